@@ -1,0 +1,93 @@
+#include "cli/config_json.hpp"
+
+#include <algorithm>
+#include <functional>
+#include <map>
+
+namespace veldan::cli {
+namespace {
+
+using core::Json;
+
+[[noreturn]] void wrong_type(const std::string& field, const char* expected) {
+    throw UsageError("Configuração inválida: o campo '" + field + "' deve ser " + expected + ".");
+}
+
+std::string as_string(const Json& value, const std::string& field) {
+    if (!value.is_string()) wrong_type(field, "um texto");
+    return value.get<std::string>();
+}
+
+std::vector<std::string> as_strings(const Json& value, const std::string& field) {
+    if (!value.is_array()) wrong_type(field, "uma lista de textos");
+    std::vector<std::string> out;
+    for (const auto& element : value) {
+        if (!element.is_string()) wrong_type(field, "uma lista de textos");
+        out.push_back(element.get<std::string>());
+    }
+    return out;
+}
+
+bool as_bool(const Json& value, const std::string& field) {
+    if (!value.is_boolean()) wrong_type(field, "verdadeiro ou falso");
+    return value.get<bool>();
+}
+
+}  // namespace
+
+Json parse_document(const std::string& text, const std::string& what) {
+    try {
+        return core::json_parse(text);
+    } catch (const Json::exception& error) {
+        throw UsageError(what + " ilegível: não é JSON válido (" + error.what() + ").");
+    }
+}
+
+engine::BackupConfig config_from_json(const Json& document) {
+    if (!document.is_object()) throw UsageError("Configuração inválida: esperado um objeto JSON.");
+    engine::BackupConfig cfg;
+    using Reader = std::function<void(const Json&, const std::string&)>;
+    const std::map<std::string, Reader> readers = {
+        {"source", [&](const Json& v, const std::string& f) { cfg.source = as_string(v, f); }},
+        {"destinations", [&](const Json& v, const std::string& f) { cfg.destinations = as_strings(v, f); }},
+        {"folder_name",
+         [&](const Json& v, const std::string& f) { cfg.folder_name = v.is_null() ? "" : as_string(v, f); }},
+        {"retries",
+         [&](const Json& v, const std::string& f) {
+             if (!v.is_number_integer()) wrong_type(f, "um número inteiro");
+             // Anything outside the accepted range stays outside it, for the engine to refuse.
+             cfg.retries = static_cast<int>(std::clamp<std::int64_t>(v.get<std::int64_t>(), -1, 6));
+         }},
+        {"selected", [&](const Json& v, const std::string& f) { cfg.selected = as_strings(v, f); }},
+        {"expected_hashes",
+         [&](const Json& v, const std::string& f) {
+             if (v.is_null()) return;
+             if (!v.is_object()) wrong_type(f, "um objeto de textos ou null");
+             std::map<std::string, std::string> hashes;
+             for (const auto& [key, value] : v.items()) {
+                 if (!value.is_string()) wrong_type(f, "um objeto de textos ou null");
+                 hashes[key] = value.get<std::string>();
+             }
+             cfg.expected_hashes = std::move(hashes);
+         }},
+        {"deferred_check", [&](const Json& v, const std::string& f) { cfg.deferred_check = as_strings(v, f); }},
+        {"rename_conflicts", [&](const Json& v, const std::string& f) { cfg.rename_conflicts = as_bool(v, f); }},
+        {"allow_root", [&](const Json& v, const std::string& f) { cfg.allow_root = as_bool(v, f); }},
+        {"create_directories",
+         [&](const Json& v, const std::string& f) { cfg.create_directories = as_strings(v, f); }},
+        {"fanout", [&](const Json& v, const std::string& f) { cfg.fanout = as_bool(v, f); }},
+    };
+    for (const auto& [key, value] : document.items()) {
+        const auto reader = readers.find(key);
+        if (reader == readers.end()) throw UsageError("Configuração inválida: campo desconhecido '" + key + "'.");
+        reader->second(value, key);
+    }
+    for (const char* required : {"source", "destinations", "folder_name"}) {
+        if (!document.contains(required)) {
+            throw UsageError(std::string("Configuração inválida: falta o campo obrigatório '") + required + "'.");
+        }
+    }
+    return cfg;
+}
+
+}  // namespace veldan::cli

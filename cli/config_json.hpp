@@ -1,0 +1,21 @@
+#pragma once
+// Reads a backup request from JSON, strictly: unknown fields and wrong types are refused.
+#include <stdexcept>
+#include <string>
+
+#include "core/json.hpp"
+#include "engine/config.hpp"
+
+namespace veldan::cli {
+
+// A request the command line cannot accept; its message is a finished Portuguese sentence.
+class UsageError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+engine::BackupConfig config_from_json(const core::Json& document);
+// Parses JSON text, turning a syntax error into a UsageError that names `what`.
+core::Json parse_document(const std::string& text, const std::string& what);
+
+}  // namespace veldan::cli

@@ -1,0 +1,119 @@
+#include "cli/engine_command.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <iostream>
+#include <iterator>
+#include <mutex>
+
+#include "cli/cancel_on_signal.hpp"
+#include "cli/config_json.hpp"
+#include "core/fs.hpp"
+#include "engine/config.hpp"
+#include "engine/engine.hpp"
+
+namespace veldan::cli {
+namespace {
+
+using core::Json;
+
+constexpr int EXIT_USAGE = 2;
+
+// Events go out one compact JSON object per line, whole, whatever thread emitted them.
+class EventPrinter {
+public:
+    void print(const std::string& kind, const Json& values) {
+        Json line = Json::object();
+        line["event"] = kind;
+        for (const auto& [key, value] : values.items()) line[key] = value;
+        const std::string text = core::json_compact(line) + "\n";
+        std::lock_guard lock(mutex_);
+        std::fwrite(text.data(), 1, text.size(), stdout);
+        std::fflush(stdout);
+    }
+
+private:
+    std::mutex mutex_;
+};
+
+std::string read_input(const std::string& path, const std::string& what) {
+    if (path == "-") return std::string(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+    try {
+        return core::fs::read_text(path);
+    } catch (const std::exception& error) {
+        throw UsageError("Não foi possível ler " + what + ": " + error.what());
+    }
+}
+
+// A destination manifest speaks for one backup folder only. Checking one must rewrite that
+// folder's manifest alone, never the manifests of the other folders of the job.
+void limit_to_manifest_folders(Json& report) {
+    if (!report.contains("summary") || !report["summary"].is_object() ||
+        !report["summary"].contains("unprocessed_copies")) {
+        return;
+    }
+    Json covered = Json::array();
+    for (const auto& row : report["files"]) {
+        const Json destinations = row.value("destinations", Json::object());
+        for (const auto& [root, outcome] : destinations.items()) {
+            if (std::find(covered.begin(), covered.end(), root) == covered.end()) covered.push_back(root);
+        }
+    }
+    Json kept = Json::array();
+    for (const auto& folder : report.value("prepared_destinations", Json::array())) {
+        if (std::find(covered.begin(), covered.end(), folder) != covered.end()) kept.push_back(folder);
+    }
+    report["prepared_destinations"] = kept;
+}
+
+int run_command(const std::string& config_path) {
+    const engine::BackupConfig cfg =
+        config_from_json(parse_document(read_input(config_path, "a configuração"), "Configuração"));
+    EventPrinter printer;
+    engine::BackupEngine engine([&](const std::string& kind, const Json& values) { printer.print(kind, values); });
+    Json report;
+    {
+        CancelOnSignal on_signal([&] { engine.cancel(); });
+        report = engine.run(cfg);
+    }
+    const std::string state = report.value("state", "");
+    return state == engine::STATE_VERIFIED || state == engine::STATE_PENDING_CHECK ? 0 : 1;
+}
+
+int verify_command(const std::string& report_path) {
+    Json report = parse_document(read_input(report_path, "o relatório"), "Relatório");
+    if (!report.is_object() || !report.contains("job_id") || !report["job_id"].is_string() ||
+        !report.contains("files") || !report["files"].is_array()) {
+        throw UsageError("Relatório inválido: esperado um relatório ou manifesto do VELDAN Zud Iriza.");
+    }
+    limit_to_manifest_folders(report);
+    EventPrinter printer;
+    engine::BackupEngine engine([&](const std::string& kind, const Json& values) { printer.print(kind, values); });
+    {
+        CancelOnSignal on_signal([&] { engine.cancel(); });
+        try {
+            engine.verify_report(report);
+        } catch (const Json::exception& error) {
+            throw UsageError(std::string("Relatório inválido: ") + error.what());
+        }
+    }
+    printer.print("verified", Json{{"report", report}});
+    return report.value("state", "") == engine::STATE_VERIFIED ? 0 : 1;
+}
+
+}  // namespace
+
+int engine_command(const std::vector<std::string>& args) {
+    if (args.size() != 2 || (args[0] != "run" && args[0] != "verify")) {
+        std::cerr << "Uso: veldan-cli engine run CONFIG | veldan-cli engine verify RELATORIO\n";
+        return EXIT_USAGE;
+    }
+    try {
+        return args[0] == "run" ? run_command(args[1]) : verify_command(args[1]);
+    } catch (const UsageError& error) {
+        std::cerr << error.what() << "\n";
+        return EXIT_USAGE;
+    }
+}
+
+}  // namespace veldan::cli

@@ -1,0 +1,28 @@
+// veldan-cli: the VELDAN Zud Iriza backend without windows, for scripts and headless machines.
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "cli/engine_command.hpp"
+
+namespace {
+
+constexpr const char* USAGE =
+    "VELDAN Zud Iriza — linha de comando\n"
+    "\n"
+    "Uso:\n"
+    "  veldan-cli engine run CONFIG        copia e verifica conforme a configuração JSON (arquivo ou -)\n"
+    "  veldan-cli engine verify RELATORIO  checagem final de um relatório ou manifesto (arquivo ou -)\n";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    if (args.empty() || args[0] == "--help" || args[0] == "-h") {
+        (args.empty() ? std::cerr : std::cout) << USAGE;
+        return args.empty() ? 2 : 0;
+    }
+    if (args[0] == "engine") return veldan::cli::engine_command({args.begin() + 1, args.end()});
+    std::cerr << "Comando desconhecido: " << args[0] << "\n\n" << USAGE;
+    return 2;
+}

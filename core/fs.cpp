@@ -1,0 +1,281 @@
+#include "core/fs.hpp"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <stdexcept>
+#include <vector>
+
+#include "core/errors.hpp"
+
+namespace veldan::core::fs {
+namespace {
+
+constexpr std::int64_t NS_PER_SECOND = 1'000'000'000;
+
+Status from_stat(const struct stat& st) {
+    Status out;
+    if (S_ISREG(st.st_mode)) {
+        out.kind = Kind::regular;
+    } else if (S_ISDIR(st.st_mode)) {
+        out.kind = Kind::directory;
+    } else if (S_ISLNK(st.st_mode)) {
+        out.kind = Kind::symlink;
+    } else {
+        out.kind = Kind::other;
+    }
+    out.size = static_cast<std::uint64_t>(st.st_size);
+    out.modified_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * NS_PER_SECOND + st.st_mtim.tv_nsec;
+    out.accessed_ns = static_cast<std::int64_t>(st.st_atim.tv_sec) * NS_PER_SECOND + st.st_atim.tv_nsec;
+    out.mode = st.st_mode & 07777;
+    return out;
+}
+
+// A path with an embedded NUL would silently name a different file at the system call.
+const char* c_path(const Path& path) {
+    if (path.native().find('\0') != std::string::npos) {
+        throw std::invalid_argument("embedded null character in path");
+    }
+    return path.c_str();
+}
+
+int open_or_throw(const Path& path, int flags, mode_t mode = 0666) {
+    int fd;
+    const char* name = c_path(path);
+    do {
+        fd = ::open(name, flags | O_CLOEXEC, mode);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) throw_io(errno, path.string());
+    return fd;
+}
+
+Path expand_home(const std::string& text) {
+    if (text == "~") return home_directory();
+    if (text.rfind("~/", 0) == 0) return home_directory() / text.substr(2);
+    return Path(text);
+}
+
+}  // namespace
+
+Status status(const Path& path, bool follow) {
+    struct stat st {};
+    const int rc = follow ? ::stat(c_path(path), &st) : ::lstat(c_path(path), &st);
+    if (rc != 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return Status{};
+        throw_io(errno, path.string());
+    }
+    return from_stat(st);
+}
+
+Status existing_status(const Path& path) {
+    struct stat st {};
+    if (::stat(c_path(path), &st) != 0) throw_io(errno, path.string());
+    return from_stat(st);
+}
+
+bool is_link(const Path& path) { return status(path, false).kind == Kind::symlink; }
+
+bool exists_no_follow(const Path& path) { return status(path, false).kind != Kind::missing; }
+
+File::File(File&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)) { other.fd_ = -1; }
+
+File& File::operator=(File&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = other.fd_;
+        path_ = std::move(other.path_);
+        other.fd_ = -1;
+    }
+    return *this;
+}
+
+File::~File() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+File File::open_read(const Path& path) {
+    File file(open_or_throw(path, O_RDONLY), path);
+    ::posix_fadvise(file.fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
+    return file;
+}
+
+File File::create_exclusive(const Path& path) { return File(open_or_throw(path, O_WRONLY | O_CREAT | O_EXCL), path); }
+
+File File::create_truncate(const Path& path) { return File(open_or_throw(path, O_WRONLY | O_CREAT | O_TRUNC), path); }
+
+File File::open_append(const Path& path) { return File(open_or_throw(path, O_WRONLY | O_CREAT | O_APPEND), path); }
+
+std::size_t File::read(void* buffer, std::size_t length) {
+    std::size_t total = 0;
+    auto* bytes = static_cast<char*>(buffer);
+    while (total < length) {
+        const ssize_t n = ::read(fd_, bytes + total, length - total);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw_io(errno, path_.string());
+        }
+        if (n == 0) break;
+        total += static_cast<std::size_t>(n);
+    }
+    return total;
+}
+
+void File::write_all(const void* data, std::size_t length) {
+    const auto* bytes = static_cast<const char*>(data);
+    while (length > 0) {
+        const ssize_t n = ::write(fd_, bytes, length);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw_io(errno, path_.string());
+        }
+        bytes += n;
+        length -= static_cast<std::size_t>(n);
+    }
+}
+
+void File::sync() {
+    if (::fsync(fd_) != 0) throw_io(errno, path_.string());
+}
+
+void File::evict_cache() noexcept { ::posix_fadvise(fd_, 0, 0, POSIX_FADV_DONTNEED); }
+
+Status File::status() const {
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) throw_io(errno, path_.string());
+    return from_stat(st);
+}
+
+void File::close() {
+    if (fd_ < 0) return;
+    const int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0 && errno != EINTR) throw_io(errno, path_.string());
+}
+
+void make_directory(const Path& path) {
+    if (::mkdir(c_path(path), 0777) == 0) return;
+    const int code = errno;
+    if (code == EEXIST && status(path, true).kind == Kind::directory) return;
+    throw_io(code, path.string());
+}
+
+void make_directories(const Path& path) {
+    std::error_code error;
+    std::filesystem::create_directories(path, error);
+    if (error) throw_io(error.value(), path.string());
+}
+
+void sync_directory(const Path& path) {
+    const int fd = open_or_throw(path, O_RDONLY | O_DIRECTORY);
+    const int rc = ::fsync(fd);
+    const int code = errno;
+    ::close(fd);
+    if (rc != 0) throw_io(code, path.string());
+}
+
+void remove_quietly(const Path& path) noexcept {
+    if (path.native().find('\0') == std::string::npos) ::unlink(path.c_str());
+}
+
+Published publish_no_replace(const Path& part, const Path& target) {
+    if (::link(c_path(part), c_path(target)) == 0) return Published::linked;
+    if (exists_no_follow(target)) return Published::target_exists;
+
+    // No hard links here (exFAT, FAT): copy into a name nobody else can have created.
+    File in = File::open_read(part);
+    File out = File::create_exclusive(target);
+    try {
+        std::vector<char> buffer(BLOCK_SIZE);
+        for (;;) {
+            const std::size_t n = in.read(buffer.data(), buffer.size());
+            if (n == 0) break;
+            out.write_all(buffer.data(), n);
+        }
+        out.sync();
+        out.evict_cache();
+        out.close();
+    } catch (...) {
+        out = File();
+        remove_quietly(target);
+        throw;
+    }
+    return Published::copied;
+}
+
+void replace(const Path& source, const Path& target) {
+    if (::rename(c_path(source), c_path(target)) != 0) throw_io(errno, target.string());
+}
+
+void rename_no_replace(const Path& source, const Path& target) {
+    if (::renameat2(AT_FDCWD, c_path(source), AT_FDCWD, c_path(target), RENAME_NOREPLACE) != 0) {
+        throw_io(errno, target.string());
+    }
+}
+
+std::string read_text(const Path& path) {
+    File file = File::open_read(path);
+    std::string text;
+    std::vector<char> buffer(65536);
+    for (std::size_t n; (n = file.read(buffer.data(), buffer.size())) > 0;) text.append(buffer.data(), n);
+    return text;
+}
+
+void write_text_atomic(const Path& target, const Path& temporary, const std::string& content) {
+    try {
+        File out = File::create_truncate(temporary);
+        out.write_all(content.data(), content.size());
+        out.sync();
+        out.close();
+        replace(temporary, target);
+    } catch (...) {
+        remove_quietly(temporary);
+        throw;
+    }
+}
+
+std::uint64_t free_bytes(const Path& path) {
+    struct statvfs info {};
+    if (::statvfs(c_path(path), &info) != 0) throw_io(errno, path.string());
+    return static_cast<std::uint64_t>(info.f_bavail) * info.f_frsize;
+}
+
+void set_times_and_mode(const Path& path, const Status& from) {
+    struct timespec times[2];
+    times[0].tv_sec = from.accessed_ns / NS_PER_SECOND;
+    times[0].tv_nsec = from.accessed_ns % NS_PER_SECOND;
+    times[1].tv_sec = from.modified_ns / NS_PER_SECOND;
+    times[1].tv_nsec = from.modified_ns % NS_PER_SECOND;
+    if (::utimensat(AT_FDCWD, c_path(path), times, 0) != 0) throw_io(errno, path.string());
+    if (::chmod(c_path(path), from.mode) != 0) throw_io(errno, path.string());
+}
+
+Path home_directory() {
+    if (const char* home = std::getenv("HOME"); home && *home) return Path(home);
+    if (const passwd* entry = ::getpwuid(::getuid()); entry && entry->pw_dir) return Path(entry->pw_dir);
+    return Path("/");
+}
+
+Path resolve_existing(const std::string& path) {
+    const Path absolute = std::filesystem::absolute(expand_home(path));
+    char* real = ::realpath(c_path(absolute), nullptr);
+    if (!real) throw_io(errno, absolute.string());
+    Path out(real);
+    std::free(real);
+    return out;
+}
+
+Path resolve_loose(const std::string& path) {
+    std::error_code error;
+    Path out = std::filesystem::weakly_canonical(std::filesystem::absolute(expand_home(path)), error);
+    if (error) return std::filesystem::absolute(expand_home(path)).lexically_normal();
+    return out;
+}
+
+std::string native(const Path& path) { return path.string(); }
+
+}  // namespace veldan::core::fs

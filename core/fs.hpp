@@ -1,0 +1,99 @@
+#pragma once
+// Every file-system operation whose semantics matter for the safety of a copy: exclusive
+// creation, syncing to stable storage, publication that never replaces, atomic replacement,
+// link detection, nanosecond times, free space and cold reads. Failures are std::system_error
+// carrying the system's text.
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+namespace veldan::core::fs {
+
+using Path = std::filesystem::path;
+
+inline constexpr std::size_t BLOCK_SIZE = 4194304;
+
+enum class Kind { missing, regular, directory, symlink, other };
+
+struct Status {
+    Kind kind = Kind::missing;
+    std::uint64_t size = 0;
+    std::int64_t modified_ns = 0;
+    std::int64_t accessed_ns = 0;
+    unsigned mode = 0;
+};
+
+// The status of `path`, following links (`follow`) or not. A missing path (or a broken link
+// when following) gives Kind::missing; other failures throw.
+Status status(const Path& path, bool follow = true);
+// Like status(path, true) but a missing file is an error.
+Status existing_status(const Path& path);
+bool is_link(const Path& path);
+
+class File {
+public:
+    File() = default;
+    File(File&& other) noexcept;
+    File& operator=(File&& other) noexcept;
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+    ~File();
+
+    static File open_read(const Path& path);
+    // Fails when anything already has the name.
+    static File create_exclusive(const Path& path);
+    static File create_truncate(const Path& path);
+    static File open_append(const Path& path);
+
+    // Reads until `length` bytes or the end of the file; returns the bytes read.
+    std::size_t read(void* buffer, std::size_t length);
+    void write_all(const void* data, std::size_t length);
+    void sync();
+    // Drops this file's clean pages from the page cache, so the next read comes from the device.
+    void evict_cache() noexcept;
+    Status status() const;
+    void close();
+    bool is_open() const { return fd_ >= 0; }
+
+private:
+    File(int fd, Path path) : fd_(fd), path_(std::move(path)) {}
+    int fd_ = -1;
+    Path path_;
+};
+
+// Creates one folder; an existing folder is fine, anything else there is an error.
+void make_directory(const Path& path);
+void make_directories(const Path& path);
+void sync_directory(const Path& path);
+// Removes a file, ignoring every failure.
+void remove_quietly(const Path& path) noexcept;
+bool exists_no_follow(const Path& path);
+
+enum class Published { linked, target_exists, copied };
+// Publishes `part` under `target` without ever replacing anything: a hard link, or where the
+// file system has none, an exclusively created copy that is synced (the caller verifies it
+// and removes it on a mismatch). The partial file stays; the caller removes it.
+Published publish_no_replace(const Path& part, const Path& target);
+// Replaces `target` with `source` in one step.
+void replace(const Path& source, const Path& target);
+void rename_no_replace(const Path& source, const Path& target);
+
+std::string read_text(const Path& path);
+
+// Writes `content` to `temporary`, syncs it and renames it over `target` in one step; the
+// temporary file is gone afterwards whatever happened.
+void write_text_atomic(const Path& target, const Path& temporary, const std::string& content);
+
+std::uint64_t free_bytes(const Path& path);
+void set_times_and_mode(const Path& path, const Status& from);
+
+// Expands a leading "~", makes the path absolute and resolves links; it must exist.
+Path resolve_existing(const std::string& path);
+// The same, for a path that need not exist: links are resolved as far as it exists.
+Path resolve_loose(const std::string& path);
+Path home_directory();
+// Path text in the native form shown to the operator.
+std::string native(const Path& path);
+
+}  // namespace veldan::core::fs

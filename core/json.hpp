@@ -1,0 +1,23 @@
+#pragma once
+// The only way documents leave the program as JSON. Members keep the order they were built
+// in, integers stay 64-bit, and non-ASCII text is written as itself unless `ascii` asks for
+// \u escapes.
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace veldan::core {
+
+using Json = nlohmann::ordered_json;
+
+// One member per line, 2-space indent, LF, no final line break.
+std::string json_pretty(const Json& value, bool ascii = false);
+// One line with ", " between members and ": " between key and value.
+std::string json_compact(const Json& value, bool ascii = false);
+// Compact, with the members of every object sorted by key (byte order).
+std::string json_canonical(const Json& value, bool ascii = false);
+
+// Parses UTF-8 JSON text; throws nlohmann::json::exception on bad input.
+Json json_parse(const std::string& text);
+
+}  // namespace veldan::core

@@ -1,0 +1,74 @@
+#pragma once
+// What every piece of the copy engine speaks in: constants, texts and the request records.
+#include <array>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/fs.hpp"
+
+namespace veldan::engine {
+
+inline constexpr std::string_view APP_NAME = "VELDAN Zud Iriza";
+inline constexpr std::size_t BLOCK_SIZE = core::fs::BLOCK_SIZE;
+inline constexpr std::string_view REPORT_NAME = "VELDAN_REPORT.json";
+inline constexpr int FORMAT_VERSION = 1;
+
+inline constexpr std::string_view STATE_RUNNING = "em andamento";
+inline constexpr std::string_view STATE_VERIFIED = "CONCLUÍDO E VERIFICADO";
+inline constexpr std::string_view STATE_PENDING_CHECK = "CONCLUÍDO · CHECAGEM PENDENTE";
+inline constexpr std::string_view STATE_FAILED = "CONCLUÍDO COM FALHAS";
+inline constexpr std::string_view STATE_CANCELLED = "CANCELADO / INCOMPLETO";
+inline constexpr std::string_view STATE_INPUT_FAILURE = "FALHA / INCOMPLETO";
+inline constexpr std::string_view STATE_INTERNAL_ERROR = "ERRO INTERNO / INCOMPLETO";
+
+inline constexpr std::array<std::string_view, 2> SYSTEM_DIRS = {"system volume information", "$recycle.bin"};
+
+inline constexpr std::string_view STATUS_ALREADY_THERE = "já existia / SHA-256 conferido";
+inline constexpr std::string_view STATUS_ALREADY_THERE_ALTERNATIVE = "já existia (nome alternativo) / SHA-256 conferido";
+inline constexpr std::string_view STATUS_COPIED_VERIFIED = "copiado / SHA-256 conferido";
+inline constexpr std::string_view STATUS_COPIED_PENDING = "copiado / checagem pendente";
+inline constexpr std::string_view STATUS_FINAL_CHECKED = "copiado / SHA-256 conferido (checagem final)";
+inline constexpr std::string_view STATUS_ERROR = "ERRO";
+inline constexpr std::string_view STATUS_NOT_PROCESSED = "NÃO PROCESSADO";
+
+// A failure whose message holds one of these cannot be helped by another attempt.
+inline constexpr std::array<std::string_view, 3> NO_RETRY_MARKERS = {"CONFLITO:", "link/junção", "A origem foi alterada"};
+bool has_no_retry_marker(std::string_view message);
+
+struct BackupConfig {
+    std::string source;
+    std::vector<std::string> destinations;
+    std::string folder_name;
+    int retries = 2;
+    std::vector<std::string> selected;
+    std::optional<std::map<std::string, std::string>> expected_hashes;
+    std::vector<std::string> deferred_check;
+    bool rename_conflicts = false;
+    bool allow_root = false;
+    std::vector<std::string> create_directories;
+    bool fanout = false;
+};
+
+struct SourceFile {
+    std::string relative;
+    std::uint64_t size = 0;
+    std::int64_t modified_ns = 0;
+};
+
+struct ScanResult {
+    std::vector<SourceFile> files;
+    std::vector<std::string> directories;
+    std::uint64_t total_bytes = 0;
+};
+
+// Validates the name of the folder created in every destination; throws BackupInputError.
+std::string validate_folder_name(const std::optional<std::string>& value, bool allow_empty = false);
+
+// "/"-separated relative path split into segments, empty and "." segments dropped.
+std::vector<std::string> split_relative(std::string_view path);
+
+}  // namespace veldan::engine

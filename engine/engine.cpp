@@ -1,0 +1,87 @@
+#include "engine/engine.hpp"
+
+#include <chrono>
+
+#include "core/errors.hpp"
+#include "core/fs.hpp"
+#include "core/time.hpp"
+
+namespace veldan::engine {
+
+BackupEngine::BackupEngine(EventCallback event_callback)
+    : callback(event_callback ? std::move(event_callback) : [](const std::string&, const core::Json&) {}) {}
+
+void BackupEngine::emit(const std::string& kind, core::Json values) {
+    if (_journal_path && kind != "progress") {
+        core::Json line = core::Json::object();
+        line["at"] = core::timestamp();
+        line["job_id"] = _job_id ? core::Json(*_job_id) : core::Json();
+        line["event"] = kind;
+        for (const auto& [key, value] : values.items()) line[key] = value;
+        const std::string text = core::json_compact(line) + "\n";
+        // One write per line under a lock, so lines from several threads never interleave;
+        // a journal that cannot be written never stops the work it records.
+        std::lock_guard lock(journal_mutex_);
+        try {
+            core::fs::File file = core::fs::File::open_append(*_journal_path);
+            file.write_all(text.data(), text.size());
+            file.close();
+        } catch (const std::exception&) {
+        }
+    }
+    callback(kind, values);
+}
+
+void BackupEngine::pause() {
+    _pause = true;
+    emit("state", {{"value", "Pausado (o arquivo atual pode aguardar)"}});
+}
+
+void BackupEngine::resume() {
+    _pause = false;
+    emit("state", {{"value", "Retomando"}});
+}
+
+void BackupEngine::cancel() {
+    {
+        std::lock_guard lock(flags_mutex_);
+        _cancel = true;
+        _pause = false;
+    }
+    cancelled_.notify_all();
+    emit("state", {{"value", "Cancelamento solicitado"}});
+}
+
+void BackupEngine::checkpoint() {
+    if (_cancel) throw core::BackupCancelled();
+    while (_pause) {
+        std::unique_lock lock(flags_mutex_);
+        if (cancelled_.wait_for(lock, std::chrono::milliseconds(150), [this] { return _cancel.load(); })) {
+            throw core::BackupCancelled();
+        }
+    }
+    if (_cancel) throw core::BackupCancelled();
+}
+
+void BackupEngine::remember_published(const Path& folder) {
+    std::lock_guard lock(published_mutex_);
+    published_folders_.insert(folder);
+}
+
+void BackupEngine::sync_published_folders() {
+    std::set<Path> folders;
+    {
+        std::lock_guard lock(published_mutex_);
+        folders.swap(published_folders_);
+    }
+    for (const auto& folder : folders) {
+        try {
+            core::fs::sync_directory(folder);
+        } catch (const std::exception&) {
+            // The copies were synced and verified; a folder that cannot be synced now is
+            // flushed by the system soon after.
+        }
+    }
+}
+
+}  // namespace veldan::engine

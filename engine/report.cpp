@@ -1,0 +1,160 @@
+#include "engine/report.hpp"
+
+#include <algorithm>
+
+#include "core/errors.hpp"
+#include "core/fs.hpp"
+#include "engine/config.hpp"
+#include "engine/engine.hpp"
+#include "engine/storage.hpp"
+#include "reports/html.hpp"
+
+namespace veldan::engine {
+namespace {
+
+std::string text_of(const core::Json& object, const char* key) {
+    auto found = object.find(key);
+    if (found == object.end() || found->is_null()) return "";
+    return found->is_string() ? found->get<std::string>() : core::json_compact(*found);
+}
+
+std::string csv_field(const std::string& value) {
+    if (value.find_first_of(";\"\r\n") == std::string::npos) return value;
+    std::string out = "\"";
+    for (char c : value) {
+        if (c == '"') out += '"';
+        out += c;
+    }
+    return out + "\"";
+}
+
+}  // namespace
+
+bool outcome_verified(const core::Json& outcome) {
+    return !text_of(outcome, "verified_sha256").empty() && text_of(outcome, "error").empty();
+}
+
+bool outcome_failed_in_check(const core::Json& outcome) {
+    const std::string status = text_of(outcome, "status");
+    return !text_of(outcome, "error").empty() || status == STATUS_ERROR || status == STATUS_NOT_PROCESSED;
+}
+
+core::Json destination_manifest(const core::Json& report, const std::string& root) {
+    core::Json manifest = core::Json::object();
+    std::int64_t verified = 0, pending = 0, failed = 0, unprocessed = 0;
+    for (const auto& [key, value] : report.items()) {
+        if (key == "files") {
+            core::Json rows = core::Json::array();
+            for (const auto& row : value) {
+                core::Json reduced = core::Json::object();
+                for (const auto& [member, member_value] : row.items()) {
+                    if (member != "destinations") reduced[member] = member_value;
+                }
+                core::Json outcome;
+                if (row.contains("destinations") && row["destinations"].contains(root)) {
+                    outcome = row["destinations"][root];
+                } else {
+                    outcome = {{"status", STATUS_NOT_PROCESSED}, {"error", "Operação interrompida antes deste destino"}};
+                }
+                const std::string status = text_of(outcome, "status");
+                if (outcome_verified(outcome)) ++verified;
+                if (outcome.value("pending_check", false)) ++pending;
+                if (status == STATUS_ERROR) ++failed;
+                if (status == STATUS_NOT_PROCESSED) ++unprocessed;
+                reduced["destinations"] = core::Json{{root, outcome}};
+                rows.push_back(std::move(reduced));
+            }
+            manifest[key] = std::move(rows);
+        } else {
+            manifest[key] = value;
+        }
+    }
+    const auto total_files = report.contains("total_files") ? report["total_files"] : core::Json(0);
+    manifest["summary"] = {{"verified_copies", verified},
+                           {"pending_check", pending},
+                           {"failed_copies", failed},
+                           {"unprocessed_copies", unprocessed},
+                           {"expected_copies", total_files}};
+    return manifest;
+}
+
+std::string report_csv(const core::Json& report) {
+    std::string out = "\xEF\xBB\xBF" "arquivo;bytes;sha256_origem;destino;resultado;tempo_ms;erro\r\n";
+    if (!report.contains("files")) return out;
+    for (const auto& row : report["files"]) {
+        if (!row.contains("destinations")) continue;
+        for (const auto& [root, outcome] : row["destinations"].items()) {
+            out += csv_field(text_of(row, "relative")) + ";" + csv_field(text_of(row, "size")) + ";" +
+                   csv_field(text_of(row, "sha256")) + ";" + csv_field(root) + ";" +
+                   csv_field(text_of(outcome, "status")) + ";" + csv_field(text_of(outcome, "elapsed_ms")) + ";" +
+                   csv_field(text_of(outcome, "error")) + "\r\n";
+        }
+    }
+    return out;
+}
+
+std::string local_report_stem(const core::Json& report) {
+    std::string started = text_of(report, "started_at");
+    std::replace(started.begin(), started.end(), ':', '-');
+    return "backup_" + started + "_" + text_of(report, "job_id");
+}
+
+Path BackupEngine::_report_dir() {
+    const Path folder = data_dir() / "relatorios";
+    core::fs::make_directories(folder);
+    return folder;
+}
+
+void BackupEngine::_write_json_atomic(const Path& path, const core::Json& content, const std::string& job_id) {
+    core::fs::make_directories(path.parent_path());
+    core::fs::write_text_atomic(path, path.string() + ".tmp-" + job_id, core::json_pretty(content));
+    // The new name must survive a power loss as well as the bytes behind it.
+    core::fs::sync_directory(path.parent_path());
+}
+
+Path BackupEngine::destination_report_path(const Path& root, const std::string& job_id) {
+    const Path standard = root / REPORT_NAME;
+    if (!core::fs::exists_no_follow(standard)) return standard;
+    try {
+        const core::Json existing = core::json_parse(core::fs::read_text(standard));
+        if (existing.is_object() && existing.contains("job_id") && existing["job_id"] == job_id) return standard;
+    } catch (const std::exception&) {
+    }
+    return root / ("VELDAN_REPORT_" + job_id + ".json");
+}
+
+void BackupEngine::_persist(const core::Json& report) {
+    const std::string job_id = text_of(report, "job_id");
+    try {
+        const Path folder = _report_dir();
+        const std::string stem = local_report_stem(report);
+        const Path json_path = folder / (stem + ".json");
+        _write_json_atomic(json_path, report, job_id);
+        emit("report", {{"path", core::fs::native(json_path)}});
+
+        const Path csv_path = folder / (stem + ".csv");
+        const std::string csv = report_csv(report);
+        core::fs::File csv_file = core::fs::File::create_truncate(csv_path);
+        csv_file.write_all(csv.data(), csv.size());
+        csv_file.close();
+        emit("report_csv", {{"path", core::fs::native(csv_path)}});
+
+        const Path html_path = folder / (stem + ".html");
+        reports::write_html(html_path, report);
+        emit("report_html", {{"path", core::fs::native(html_path)}});
+    } catch (const std::system_error& error) {
+        emit("warning", {{"text", std::string("Não foi possível salvar o relatório local: ") + error.what()}});
+    }
+
+    if (!report.contains("prepared_destinations")) return;
+    for (const auto& folder : report["prepared_destinations"]) {
+        const std::string root = folder.get<std::string>();
+        try {
+            _write_json_atomic(destination_report_path(root, job_id), destination_manifest(report, root), job_id);
+        } catch (const std::system_error& error) {
+            emit("warning", {{"text", "Relatório não foi salvo em " + root + ": " + error.what()}});
+        }
+    }
+}
+
+}  // namespace veldan::engine

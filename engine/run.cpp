@@ -1,0 +1,333 @@
+#include <algorithm>
+#include <numeric>
+#include <system_error>
+
+#include "core/errors.hpp"
+#include "core/fs.hpp"
+#include "core/ids.hpp"
+#include "core/text.hpp"
+#include "core/time.hpp"
+#include "engine/engine.hpp"
+
+namespace veldan::engine {
+namespace {
+
+using core::BackupInputError;
+using core::Json;
+
+std::string grouped(std::uint64_t value) {
+    std::string digits = std::to_string(value);
+    for (int i = static_cast<int>(digits.size()) - 3; i > 0; i -= 3) digits.insert(static_cast<std::size_t>(i), ",");
+    return digits;
+}
+
+Json report_skeleton(const BackupConfig& cfg, const std::string& job_id, const std::string& journal) {
+    return Json{{"app", APP_NAME},
+                {"format_version", FORMAT_VERSION},
+                {"job_id", job_id},
+                {"started_at", core::timestamp()},
+                {"finished_at", nullptr},
+                {"state", STATE_RUNNING},
+                {"source", cfg.source},
+                {"folder_name", cfg.folder_name},
+                {"destinations", Json::array()},
+                {"prepared_destinations", Json::array()},
+                {"files", Json::array()},
+                {"warnings", Json::array()},
+                {"total_bytes", 0},
+                {"summary", Json::object()},
+                {"inventory", Json::array()},
+                {"journal_path", journal}};
+}
+
+// An earlier manifest is kept only when it is ours; anything else there is refused, never replaced.
+void check_existing_manifest(const Path& root) {
+    const Path path = root / REPORT_NAME;
+    if (core::fs::is_link(path)) {
+        throw BackupInputError("O relatório existente é link/junção, recusado: " + core::fs::native(path));
+    }
+    if (!core::fs::exists_no_follow(path)) return;
+    std::string detail;
+    try {
+        const Json existing = core::json_parse(core::fs::read_text(path));
+        if (!existing.is_object()) {
+            detail = "o conteúdo não é um objeto JSON";
+        } else {
+            const Json app = existing.value("app", Json());
+            const bool known_app = app == APP_NAME || app == "KARSIV";
+            if (known_app && existing.value("format_version", Json()) == FORMAT_VERSION) return;
+            detail = "Relatório não pertence a este aplicativo";
+        }
+    } catch (const std::exception& error) {
+        detail = error.what();
+    }
+    throw BackupInputError("Relatório preexistente desconhecido; recusando sobrescrita: " + core::fs::native(path) +
+                           " (" + detail + ")");
+}
+
+void prepare_folders(BackupEngine& engine, const Path& root, const ScanResult& scan,
+                     const std::vector<std::string>& extra) {
+    core::fs::make_directories(root);
+    std::vector<std::string> folders = scan.directories;
+    folders.insert(folders.end(), extra.begin(), extra.end());
+    for (const auto& relative : folders) {
+        const auto segments = split_relative(relative);
+        const bool unsafe = relative.starts_with("/") || relative.find(':') != std::string::npos ||
+                            std::find(segments.begin(), segments.end(), "..") != segments.end();
+        if (unsafe) throw BackupInputError("Pasta inválida no manifesto: " + relative);
+        engine._ensure_safe_directory(root, relative);
+    }
+}
+
+}  // namespace
+
+Json BackupEngine::run(const BackupConfig& cfg) {
+    const std::string job_id = core::new_id();
+    _job_id = job_id;
+    try {
+        _journal_path = _report_dir() / ("operacao_" + job_id + ".jsonl");
+    } catch (const std::exception&) {
+        _journal_path.reset();
+    }
+    if (_journal_path) {
+        emit("job_created", {{"source", cfg.source}, {"destinations", cfg.destinations}, {"event_folder", cfg.folder_name}});
+    }
+    Json report = report_skeleton(cfg, job_id, _journal_path ? core::fs::native(*_journal_path) : "");
+
+    try {
+        const ValidatedRequest request = validate(cfg);
+        const auto& roots = request.backup_folders;
+        report["source"] = core::fs::native(request.source);
+        report["folder_name"] = request.folder_name;
+        for (const auto& root : roots) report["destinations"].push_back(core::fs::native(root));
+
+        emit("state", {{"value", "Analisando origem e contando arquivos…"}});
+        const ScanResult scanned = scan(request.source, cfg.selected);
+        report["total_bytes"] = scanned.total_bytes;
+        report["total_files"] = scanned.files.size();
+        for (const auto& file : scanned.files) {
+            report["inventory"].push_back(
+                {{"relative", file.relative}, {"size", file.size}, {"modified_ns", file.modified_ns}});
+        }
+        for (const auto& file : scanned.files) {
+            if (core::casefold(file.relative) == core::casefold(REPORT_NAME)) {
+                throw BackupInputError(
+                    "A origem contém o nome reservado VELDAN_REPORT.json. Renomeie o arquivo na origem ou use outra "
+                    "pasta de origem.");
+            }
+        }
+        const std::uint64_t total = scanned.total_bytes;
+        const std::size_t count = roots.size();
+        const std::uint64_t work = total * count;
+        emit("scan", {{"count", scanned.files.size()}, {"size", total}, {"total_work", work}});
+        if (scanned.files.empty()) throw BackupInputError("A origem está vazia. Não há arquivos para proteger.");
+
+        for (const auto& root : roots) {
+            checkpoint();
+            // The folder that holds the backup folder: the destination, or its parent when the
+            // backup folder is the destination itself.
+            const Path containing = root.parent_path();
+            const std::uint64_t margin = std::min<std::uint64_t>(16777216, std::max<std::uint64_t>(262144, total / 100));
+            const std::uint64_t free = core::fs::free_bytes(containing);
+            if (free < total + margin) {
+                throw BackupInputError("Espaço insuficiente em " + core::fs::native(containing) + ": disponível " +
+                                       grouped(free) + " bytes; necessário ao menos " + grouped(total + margin) +
+                                       " bytes.");
+            }
+            if (core::fs::is_link(root)) {
+                throw BackupInputError("A pasta de backup é link/junção: " + core::fs::native(root));
+            }
+            check_existing_manifest(root);
+            prepare_folders(*this, root, scanned, cfg.create_directories);
+            report["prepared_destinations"].push_back(core::fs::native(root));
+        }
+
+        std::vector<Path> deferred;
+        for (const auto& path : cfg.deferred_check) deferred.push_back(core::fs::resolve_loose(path));
+        std::vector<bool> read_now(count, true);
+        for (std::size_t f = 0; f < count; ++f) {
+            const Path origin = request.folder_name.empty() ? roots[f] : roots[f].parent_path();
+            for (const auto& path : deferred) {
+                if (_is_within(origin, path) && _is_within(path, origin)) read_now[f] = false;
+            }
+        }
+
+        std::uint64_t done = 0;
+        std::vector<std::uint64_t> folder_done(count, 0);
+        std::vector<std::uint64_t> in_flight(count, 0);
+        std::int64_t verified = 0, pending = 0, failed = 0;
+        std::vector<std::string> keys;
+        for (const auto& root : roots) keys.push_back(core::fs::native(root));
+        std::vector<Progress> progress;
+        for (std::size_t f = 0; f < count; ++f) {
+            progress.push_back([&, f](std::uint64_t n) {
+                in_flight[f] += n;
+                const std::uint64_t moving = std::accumulate(in_flight.begin(), in_flight.end(), std::uint64_t{0});
+                emit("progress", {{"done", std::min(done + moving, work)},
+                                  {"total", work},
+                                  {"destination", keys[f]},
+                                  {"destination_done", std::min(folder_done[f] + in_flight[f], total)},
+                                  {"destination_total", total}});
+            });
+        }
+
+        const std::size_t files_total = scanned.files.size();
+        for (std::size_t index = 0; index < files_total; ++index) {
+            const SourceFile& item = scanned.files[index];
+            checkpoint();
+            emit("file", {{"index", index + 1}, {"total", files_total}, {"path", item.relative}});
+            report["files"].push_back({{"relative", item.relative},
+                                       {"size", item.size},
+                                       {"modified_ns", item.modified_ns},
+                                       {"sha256", ""},
+                                       {"destinations", Json::object()}});
+            Json& row = report["files"].back();
+            const Path source_path = request.source / item.relative;
+            try {
+                if (!_stat_matches(source_path, item)) {
+                    throw BackupInputError("O arquivo da origem foi alterado desde a análise inicial.");
+                }
+                std::string expected;
+                if (cfg.expected_hashes) {
+                    const auto found = cfg.expected_hashes->find(item.relative);
+                    if (found == cfg.expected_hashes->end() || found->second.size() != 64) {
+                        throw BackupInputError("Arquivo sem SHA-256 no manifesto original; distribuição bloqueada.");
+                    }
+                    expected = found->second;
+                } else {
+                    expected = _hash_file(source_path);
+                    if (!_stat_matches(source_path, item)) {
+                        throw BackupInputError("O arquivo da origem mudou durante a leitura SHA-256.");
+                    }
+                }
+                row["sha256"] = expected;
+                std::fill(in_flight.begin(), in_flight.end(), 0);
+
+                std::map<std::string, CopyResult> fanned;
+                std::int64_t fanout_ms = 0;
+                if (cfg.fanout && count >= 2) {
+                    emit("state", {{"value", "Leitura única → " + std::to_string(count) + " destinos: " + item.relative}});
+                    std::vector<FanoutJob> jobs;
+                    std::map<std::string, Progress> by_folder;
+                    std::map<std::string, bool> readback;
+                    for (std::size_t f = 0; f < count; ++f) {
+                        jobs.push_back({roots[f], roots[f] / item.relative});
+                        by_folder[keys[f]] = progress[f];
+                        readback[keys[f]] = read_now[f];
+                    }
+                    const auto started = core::MonotonicClock::now();
+                    fanned = _copy_fanout(source_path, jobs, expected, item, job_id, by_folder, readback,
+                                          cfg.rename_conflicts);
+                    fanout_ms = core::elapsed_ms(started);
+                }
+
+                for (std::size_t f = 0; f < count; ++f) {
+                    checkpoint();
+                    const Path target = roots[f] / item.relative;
+                    CopyResult result;
+                    std::int64_t elapsed = 0;
+                    const auto fan = fanned.find(keys[f]);
+                    if (fan != fanned.end() && (fan->second.error.empty() || has_no_retry_marker(fan->second.error))) {
+                        result = fan->second;
+                        elapsed = fanout_ms;
+                    } else {
+                        int retries = cfg.retries;
+                        if (fan != fanned.end()) {
+                            emit("warning", {{"text", "Leitura única falhou em " + keys[f] + ": " + fan->second.error +
+                                                          ". Tentando este destino individualmente."}});
+                            retries = std::max(0, cfg.retries - 1);
+                        }
+                        emit("state", {{"value", "Copiando e verificando: " + item.relative + " → " + keys[f]}});
+                        in_flight[f] = 0;
+                        const auto started = core::MonotonicClock::now();
+                        result = _copy_with_retries(source_path, roots[f], target, expected, item, job_id, retries,
+                                                    progress[f], read_now[f], cfg.rename_conflicts);
+                        elapsed = core::elapsed_ms(started);
+                    }
+
+                    in_flight[f] = 0;
+                    done += item.size;
+                    folder_done[f] += item.size;
+                    emit("progress", {{"done", std::min(done + std::accumulate(in_flight.begin(), in_flight.end(),
+                                                                               std::uint64_t{0}),
+                                                        work)},
+                                      {"total", work},
+                                      {"destination", keys[f]},
+                                      {"destination_done", folder_done[f]},
+                                      {"destination_total", total}});
+
+                    const bool ok = result.error.empty();
+                    const bool verified_now = ok && (read_now[f] || result.status.starts_with("já existia"));
+                    Json outcome{{"status", result.status},
+                                 {"error", result.error},
+                                 {"elapsed_ms", elapsed},
+                                 {"verified_sha256", verified_now ? expected : ""},
+                                 {"pending_check", ok && !verified_now}};
+                    if (ok && result.target != target) {
+                        const std::string alternative = result.target.lexically_relative(roots[f]).generic_string();
+                        outcome["target"] = alternative;
+                        emit("warning", {{"text", "Nome já usado no destino com outro conteúdo: " + item.relative +
+                                                      " gravado como " + alternative + " em " + keys[f]}});
+                    }
+                    row["destinations"][keys[f]] = outcome;
+                    emit("result", {{"file", item.relative},
+                                    {"size", item.size},
+                                    {"root", keys[f]},
+                                    {"sha256", expected},
+                                    {"elapsed_ms", elapsed},
+                                    {"status", result.status},
+                                    {"error", result.error}});
+                    if (!ok) {
+                        ++failed;
+                    } else if (verified_now) {
+                        ++verified;
+                    } else {
+                        ++pending;
+                    }
+                }
+            } catch (const std::exception& error) {
+                const bool file_failure = dynamic_cast<const BackupInputError*>(&error) || core::is_io_error(error);
+                if (!file_failure) throw;
+                const std::string message = std::string("Erro na origem: ") + error.what();
+                for (const auto& key : keys) {
+                    if (row["destinations"].contains(key)) continue;
+                    row["destinations"][key] = {{"status", STATUS_ERROR}, {"error", message}};
+                    ++failed;
+                    emit("result", {{"file", item.relative},
+                                    {"size", item.size},
+                                    {"root", key},
+                                    {"status", STATUS_ERROR},
+                                    {"error", message}});
+                }
+                done += item.size * count;
+                emit("progress", {{"done", std::min(done, work)}, {"total", work}});
+            }
+        }
+
+        report["summary"] = {{"verified_copies", verified},
+                             {"pending_check", pending},
+                             {"failed_copies", failed},
+                             {"expected_copies", files_total * count}};
+        report["state"] = failed > 0 ? STATE_FAILED : pending > 0 ? STATE_PENDING_CHECK : STATE_VERIFIED;
+    } catch (const core::BackupCancelled&) {
+        report["state"] = STATE_CANCELLED;
+        emit("warning", {{"text", "Backup cancelado. Arquivos de origem foram preservados."}});
+    } catch (const std::exception& error) {
+        const bool input_failure = dynamic_cast<const BackupInputError*>(&error) || core::is_io_error(error) ||
+                                   dynamic_cast<const std::invalid_argument*>(&error);
+        const std::string message =
+            input_failure ? error.what() : "Erro interno " + core::error_kind(error) + ": " + error.what();
+        report["state"] = input_failure ? STATE_INPUT_FAILURE : STATE_INTERNAL_ERROR;
+        report["warnings"].push_back(message);
+        emit("warning", {{"text", message}});
+    }
+
+    sync_published_folders();
+    report["finished_at"] = core::timestamp();
+    emit("job_final", {{"state", report["state"]}, {"summary", report["summary"]}});
+    _persist(report);
+    emit("finished", {{"report", report}});
+    return report;
+}
+
+}  // namespace veldan::engine

@@ -1,0 +1,90 @@
+#include <string>
+
+#include "core/errors.hpp"
+#include "core/fs.hpp"
+#include "engine/engine.hpp"
+
+namespace veldan::engine {
+namespace {
+
+std::vector<std::string> components(const Path& path) {
+    std::vector<std::string> out;
+    for (const auto& part : path.lexically_normal()) {
+        if (!part.empty() && part != ".") out.push_back(part.string());
+    }
+    return out;
+}
+
+Path resolve_folder(const std::string& path) { return core::fs::resolve_existing(path); }
+
+}  // namespace
+
+bool BackupEngine::_is_within(const Path& child, const Path& parent) {
+    const auto child_parts = components(child);
+    const auto parent_parts = components(parent);
+    if (parent_parts.size() > child_parts.size()) return false;
+    for (std::size_t i = 0; i < parent_parts.size(); ++i) {
+        if (child_parts[i] != parent_parts[i]) return false;
+    }
+    return true;
+}
+
+std::vector<Path> BackupEngine::source_scopes(const Path& source, const std::vector<std::string>& selected) {
+    if (selected.empty()) return {source};
+    std::vector<Path> scopes;
+    for (std::string item : selected) {
+        for (char& c : item) {
+            if (c == '\\') c = '/';
+        }
+        // Joined as text: an item that starts with "/" must not replace the source.
+        scopes.emplace_back(source.string() + "/" + item);
+    }
+    return scopes;
+}
+
+ValidatedRequest BackupEngine::validate(const BackupConfig& cfg) {
+    ValidatedRequest out;
+    out.folder_name = validate_folder_name(cfg.folder_name, cfg.allow_root);
+
+    out.source = resolve_folder(cfg.source);
+    if (core::fs::existing_status(out.source).kind != core::fs::Kind::directory) {
+        throw core::BackupInputError("A origem precisa ser uma unidade ou pasta válida.");
+    }
+    if (cfg.destinations.empty()) throw core::BackupInputError("Adicione pelo menos um destino.");
+    if (cfg.retries < 0 || cfg.retries > 5) throw core::BackupInputError("Número inválido de tentativas.");
+
+    const auto scopes = source_scopes(out.source, cfg.selected);
+    for (const auto& destination : cfg.destinations) {
+        const Path resolved = resolve_folder(destination);
+        if (core::fs::existing_status(resolved).kind != core::fs::Kind::directory) {
+            throw core::BackupInputError("O destino não é uma pasta: " + core::fs::native(resolved));
+        }
+        const Path folder = out.folder_name.empty() ? resolved : resolved / out.folder_name;
+        const std::string shown = core::fs::native(folder);
+        for (const auto& scope : scopes) {
+            if (_is_within(folder, scope)) throw core::BackupInputError("O destino fica dentro da origem: " + shown);
+        }
+        for (const auto& scope : scopes) {
+            if (_is_within(scope, folder)) {
+                throw core::BackupInputError("A origem fica dentro da pasta de backup: " + shown);
+            }
+        }
+        for (const auto& accepted : out.backup_folders) {
+            if (_is_within(folder, accepted) && _is_within(accepted, folder)) {
+                throw core::BackupInputError("Destino repetido: " + shown);
+            }
+        }
+        out.backup_folders.push_back(folder);
+    }
+    for (std::size_t i = 0; i < out.backup_folders.size(); ++i) {
+        for (std::size_t j = i + 1; j < out.backup_folders.size(); ++j) {
+            if (_is_within(out.backup_folders[i], out.backup_folders[j]) ||
+                _is_within(out.backup_folders[j], out.backup_folders[i])) {
+                throw core::BackupInputError("Pastas de backup não podem ficar uma dentro da outra.");
+            }
+        }
+    }
+    return out;
+}
+
+}  // namespace veldan::engine
