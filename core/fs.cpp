@@ -44,6 +44,20 @@ const char* c_path(const Path& path) {
     return path.c_str();
 }
 
+// Times before 1970 are negative; the nanoseconds must still be 0 to 999999999.
+struct timespec to_timespec(std::int64_t ns) {
+    std::int64_t seconds = ns / NS_PER_SECOND;
+    std::int64_t rest = ns % NS_PER_SECOND;
+    if (rest < 0) {
+        rest += NS_PER_SECOND;
+        --seconds;
+    }
+    struct timespec out {};
+    out.tv_sec = static_cast<time_t>(seconds);
+    out.tv_nsec = static_cast<long>(rest);
+    return out;
+}
+
 int open_or_throw(const Path& path, int flags, mode_t mode = 0666) {
     int fd;
     const char* name = c_path(path);
@@ -212,9 +226,12 @@ void replace(const Path& source, const Path& target) {
 }
 
 void rename_no_replace(const Path& source, const Path& target) {
-    if (::renameat2(AT_FDCWD, c_path(source), AT_FDCWD, c_path(target), RENAME_NOREPLACE) != 0) {
-        throw_io(errno, target.string());
-    }
+    if (::renameat2(AT_FDCWD, c_path(source), AT_FDCWD, c_path(target), RENAME_NOREPLACE) == 0) return;
+    // FUSE drivers such as exfat-fuse refuse the flag with EINVAL, which the kernel gives only
+    // after it found the target name free; a plain rename then replaces nothing unless another
+    // writer creates that name in the same instant.
+    if (errno != EINVAL) throw_io(errno, target.string());
+    replace(source, target);
 }
 
 std::string read_text(const Path& path) {
@@ -245,11 +262,7 @@ std::uint64_t free_bytes(const Path& path) {
 }
 
 void set_times_and_mode(const Path& path, const Status& from) {
-    struct timespec times[2];
-    times[0].tv_sec = from.accessed_ns / NS_PER_SECOND;
-    times[0].tv_nsec = from.accessed_ns % NS_PER_SECOND;
-    times[1].tv_sec = from.modified_ns / NS_PER_SECOND;
-    times[1].tv_nsec = from.modified_ns % NS_PER_SECOND;
+    const struct timespec times[2] = {to_timespec(from.accessed_ns), to_timespec(from.modified_ns)};
     if (::utimensat(AT_FDCWD, c_path(path), times, 0) != 0) throw_io(errno, path.string());
     if (::chmod(c_path(path), from.mode) != 0) throw_io(errno, path.string());
 }

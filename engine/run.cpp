@@ -8,18 +8,13 @@
 #include "core/text.hpp"
 #include "core/time.hpp"
 #include "engine/engine.hpp"
+#include "engine/space.hpp"
 
 namespace veldan::engine {
 namespace {
 
 using core::BackupInputError;
 using core::Json;
-
-std::string grouped(std::uint64_t value) {
-    std::string digits = std::to_string(value);
-    for (int i = static_cast<int>(digits.size()) - 3; i > 0; i -= 3) digits.insert(static_cast<std::size_t>(i), ",");
-    return digits;
-}
 
 Json report_skeleton(const BackupConfig& cfg, const std::string& job_id, const std::string& journal) {
     return Json{{"app", APP_NAME},
@@ -127,13 +122,7 @@ Json BackupEngine::run(const BackupConfig& cfg) {
             // The folder that holds the backup folder: the destination, or its parent when the
             // backup folder is the destination itself.
             const Path containing = root.parent_path();
-            const std::uint64_t margin = std::min<std::uint64_t>(16777216, std::max<std::uint64_t>(262144, total / 100));
-            const std::uint64_t free = core::fs::free_bytes(containing);
-            if (free < total + margin) {
-                throw BackupInputError("Espaço insuficiente em " + core::fs::native(containing) + ": disponível " +
-                                       grouped(free) + " bytes; necessário ao menos " + grouped(total + margin) +
-                                       " bytes.");
-            }
+            check_free_space(containing, total);
             if (core::fs::is_link(root)) {
                 throw BackupInputError("A pasta de backup é link/junção: " + core::fs::native(root));
             }

@@ -45,7 +45,10 @@ Selection check_selection(const Path& source, const std::vector<std::string>& se
         std::replace(slashed.begin(), slashed.end(), '\\', '/');
         const auto segments = split_relative(slashed);
         const bool has_parent = std::find(segments.begin(), segments.end(), "..") != segments.end();
-        if (slashed.starts_with("/") || segments.empty() || has_parent || (item.size() > 1 && item[1] == ':')) {
+        // Counted in characters, not bytes, so an accented first letter cannot hide a drive.
+        const std::u32string characters = core::to_code_points(item);
+        const bool drive = characters.size() > 1 && characters[1] == U':';
+        if (slashed.starts_with("/") || segments.empty() || has_parent || drive) {
             throw BackupInputError("Seleção inválida: " + item);
         }
         Path joined = source;
@@ -54,7 +57,8 @@ Selection check_selection(const Path& source, const std::vector<std::string>& se
             joined /= segment;
             key += (key.empty() ? "" : "/") + segment;
         }
-        if (core::fs::status(joined, true).kind == Kind::missing || core::fs::is_link(joined)) {
+        // The link test comes first: following a link that loops fails instead of answering.
+        if (core::fs::is_link(joined) || core::fs::status(joined, true).kind == Kind::missing) {
             throw BackupInputError("Arquivo/pasta não encontrado ou link não aceito: " + core::fs::native(joined));
         }
         selection.chosen.insert(core::casefold(key));
@@ -143,6 +147,8 @@ ScanResult BackupEngine::scan(const Path& source, const std::vector<std::string>
             core::fs::Status own;
             try {
                 own = core::fs::status(path, false);
+                // Gone since the folder was listed: its status cannot be read, it is not special.
+                if (own.kind == Kind::missing) core::throw_io(ENOENT, path.string());
                 if (own.kind == Kind::symlink) {
                     throw BackupInputError("Link simbólico não suportado na origem: " + core::fs::native(path));
                 }

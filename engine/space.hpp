@@ -1,0 +1,17 @@
+#pragma once
+// The free-space rule checked for every backup folder before anything is copied.
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+namespace veldan::engine {
+
+// 1% of the bytes to copy, kept between 256 KiB and 16 MiB.
+std::uint64_t free_space_margin(std::uint64_t total_bytes);
+// 1234567 as "1,234,567".
+std::string grouped_digits(std::uint64_t value);
+// Throws BackupInputError when the volume holding `containing` has no room for `total_bytes`
+// plus the margin.
+void check_free_space(const std::filesystem::path& containing, std::uint64_t total_bytes);
+
+}  // namespace veldan::engine

@@ -1,0 +1,23 @@
+#pragma once
+// Runs the built veldan-cli the way a user's shell would, capturing what it prints.
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace veldan::testing {
+
+struct CliResult {
+    int status = -1;
+    std::string out;
+    std::string err;
+    std::vector<std::string> lines() const;  // standard output, line by line
+};
+
+// `on_line` sees every line of standard output as it arrives, with the child's pid, so a test
+// can signal the process at a precise moment.
+CliResult run_cli(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+                  const std::string& input = "",
+                  const std::function<void(const std::string& line, int pid)>& on_line = {});
+
+}  // namespace veldan::testing

@@ -1,0 +1,336 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "core/fs.hpp"
+#include "engine/engine.hpp"
+#include "engine/report.hpp"
+#include "engine_fixture.hpp"
+#include "support/mounts.hpp"
+
+namespace veldan::engine {
+namespace {
+
+using core::Json;
+using testing::list_tree;
+using testing::read_file;
+using testing::write_file;
+
+class Run : public testing::EngineTest {
+protected:
+    Json run(const BackupConfig& cfg) {
+        BackupEngine engine(log.callback());
+        return engine.run(cfg);
+    }
+    Json manifest(const std::filesystem::path& folder) { return core::json_parse(read_file(folder / "VELDAN_REPORT.json")); }
+    static bool no_partials(const std::filesystem::path& root) {
+        for (const auto& entry : list_tree(root)) {
+            if (entry.find(".veldan-partial-") != std::string::npos) return false;
+        }
+        return true;
+    }
+};
+
+TEST_F(Run, CopiesVerifiesAndReportsEverywhere) {
+    card_file("DCIM/100CANON/IMG_0001.JPG", std::string(9'000'000, 'x'));
+    card_file("b.txt", "bee");
+    std::filesystem::create_directories(source() / "EMPTY");
+    const auto a = destination("a");
+    const auto b = destination("b");
+    const Json report = run(config({a.string(), b.string()}));
+
+    EXPECT_EQ(report["state"], "CONCLUÍDO E VERIFICADO");
+    EXPECT_EQ(report["summary"],
+              (Json{{"verified_copies", 4}, {"pending_check", 0}, {"failed_copies", 0}, {"expected_copies", 4}}));
+    for (const auto& root : {a / "Evento", b / "Evento"}) {
+        EXPECT_EQ(read_file(root / "DCIM/100CANON/IMG_0001.JPG"), std::string(9'000'000, 'x'));
+        EXPECT_TRUE(std::filesystem::is_directory(root / "EMPTY"));
+        EXPECT_TRUE(no_partials(root));
+        EXPECT_EQ(manifest(root), destination_manifest(report, root.string()));
+        // Times travel with the copy.
+        EXPECT_EQ(core::fs::existing_status(root / "b.txt").modified_ns,
+                  core::fs::existing_status(source() / "b.txt").modified_ns);
+    }
+    const Json& row = report["files"][0];
+    EXPECT_EQ(row["relative"], "b.txt");
+    const Json& outcome = row["destinations"][(a / "Evento").string()];
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : outcome.items()) keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"status", "error", "elapsed_ms", "verified_sha256", "pending_check"}));
+    EXPECT_EQ(outcome["status"], "copiado / SHA-256 conferido");
+    EXPECT_EQ(outcome["verified_sha256"], row["sha256"]);
+    EXPECT_EQ(report["total_files"], 2);
+    EXPECT_EQ(report["inventory"][1]["relative"], "DCIM/100CANON/IMG_0001.JPG");
+
+    // The journal holds every event but progress, the last one carrying the report.
+    const std::string journal = read_file(report["journal_path"].get<std::string>());
+    EXPECT_EQ(journal.find("\"event\": \"progress\""), std::string::npos);
+    const auto last_line = journal.substr(journal.rfind('\n', journal.size() - 2) + 1);
+    EXPECT_EQ(core::json_parse(last_line)["report"], report);
+
+    const auto kinds = log.kinds();
+    EXPECT_EQ(kinds.front(), "job_created");
+    EXPECT_EQ(std::vector<std::string>(kinds.end() - 5, kinds.end()),
+              (std::vector<std::string>{"job_final", "report", "report_csv", "report_html", "finished"}));
+}
+
+TEST_F(Run, ProgressNeverExceedsTotalAndEndsAtTheWholeWork) {
+    card_file("a.bin", std::string(5'000'000, 'a'));
+    card_file("b.bin", std::string(100, 'b'));
+    BackupConfig cfg = config({destination("a").string(), destination("b").string(), destination("c").string()});
+    cfg.fanout = true;
+    run(cfg);
+    const auto progress = log.of("progress");
+    ASSERT_FALSE(progress.empty());
+    for (const auto& values : progress) {
+        EXPECT_LE(values["done"].get<std::uint64_t>(), values["total"].get<std::uint64_t>());
+        EXPECT_LE(values["destination_done"].get<std::uint64_t>(), values["destination_total"].get<std::uint64_t>());
+    }
+    EXPECT_EQ(progress.back()["done"], 3 * 5'000'100);
+    EXPECT_EQ(progress.back()["total"], 3 * 5'000'100);
+}
+
+TEST_F(Run, RefusalsBeforeCopyingEndAsInputFailures) {
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"empty source", [this] { std::filesystem::create_directories(source()); },
+         "A origem está vazia. Não há arquivos para proteger."},
+        {"reserved name at the top",
+         [this] { card_file("veldan_report.JSON", "x"); },
+         "A origem contém o nome reservado VELDAN_REPORT.json. Renomeie o arquivo na origem ou use outra pasta de "
+         "origem."},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove_all(source());
+        log.clear();
+        c.arrange();
+        const auto dest = destination(std::string("dest-") + c.name);
+        const Json report = run(config({dest.string()}));
+        EXPECT_EQ(report["state"], "FALHA / INCOMPLETO") << c.name;
+        EXPECT_EQ(report["warnings"], Json{c.message}) << c.name;
+        EXPECT_EQ(log.texts().back(), c.message) << c.name;
+        EXPECT_TRUE(report.contains("total_files")) << c.name;
+        EXPECT_EQ(report["summary"], Json::object()) << c.name;
+        EXPECT_FALSE(std::filesystem::exists(dest / "Evento")) << c.name;
+    }
+}
+
+TEST_F(Run, ReservedNameInsideASubfolderIsCopied) {
+    card_file("sub/VELDAN_REPORT.json", "{}");
+    const Json report = run(config({destination("a").string()}));
+    EXPECT_EQ(report["state"], "CONCLUÍDO E VERIFICADO");
+}
+
+TEST_F(Run, ValidationFailureWritesALocalReportAndNoManifest) {
+    card_file("a.txt", "a");
+    const Json report = run(config({destination("a").string()}, "con.fotos"));
+    EXPECT_EQ(report["state"], "FALHA / INCOMPLETO");
+    EXPECT_EQ(report["warnings"], Json{"Esse nome de pasta é reservado pelo Windows."});
+    EXPECT_FALSE(report.contains("total_files"));
+    EXPECT_EQ(report["files"], Json::array());
+    EXPECT_EQ(report["destinations"], Json::array());
+    EXPECT_EQ(list_tree(tree / "a"), std::vector<std::string>{});
+    EXPECT_EQ(log.kinds(), (std::vector<std::string>{"job_created", "warning", "job_final", "report", "report_csv",
+                                                     "report_html", "finished"}));
+    EXPECT_EQ(core::json_parse(read_file(log.of("report")[0]["path"].get<std::string>())), report);
+}
+
+TEST_F(Run, ExistingManifestIsAcceptedOnlyWhenItIsOurs) {
+    card_file("a.txt", "a");
+    struct Case {
+        std::string content;
+        bool accepted;
+        std::string detail;
+    };
+    const std::vector<Case> cases = {
+        {R"({"app": "KARSIV", "format_version": 1})", true, ""},
+        {R"({"app": "VELDAN Zud Iriza", "format_version": 1, "job_id": "ffffffffffff"})", true, ""},
+        {R"({"app": "VELDAN Zud Iriza", "format_version": 2})", false, "(Relatório não pertence a este aplicativo)"},
+        {R"({"app": "Outro", "format_version": 1})", false, "(Relatório não pertence a este aplicativo)"},
+        {"not json", false, "parse error"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const auto dest = destination("d" + std::to_string(n++));
+        write_file(dest / "Evento" / "VELDAN_REPORT.json", c.content);
+        const Json report = run(config({dest.string()}));
+        if (c.accepted) {
+            EXPECT_EQ(report["state"], "CONCLUÍDO E VERIFICADO") << c.content;
+            EXPECT_EQ(read_file(dest / "Evento" / "VELDAN_REPORT.json"), c.content);
+            EXPECT_TRUE(std::filesystem::exists(dest / "Evento" / ("VELDAN_REPORT_" + report["job_id"].get<std::string>() + ".json")));
+        } else {
+            EXPECT_EQ(report["state"], "FALHA / INCOMPLETO") << c.content;
+            const std::string warning = report["warnings"][0];
+            EXPECT_TRUE(warning.starts_with("Relatório preexistente desconhecido; recusando sobrescrita: " +
+                                            (dest / "Evento" / "VELDAN_REPORT.json").string() + " ("))
+                << warning;
+            EXPECT_NE(warning.find(c.detail), std::string::npos) << warning;
+            EXPECT_EQ(read_file(dest / "Evento" / "VELDAN_REPORT.json"), c.content);
+            EXPECT_FALSE(std::filesystem::exists(dest / "Evento" / "a.txt"));
+        }
+    }
+}
+
+TEST_F(Run, SecondDestinationWithoutSpaceLeavesTheFirstPreparedWithAnEmptyManifest) {
+    testing::TmpfsMount small(1 << 20);
+    if (!small.skip_reason().empty()) GTEST_SKIP() << small.skip_reason();
+    card_file("big.bin", std::string(2'000'000, 'z'));
+    const auto a = destination("a");
+    const Json report = run(config({a.string(), small.path().string()}));
+    EXPECT_EQ(report["state"], "FALHA / INCOMPLETO");
+    const std::string warning = report["warnings"][0];
+    EXPECT_TRUE(warning.starts_with("Espaço insuficiente em " + small.path().string() + ": disponível ")) << warning;
+    EXPECT_TRUE(warning.ends_with(" bytes; necessário ao menos 2,262,144 bytes.")) << warning;
+    EXPECT_EQ(report["prepared_destinations"], Json{(a / "Evento").string()});
+    EXPECT_EQ(manifest(a / "Evento")["files"], Json::array());
+    EXPECT_FALSE(std::filesystem::exists(small.path() / "Evento"));
+}
+
+TEST_F(Run, SourceFileTouchedAfterTheScanFailsOnlyThatFile) {
+    card_file("a.txt", "aaa");
+    card_file("b.txt", "bbb");
+    log.on_event = [&](const std::string& kind, const Json& values) {
+        if (kind == "file" && values["path"] == "a.txt") {
+            std::filesystem::last_write_time(source() / "a.txt",
+                                             std::filesystem::last_write_time(source() / "a.txt") + std::chrono::seconds(5));
+        }
+    };
+    const auto a = destination("a");
+    const auto b = destination("b");
+    const Json report = run(config({a.string(), b.string()}));
+    EXPECT_EQ(report["state"], "CONCLUÍDO COM FALHAS");
+    const Json failure{{"status", "ERRO"}, {"error", "Erro na origem: O arquivo da origem foi alterado desde a análise inicial."}};
+    EXPECT_EQ(report["files"][0]["destinations"][(a / "Evento").string()], failure);
+    EXPECT_EQ(report["files"][0]["destinations"][(b / "Evento").string()], failure);
+    EXPECT_EQ(report["files"][0]["sha256"], "");
+    EXPECT_EQ(report["files"][1]["destinations"][(b / "Evento").string()]["status"], "copiado / SHA-256 conferido");
+    EXPECT_EQ(report["summary"]["failed_copies"], 2);
+    EXPECT_FALSE(std::filesystem::exists(a / "Evento" / "a.txt"));
+}
+
+TEST_F(Run, FanoutRetriesAFailedDestinationOnItsOwnWithOneRetryLess) {
+    testing::TmpfsMount small(6 << 20);
+    if (!small.skip_reason().empty()) GTEST_SKIP() << small.skip_reason();
+    // Room for the free-space check, not for the bytes once something else took the disk.
+    card_file("clip.mov", std::string(5'000'000, 'c'));
+    BackupConfig cfg = config({destination("a").string(), small.path().string(), destination("c").string()});
+    cfg.fanout = true;
+    cfg.retries = 2;
+    // The free-space check has passed by the time the fan-out starts; then the disk fills up.
+    log.on_event = [&](const std::string& kind, const Json& values) {
+        if (kind == "state" && values["value"].get<std::string>().starts_with("Leitura única")) {
+            write_file(small.path() / "filler", std::string(3'000'000, 'f'));
+        }
+    };
+    const Json report = run(cfg);
+    const std::string full = (small.path() / "Evento").string();
+    EXPECT_EQ(report["state"], "CONCLUÍDO COM FALHAS");
+    const Json& outcomes = report["files"][0]["destinations"];
+    EXPECT_EQ(outcomes[(tree / "a" / "Evento").string()]["status"], "copiado / SHA-256 conferido");
+    EXPECT_EQ(outcomes[(tree / "c" / "Evento").string()]["status"], "copiado / SHA-256 conferido");
+    EXPECT_EQ(outcomes[full]["status"], "ERRO");
+    const auto warnings = log.texts();
+    ASSERT_FALSE(warnings.empty());
+    EXPECT_TRUE(warnings[0].starts_with("Leitura única falhou em " + full + ": Falha de gravação: ")) << warnings[0];
+    int attempts = 0;
+    for (const auto& values : log.of("attempt")) attempts += values["destination"] == full;
+    EXPECT_EQ(attempts, 2);
+    EXPECT_TRUE(no_partials(small.path()));
+}
+
+TEST_F(Run, FanoutWithOneFolderCopiesIndividually) {
+    card_file("a.txt", "a");
+    BackupConfig cfg = config({destination("a").string()});
+    cfg.fanout = true;
+    const Json report = run(cfg);
+    EXPECT_EQ(report["state"], "CONCLUÍDO E VERIFICADO");
+    for (const auto& text : log.texts("state")) EXPECT_FALSE(text.starts_with("Leitura única")) << text;
+    EXPECT_EQ(log.texts("state")[1], "Copiando e verificando: a.txt → " + (tree / "a" / "Evento").string());
+}
+
+TEST_F(Run, DeferredDestinationsLeaveNewCopiesPendingButIdenticalFilesVerified) {
+    card_file("new.txt", "new");
+    card_file("same.txt", "same");
+    const auto a = destination("a");
+    write_file(a / "Evento" / "same.txt", "same");
+    BackupConfig cfg = config({a.string()});
+    cfg.deferred_check = {a.string() + "/"};
+    const Json report = run(cfg);
+    EXPECT_EQ(report["state"], "CONCLUÍDO · CHECAGEM PENDENTE");
+    const std::string root = (a / "Evento").string();
+    EXPECT_EQ(report["files"][0]["destinations"][root],
+              (Json{{"status", "copiado / checagem pendente"}, {"error", ""}, {"elapsed_ms", report["files"][0]["destinations"][root]["elapsed_ms"]},
+                    {"verified_sha256", ""}, {"pending_check", true}}));
+    EXPECT_EQ(report["files"][1]["destinations"][root]["status"], "já existia / SHA-256 conferido");
+    EXPECT_EQ(report["files"][1]["destinations"][root]["pending_check"], false);
+    EXPECT_EQ(report["summary"],
+              (Json{{"verified_copies", 1}, {"pending_check", 1}, {"failed_copies", 0}, {"expected_copies", 2}}));
+}
+
+TEST_F(Run, DifferentFileAtTheTargetIsWrittenUnderAnAlternativeName) {
+    card_file("IMG_0001.JPG", "new content");
+    const auto a = destination("a");
+    write_file(a / "Evento" / "IMG_0001.JPG", "old content");
+    BackupConfig cfg = config({a.string()});
+    cfg.rename_conflicts = true;
+    const Json report = run(cfg);
+    const std::string root = (a / "Evento").string();
+    EXPECT_EQ(report["state"], "CONCLUÍDO E VERIFICADO");
+    EXPECT_EQ(report["files"][0]["relative"], "IMG_0001.JPG");
+    EXPECT_EQ(report["files"][0]["destinations"][root]["target"], "IMG_0001_VELDAN_2.JPG");
+    EXPECT_EQ(read_file(a / "Evento" / "IMG_0001.JPG"), "old content");
+    EXPECT_EQ(read_file(a / "Evento" / "IMG_0001_VELDAN_2.JPG"), "new content");
+    EXPECT_EQ(log.texts(), std::vector<std::string>{"Nome já usado no destino com outro conteúdo: IMG_0001.JPG gravado "
+                                                    "como IMG_0001_VELDAN_2.JPG em " + root});
+}
+
+TEST_F(Run, CancelWhileCopyingToTheSecondFolderLeavesItNotProcessed) {
+    card_file("a.bin", std::string(6'000'000, 'a'));
+    card_file("b.bin", "b");
+    const auto a = destination("a");
+    const auto b = destination("b");
+    BackupEngine engine(log.callback());
+    log.on_event = [&](const std::string& kind, const Json& values) {
+        if (kind == "progress" && values.value("destination", "") == (b / "Evento").string()) engine.cancel();
+    };
+    const Json report = engine.run(config({a.string(), b.string()}));
+    EXPECT_EQ(report["state"], "CANCELADO / INCOMPLETO");
+    EXPECT_EQ(report["warnings"], Json::array());
+    EXPECT_EQ(report["summary"], Json::object());
+    EXPECT_EQ(log.texts().back(), "Backup cancelado. Arquivos de origem foram preservados.");
+    const Json second = manifest(b / "Evento");
+    ASSERT_EQ(second["files"].size(), 1u);
+    EXPECT_EQ(second["files"][0]["destinations"][(b / "Evento").string()]["status"], "NÃO PROCESSADO");
+    EXPECT_EQ(second["summary"]["unprocessed_copies"], 1);
+    EXPECT_EQ(second["summary"]["expected_copies"], 2);
+    EXPECT_TRUE(std::filesystem::exists(a / "Evento" / "a.bin"));
+    EXPECT_FALSE(std::filesystem::exists(b / "Evento" / "a.bin"));
+    EXPECT_TRUE(no_partials(b));
+}
+
+TEST_F(Run, ExfatDestinationPublishesByCopyAndLeavesNoPartialFile) {
+    testing::ExfatImage card(64ULL << 20);
+    if (!card.skip_reason().empty()) GTEST_SKIP() << card.skip_reason();
+    card_file("DCIM/IMG_0001.JPG", std::string(5'000'000, 'j'));
+    const Json report = run(config({card.path().string()}));
+    EXPECT_EQ(report["state"], "CONCLUÍDO E VERIFICADO") << report.dump(2);
+    EXPECT_EQ(read_file(card.path() / "Evento" / "DCIM" / "IMG_0001.JPG"), std::string(5'000'000, 'j'));
+    EXPECT_TRUE(no_partials(card.path()));
+}
+
+TEST_F(Run, UnexpectedErrorEndsAsInternalError) {
+    card_file("a.txt", "a");
+    log.on_event = [](const std::string& kind, const Json&) {
+        if (kind == "scan") throw std::logic_error("quebrou");
+    };
+    const Json report = run(config({destination("a").string()}));
+    EXPECT_EQ(report["state"], "ERRO INTERNO / INCOMPLETO");
+    EXPECT_EQ(report["warnings"], Json{"Erro interno logic_error: quebrou"});
+}
+
+}  // namespace
+}  // namespace veldan::engine

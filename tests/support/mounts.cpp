@@ -1,0 +1,167 @@
+#include "support/mounts.hpp"
+
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+namespace veldan::testing {
+namespace {
+
+// The mount tools live in sbin, which a non-login PATH may lack.
+std::string find_program(const std::string& name) {
+    std::string dirs = std::getenv("PATH") ? std::getenv("PATH") : "";
+    dirs += ":/usr/sbin:/sbin:/usr/bin:/bin";
+    std::istringstream list(dirs);
+    for (std::string dir; std::getline(list, dir, ':');) {
+        if (dir.empty()) continue;
+        const std::string candidate = dir + "/" + name;
+        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    }
+    return {};
+}
+
+struct CommandResult {
+    bool ok = false;
+    std::string output;
+};
+
+// Runs a tool with its output in a file rather than a pipe: a daemonizing tool (the FUSE
+// driver) could otherwise keep the pipe open and hang the reader.
+CommandResult run(const std::vector<std::string>& argv, const std::filesystem::path& log) {
+    CommandResult result;
+    const std::string program = find_program(argv.front());
+    if (program.empty()) {
+        result.output = argv.front() + " not found";
+        return result;
+    }
+    const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (out < 0) {
+        result.output = "cannot create " + log.string() + ": " + std::strerror(errno);
+        return result;
+    }
+    std::vector<char*> args;
+    for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(out, STDOUT_FILENO);
+        ::dup2(out, STDERR_FILENO);
+        ::execv(program.c_str(), args.data());
+        ::_exit(127);
+    }
+    if (pid < 0) {
+        result.output = std::string("fork: ") + std::strerror(errno);
+        ::close(out);
+        return result;
+    }
+    ::close(out);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    std::ifstream written(log, std::ios::binary);
+    result.output.assign(std::istreambuf_iterator<char>(written), std::istreambuf_iterator<char>());
+    while (!result.output.empty() && (result.output.back() == '\n' || result.output.back() == ' ')) {
+        result.output.pop_back();
+    }
+    result.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return result;
+}
+
+std::string failure(const std::vector<std::string>& argv, const CommandResult& result) {
+    std::string text;
+    for (const auto& arg : argv) text += (text.empty() ? "" : " ") + arg;
+    return text + " failed: " + result.output;
+}
+
+// A busy mount (a file still open inside) is detached lazily so that it leaves the mount
+// table now and goes away once the last file is closed.
+void unmount(const std::filesystem::path& mount_point) noexcept {
+    if (::umount2(mount_point.c_str(), 0) != 0 && errno == EBUSY) ::umount2(mount_point.c_str(), MNT_DETACH);
+}
+
+}  // namespace
+
+TmpfsMount::TmpfsMount(std::uint64_t size_bytes) : mount_point_(work_ / "mnt") {
+    if (::geteuid() != 0) {
+        skip_reason_ = "mounting a tmpfs needs root";
+        return;
+    }
+    std::filesystem::create_directory(mount_point_);
+    const std::string options = "size=" + std::to_string(size_bytes);
+    if (::mount("tmpfs", mount_point_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
+        skip_reason_ = std::string("cannot mount a tmpfs: ") + std::strerror(errno);
+    }
+}
+
+TmpfsMount::~TmpfsMount() {
+    if (skip_reason_.empty()) unmount(mount_point_);
+}
+
+ExfatImage::ExfatImage(std::uint64_t size_bytes) : mount_point_(work_ / "mnt") {
+    if (::geteuid() != 0) {
+        skip_reason_ = "attaching and mounting an exFAT image needs root";
+        return;
+    }
+    const std::filesystem::path image = work_ / "card.img";
+    const std::filesystem::path log = work_ / "command.log";
+    std::filesystem::create_directory(mount_point_);
+    {
+        std::ofstream create(image, std::ios::binary);
+    }
+    std::filesystem::resize_file(image, size_bytes);
+
+    const std::vector<std::string> format = {"mkfs.exfat", image.string()};
+    if (const auto result = run(format, log); !result.ok) {
+        skip_reason_ = failure(format, result) + " (package exfatprogs)";
+        return;
+    }
+    const std::vector<std::string> attach = {"losetup", "-f", "--show", image.string()};
+    const auto attached = run(attach, log);
+    const auto device_at = attached.output.rfind("/dev/");
+    if (!attached.ok || device_at == std::string::npos) {
+        skip_reason_ = failure(attach, attached);
+        return;
+    }
+    loop_device_ = attached.output.substr(device_at);
+    const std::vector<std::string> mount = {"mount.exfat-fuse", loop_device_, mount_point_.string()};
+    if (const auto result = run(mount, log); !result.ok) {
+        skip_reason_ = failure(mount, result) + " (package exfat-fuse)";
+        release();
+        return;
+    }
+    mounted_ = true;
+}
+
+ExfatImage::~ExfatImage() { release(); }
+
+void ExfatImage::release() noexcept {
+    if (mounted_) {
+        unmount(mount_point_);
+        mounted_ = false;
+    }
+    if (loop_device_.empty()) return;
+    // The FUSE daemon may still hold the device for a moment after the unmount; the kernel
+    // then detaches it on the daemon's last close. Wait for that, so no test run leaves a
+    // loop device behind or runs out of them.
+    run({"losetup", "-d", loop_device_}, work_ / "command.log");
+    const std::filesystem::path backing =
+        std::filesystem::path("/sys/block") / std::filesystem::path(loop_device_).filename() / "loop";
+    for (int i = 0; i < 500 && ::access(backing.c_str(), F_OK) == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    loop_device_.clear();
+}
+
+}  // namespace veldan::testing

@@ -1,0 +1,61 @@
+#pragma once
+// Real file systems for fault cases a plain folder cannot produce. Both need root; when a
+// mount cannot be made, skip_reason() says why and the test skips with it:
+//
+//     TmpfsMount disk(1 << 20);
+//     if (!disk.skip_reason().empty()) GTEST_SKIP() << disk.skip_reason();
+//
+// The destructor always unmounts (and detaches the loop device), also when the test failed.
+// Close every file opened inside a mount before the mount object goes away.
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "support/temp_dir.hpp"
+
+namespace veldan::testing {
+
+// A tmpfs of `size_bytes` (rounded up to whole pages): a disk that fills up.
+class TmpfsMount {
+public:
+    explicit TmpfsMount(std::uint64_t size_bytes);
+    ~TmpfsMount();
+    TmpfsMount(const TmpfsMount&) = delete;
+    TmpfsMount& operator=(const TmpfsMount&) = delete;
+
+    // Empty when mounted.
+    const std::string& skip_reason() const { return skip_reason_; }
+    // The root of the mounted file system.
+    const std::filesystem::path& path() const { return mount_point_; }
+
+private:
+    TempDir work_;
+    std::filesystem::path mount_point_;
+    std::string skip_reason_;
+};
+
+// An exFAT file system in an image file, attached to a loop device and mounted through
+// FUSE: the file system of camera cards, with no hard links and case-insensitive names.
+class ExfatImage {
+public:
+    explicit ExfatImage(std::uint64_t size_bytes = 64ULL << 20);
+    ~ExfatImage();
+    ExfatImage(const ExfatImage&) = delete;
+    ExfatImage& operator=(const ExfatImage&) = delete;
+
+    // Empty when mounted.
+    const std::string& skip_reason() const { return skip_reason_; }
+    // The root of the mounted file system.
+    const std::filesystem::path& path() const { return mount_point_; }
+
+private:
+    void release() noexcept;
+
+    TempDir work_;
+    std::filesystem::path mount_point_;
+    std::string loop_device_;
+    bool mounted_ = false;
+    std::string skip_reason_;
+};
+
+}  // namespace veldan::testing
