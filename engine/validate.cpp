@@ -2,6 +2,7 @@
 
 #include "core/errors.hpp"
 #include "core/fs.hpp"
+#include "core/text.hpp"
 #include "engine/engine.hpp"
 
 namespace veldan::engine {
@@ -16,6 +17,36 @@ std::vector<std::string> components(const Path& path) {
 }
 
 Path resolve_folder(const std::string& path) { return core::fs::resolve_existing(path); }
+
+// The names a path has on disk. A case-insensitive card (exFAT, FAT) answers to "dcim/out" for
+// its folder "DCIM/out", so containment must compare the names the folders really have.
+Path spelled_on_disk(const Path& path) {
+    Path out = path.root_path();
+    bool exists = true;
+    for (const auto& part : path.relative_path()) {
+        std::string name = part.string();
+        if (exists && core::fs::status(out / name).kind == core::fs::Kind::missing) exists = false;
+        if (exists) {
+            std::error_code error;
+            const std::string folded = core::casefold(name);
+            bool exact = false;
+            std::string match;
+            for (const auto& entry : std::filesystem::directory_iterator(out, error)) {
+                const std::string candidate = entry.path().filename().string();
+                if (candidate == name) exact = true;
+                if (match.empty() && core::casefold(candidate) == folded) match = candidate;
+            }
+            if (!exact && !match.empty()) name = match;
+        }
+        out /= name;
+    }
+    return out;
+}
+
+bool contained(const Path& child, const Path& parent) {
+    return BackupEngine::_is_within(child, parent) ||
+           BackupEngine::_is_within(spelled_on_disk(child), spelled_on_disk(parent));
+}
 
 }  // namespace
 
@@ -62,10 +93,10 @@ ValidatedRequest BackupEngine::validate(const BackupConfig& cfg) {
         const Path folder = out.folder_name.empty() ? resolved : resolved / out.folder_name;
         const std::string shown = core::fs::native(folder);
         for (const auto& scope : scopes) {
-            if (_is_within(folder, scope)) throw core::BackupInputError("O destino fica dentro da origem: " + shown);
+            if (contained(folder, scope)) throw core::BackupInputError("O destino fica dentro da origem: " + shown);
         }
         for (const auto& scope : scopes) {
-            if (_is_within(scope, folder)) {
+            if (contained(scope, folder)) {
                 throw core::BackupInputError("A origem fica dentro da pasta de backup: " + shown);
             }
         }

@@ -99,7 +99,8 @@ TEST(Control, ControlsEmitTheirStateOnTheCallingThread) {
         engine.cancel();
     }).join();
 
-    EXPECT_EQ(state_texts(log), (std::vector<std::string>{PAUSED, PAUSED, RESUMING, CANCEL_REQUESTED, CANCEL_REQUESTED}));
+    EXPECT_EQ(state_texts(log),
+              (std::vector<std::string>{PAUSED, PAUSED, RESUMING, CANCEL_REQUESTED, CANCEL_REQUESTED}));
     for (const auto& event : log.events()) EXPECT_EQ(event.values, (Json{{"value", event.values["value"]}}));
     EXPECT_EQ(threads, std::vector<std::thread::id>(5, operator_thread));
 }

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <iterator>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "core/errors.hpp"
 #include "engine/engine.hpp"
 #include "support/env_var.hpp"
+#include "support/mounts.hpp"
 #include "support/temp_dir.hpp"
 
 namespace veldan::engine {
@@ -78,13 +80,37 @@ TEST_F(ValidateTest, ReturnsResolvedSourceBackupFoldersInOrderAndTrimmedName) {
 
 TEST_F(ValidateTest, SourceWithTildeIsTakenFromTheHomeFolder) {
     EnvVar home("HOME", base.string());
-    const ValidatedRequest out = engine.validate(
-        [&] {
-            BackupConfig cfg = request({folder("out").string()});
-            cfg.source = "~/card";
-            return cfg;
-        }());
+    const ValidatedRequest out = engine.validate([&] {
+        BackupConfig cfg = request({folder("out").string()});
+        cfg.source = "~/card";
+        return cfg;
+    }());
     EXPECT_EQ(out.source, card());
+}
+
+TEST_F(ValidateTest, RelativePathsAreTakenFromTheCurrentFolder) {
+    const fs::path previous = fs::current_path();
+    fs::current_path(base);
+    BackupConfig cfg = request({"out/"}, "Evento");
+    folder("out");
+    cfg.source = "./card";
+    const ValidatedRequest out = engine.validate(cfg);
+    fs::current_path(previous);
+    EXPECT_EQ(out.source, card());
+    EXPECT_EQ(out.backup_folders, std::vector<fs::path>{base / "out" / "Evento"});
+}
+
+// "/" is its own drive root here: the selection alone keeps the backup folder out of what is read.
+TEST_F(ValidateTest, SelectionInsideTheRootOfTheSystem) {
+    const std::string top = (*std::next(base.begin())).string();
+    BackupConfig cfg = request({folder("out").string()});
+    cfg.source = "/";
+    cfg.selected = {"no-such-folder-of-veldan"};
+    EXPECT_EQ(refusal(cfg), "");
+    cfg.selected = {top};
+    EXPECT_EQ(refusal(cfg), "O destino fica dentro da origem: " + (base / "out" / "Evento").string());
+    cfg.selected = {};
+    EXPECT_EQ(refusal(cfg), "O destino fica dentro da origem: " + (base / "out" / "Evento").string());
 }
 
 TEST_F(ValidateTest, EmptyFolderNameNeedsAllowRootAndThenTheDestinationIsTheBackupFolder) {
@@ -200,7 +226,8 @@ TEST_P(ValidatePlacement, BackupFolderAgainstWhatIsRead) {
     EXPECT_EQ(refusal(cfg), expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Validate, ValidatePlacement,
+INSTANTIATE_TEST_SUITE_P(
+    Validate, ValidatePlacement,
     ::testing::Values(
         Placement{"BesideTheSource", {}, "out", "Evento", ""},
         // card2 starts with the text "card" but is not inside it.
@@ -219,13 +246,31 @@ INSTANTIATE_TEST_SUITE_P(Validate, ValidatePlacement,
                   "X",
                   "O destino fica dentro da origem: {}"},
         Placement{"SameAsTheSelectedFolder", {"DCIM"}, "card", "DCIM", "O destino fica dentro da origem: {}"},
-        Placement{"SourceRootHoldingTheSelection", {"DCIM"}, "card", "", "A origem fica dentro da pasta de backup: {}"}),
+        Placement{
+            "SourceRootHoldingTheSelection", {"DCIM"}, "card", "", "A origem fica dentro da pasta de backup: {}"}),
     [](const ::testing::TestParamInfo<Placement>& info) { return info.param.name; });
 
 TEST_F(ValidateTest, DestinationLinkedIntoTheSourceIsRefusedWhereItLeads) {
     fs::create_directory_symlink(card() / "MISC", base / "innocent");
     EXPECT_EQ(refusal(request({(base / "innocent").string()})),
               "O destino fica dentro da origem: " + (card() / "MISC" / "Evento").string());
+}
+
+TEST_F(ValidateTest, DestinationSpelledInAnotherCaseOnACaseInsensitiveCardIsStillInsideIt) {
+    testing::ExfatImage card_image;
+    if (!card_image.skip_reason().empty()) GTEST_SKIP() << card_image.skip_reason();
+    fs::create_directories(card_image.path() / "DCIM" / "Saida");
+    BackupConfig cfg = request({(card_image.path() / "dcim" / "saida").string()});
+    cfg.source = card_image.path().string();
+    cfg.selected = {"DCIM"};
+    EXPECT_EQ(refusal(cfg), "O destino fica dentro da origem: " + (card_image.path() / "dcim" / "saida" / "Evento").string());
+
+    cfg.source = (card_image.path() / "DCIM").string();
+    cfg.selected = {};
+    cfg.destinations = {(card_image.path() / "dcim").string()};
+    cfg.folder_name = "";
+    cfg.allow_root = true;
+    EXPECT_EQ(refusal(cfg), "O destino fica dentro da origem: " + (card_image.path() / "dcim").string());
 }
 
 TEST_F(ValidateTest, RepeatedBackupFolder) {
