@@ -1,0 +1,103 @@
+// The drive queries answered by Windows itself (kernel32).
+#ifdef _WIN32
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#include <winioctl.h>
+
+#include <cwchar>
+#include <string>
+
+#include "devices/drive_platform.hpp"
+
+namespace veldan::devices {
+namespace {
+
+// Windows speaks UTF-16, the rest of the program UTF-8. Invalid sequences become U+FFFD in
+// both directions rather than failing a query that only wanted a label or a path.
+std::wstring widen(const std::string& text) {
+    if (text.empty()) return {};
+    const int size = static_cast<int>(text.size());
+    const int count = MultiByteToWideChar(CP_UTF8, 0, text.data(), size, nullptr, 0);
+    if (count <= 0) return {};
+    std::wstring wide(static_cast<std::size_t>(count), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, text.data(), size, wide.data(), count);
+    return wide;
+}
+
+std::string narrow(const wchar_t* text, std::size_t length) {
+    if (length == 0) return {};
+    const int size = static_cast<int>(length);
+    const int count = WideCharToMultiByte(CP_UTF8, 0, text, size, nullptr, 0, nullptr, nullptr);
+    if (count <= 0) return {};
+    std::string out(static_cast<std::size_t>(count), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text, size, out.data(), count, nullptr, nullptr);
+    return out;
+}
+
+class Win32DrivePlatform final : public DrivePlatform {
+public:
+    std::uint32_t logical_drives() override { return GetLogicalDrives(); }
+
+    DriveType drive_type(const std::string& root) override {
+        return static_cast<DriveType>(GetDriveTypeW(widen(root).c_str()));
+    }
+
+    std::optional<VolumeInformation> volume_information(const std::string& root) override {
+        wchar_t label[256] = {};
+        DWORD serial = 0;
+        if (!GetVolumeInformationW(widen(root).c_str(), label, 256, &serial, nullptr, nullptr, nullptr, 0)) {
+            return std::nullopt;
+        }
+        return VolumeInformation{narrow(label, wcsnlen(label, 256)), serial};
+    }
+
+    std::optional<VolumeSpace> volume_space(const std::string& root) override {
+        ULARGE_INTEGER total{};
+        ULARGE_INTEGER free_bytes{};
+        // The total free bytes of the volume, not the caller's quota share of them.
+        if (!GetDiskFreeSpaceExW(widen(root).c_str(), nullptr, &total, &free_bytes)) return std::nullopt;
+        return VolumeSpace{total.QuadPart, free_bytes.QuadPart};
+    }
+
+    std::optional<std::uint32_t> device_number(const std::string& device_path) override {
+        // No read or write access: a query-only handle that does not mount or lock anything.
+        HANDLE device = CreateFileW(widen(device_path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                    OPEN_EXISTING, 0, nullptr);
+        if (device == nullptr || device == INVALID_HANDLE_VALUE) return std::nullopt;
+        STORAGE_DEVICE_NUMBER number{};
+        DWORD returned = 0;
+        const BOOL answered = DeviceIoControl(device, IOCTL_STORAGE_GET_DEVICE_NUMBER, nullptr, 0, &number,
+                                              sizeof number, &returned, nullptr);
+        CloseHandle(device);
+        if (!answered) return std::nullopt;
+        return number.DeviceNumber;
+    }
+
+    std::string full_path(const std::string& path) override {
+        const std::wstring wide = widen(path);
+        const DWORD needed = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+        if (needed == 0) return path;
+        std::wstring buffer(needed, L'\0');
+        const DWORD written = GetFullPathNameW(wide.c_str(), needed, buffer.data(), nullptr);
+        // The current directory may have changed between the two calls and need more room.
+        if (written == 0 || written >= needed) return path;
+        return narrow(buffer.data(), written);
+    }
+};
+
+}  // namespace
+
+DrivePlatform& win32_drive_platform() {
+    static Win32DrivePlatform platform;
+    return platform;
+}
+
+}  // namespace veldan::devices
+
+#endif
