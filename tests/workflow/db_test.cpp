@@ -1,0 +1,391 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <regex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/json.hpp"
+#include "engine/storage.hpp"
+#include "support/env_var.hpp"
+#include "support/temp_dir.hpp"
+#include "workflow/db.hpp"
+#include "workflow/sample_job.hpp"
+#include "workflow/transitions.hpp"
+
+namespace veldan::workflow {
+namespace {
+
+namespace fs = std::filesystem;
+using core::Json;
+using testing::sample_job;
+using veldan::testing::EnvVar;
+using veldan::testing::TempDir;
+using veldan::testing::write_file;
+
+// A private data directory, as the application finds it.
+class WorkflowDBTest : public ::testing::Test {
+protected:
+    TempDir tree;
+    EnvVar appdata{"LOCALAPPDATA", (tree / "appdata").string()};
+    const fs::path root = engine::data_dir();
+
+    // The rows of one query with every column as text.
+    static std::vector<std::vector<std::string>> rows(const WorkflowDB& db, std::string_view sql,
+                                                      std::string_view parameter = {}, int columns = 1) {
+        return db.connection([&](Connection& connection) {
+            std::vector<std::vector<std::string>> found;
+            auto select = connection.prepare(sql);
+            if (!parameter.empty()) select.bind(1, parameter);
+            while (select.step()) {
+                std::vector<std::string> row;
+                for (int column = 0; column < columns; ++column) row.push_back(select.text(column));
+                found.push_back(std::move(row));
+            }
+            return found;
+        });
+    }
+};
+
+TEST_F(WorkflowDBTest, AFreshDataDirectoryGetsTheFileAndSchema) {
+    const fs::path nested = tree / "novo" / "dados";
+    const WorkflowDB db(nested);
+    EXPECT_EQ(db.root(), nested);
+    EXPECT_TRUE(fs::is_regular_file(nested / "veldan_workflow.sqlite3"));
+
+    constexpr std::string_view COLUMNS = "SELECT name, type, \"notnull\", coalesce(dflt_value, ''), pk FROM pragma_table_info(?1)";
+    using Table = std::vector<std::vector<std::string>>;
+    EXPECT_EQ(rows(db, COLUMNS, "operations", 5), (Table{{"id", "TEXT", "0", "", "1"},
+                                                         {"created", "TEXT", "1", "", "0"},
+                                                         {"updated", "TEXT", "1", "", "0"},
+                                                         {"state", "TEXT", "1", "", "0"},
+                                                         {"stage", "TEXT", "1", "", "0"},
+                                                         {"detail", "TEXT", "1", "", "0"},
+                                                         {"request_json", "TEXT", "1", "", "0"},
+                                                         {"folder", "TEXT", "1", "", "0"},
+                                                         {"progress_json", "TEXT", "1", "", "0"},
+                                                         {"master_report", "TEXT", "1", "''", "0"},
+                                                         {"distribution_report", "TEXT", "1", "''", "0"}}));
+    EXPECT_EQ(rows(db, COLUMNS, "events", 5), (Table{{"id", "INTEGER", "0", "", "1"},
+                                                     {"operation_id", "TEXT", "1", "", "0"},
+                                                     {"at", "TEXT", "1", "", "0"},
+                                                     {"level", "TEXT", "1", "", "0"},
+                                                     {"message", "TEXT", "1", "", "0"},
+                                                     {"file", "TEXT", "1", "''", "0"},
+                                                     {"destination", "TEXT", "1", "''", "0"},
+                                                     {"payload_json", "TEXT", "1", "'{}'", "0"}}));
+    EXPECT_EQ(rows(db, "SELECT sql FROM sqlite_master WHERE name = ?1", "ix_veldan_event_op"),
+              (Table{{"CREATE INDEX ix_veldan_event_op ON events(operation_id, id)"}}));
+    EXPECT_NE(rows(db, "SELECT sql FROM sqlite_master WHERE name = ?1", "events")[0][0].find("AUTOINCREMENT"),
+              std::string::npos);
+    EXPECT_EQ(rows(db, "PRAGMA journal_mode"), (Table{{"wal"}}));
+    EXPECT_TRUE(db.load().empty());
+}
+
+TEST_F(WorkflowDBTest, OpeningAnExistingDatabaseKeepsItsRows) {
+    {
+        const WorkflowDB db(root);
+        db.save(sample_job());
+        db.event("0123456789ab", "INFO", "Preparado para backup");
+    }
+    const WorkflowDB again(root);
+    ASSERT_EQ(again.load().size(), 1U);
+    EXPECT_EQ(again.events("0123456789ab").size(), 1U);
+}
+
+TEST_F(WorkflowDBTest, ARecordComesBackExactlyAndIsReplacedBySaving) {
+    const WorkflowDB db(root);
+    auto job = sample_job();
+    job.previous_state = "INGESTING";
+    job.recheck = true;
+    db.save(job);
+
+    auto loaded = db.load();
+    ASSERT_EQ(loaded.size(), 1U);
+    EXPECT_EQ(loaded[0].master_report["files"][0]["modified_ns"].get<std::int64_t>(), testing::BEYOND_DOUBLE_NS);
+    EXPECT_EQ(loaded[0].request.source_snapshot[0].mtime_ns, testing::BEYOND_DOUBLE_NS);
+    EXPECT_EQ(loaded[0].progress.current_file, "DCIM/ação.MP4");
+    // What lives only in memory does not come back.
+    EXPECT_EQ(loaded[0].previous_state, std::nullopt);
+    EXPECT_FALSE(loaded[0].recheck);
+    job.previous_state.reset();
+    job.recheck = false;
+    EXPECT_EQ(loaded[0], job);
+
+    job.state = std::string(INGESTING);
+    job.updated = "2024-05-01T12:00:05+00:00";
+    db.save(job);
+    loaded = db.load();
+    ASSERT_EQ(loaded.size(), 1U);
+    EXPECT_EQ(loaded[0], job);
+}
+
+TEST_F(WorkflowDBTest, ColumnsHoldCompactJsonWithProgressEscaped) {
+    const WorkflowDB db(root);
+    auto job = sample_job();
+    job.detail.clear();
+    job.distribution_report = nullptr;
+    db.save(job);
+    const auto row = rows(db, "SELECT detail, request_json, progress_json, distribution_report FROM operations", {}, 4);
+    ASSERT_EQ(row.size(), 1U);
+    EXPECT_EQ(row[0][0], "");
+    EXPECT_NE(row[0][1].find("\"source\": \"/media/CARTÃO\", \"selected\": [\"DCIM\"]"), std::string::npos);
+    EXPECT_NE(row[0][2].find("\"current_file\": \"DCIM/a\\u00e7\\u00e3o.MP4\""), std::string::npos);
+    EXPECT_EQ(row[0][2].find("ação"), std::string::npos);
+    EXPECT_EQ(row[0][3], "{}");
+}
+
+TEST_F(WorkflowDBTest, EmptyReportColumnsLoadAsEmptyObjects) {
+    const WorkflowDB db(root);
+    const Json stored = sample_job();
+    db.connection([&](Connection& connection) {
+        auto insert = connection.prepare(
+            "INSERT INTO operations (id, created, updated, state, stage, detail, request_json, folder, progress_json) "
+            "VALUES (?1, ?2, ?2, 'QUEUED', 'fila', '', ?3, '', ?4)");
+        insert.bind(1, "abcdefabcdef").bind(2, "2024-05-01T12:00:00+00:00");
+        insert.bind(3, core::json_compact(stored["request"])).bind(4, core::json_compact(stored["progress"]));
+        insert.step();
+    });
+    const auto loaded = db.load();
+    ASSERT_EQ(loaded.size(), 1U);
+    EXPECT_EQ(loaded[0].master_report, Json::object());
+    EXPECT_EQ(loaded[0].distribution_report, Json::object());
+}
+
+TEST_F(WorkflowDBTest, ARowThatDoesNotDecodeFailsTheWholeLoad) {
+    const std::string_view damages[] = {
+        "UPDATE operations SET request_json = '{\"source\": ' WHERE id = ?1",
+        "UPDATE operations SET master_report = 'null}' WHERE id = ?1",
+        "UPDATE operations SET progress_json = '{}' WHERE id = ?1",
+    };
+    int folder = 0;
+    for (const auto damage : damages) {
+        SCOPED_TRACE(damage);
+        const WorkflowDB db(root / std::to_string(++folder));
+        db.save(sample_job("aaaaaaaaaaaa"));
+        db.save(sample_job("bbbbbbbbbbbb"));
+        db.connection([&](Connection& connection) { connection.prepare(damage).bind(1, "bbbbbbbbbbbb").step(); });
+        EXPECT_THROW(db.load(), Json::exception);
+    }
+}
+
+TEST_F(WorkflowDBTest, ADamagedFileIsReportedNotReplaced) {
+    const std::string garbage(8192, 'x');
+    write_file(root / "veldan_workflow.sqlite3", garbage);
+    EXPECT_THROW(WorkflowDB{root}, DatabaseError);
+    EXPECT_EQ(veldan::testing::read_file(root / "veldan_workflow.sqlite3"), garbage);
+}
+
+TEST_F(WorkflowDBTest, WorkThatFailsIsRolledBack) {
+    const WorkflowDB db(root);
+    EXPECT_THROW(db.connection([](Connection& connection) {
+        connection.execute("INSERT INTO events (operation_id, at, level, message) VALUES ('j', 'x', 'INFO', 'm')");
+        throw std::runtime_error("falhou");
+    }),
+                 std::runtime_error);
+    EXPECT_TRUE(db.events("j").empty());
+    // A constraint broken by the database itself travels as a DatabaseError.
+    EXPECT_THROW(db.connection([](Connection& connection) {
+        connection.execute("INSERT INTO events (operation_id, at, level, message) VALUES ('j', 'x', 'INFO', NULL)");
+    }),
+                 DatabaseError);
+}
+
+TEST_F(WorkflowDBTest, JobsLoadOldestFirstAndInFirstSaveOrderWithinASecond) {
+    const WorkflowDB db(root);
+    db.save(sample_job("cccccccccccc", "2024-05-01T12:00:09+00:00"));
+    db.save(sample_job("bbbbbbbbbbbb", "2024-05-01T12:00:01+00:00"));
+    db.save(sample_job("aaaaaaaaaaaa", "2024-05-01T12:00:01+00:00"));
+    // Saving again (every state change does) keeps the job's place.
+    auto first = sample_job("bbbbbbbbbbbb", "2024-05-01T12:00:01+00:00");
+    first.state = std::string(INGESTING);
+    db.save(first);
+
+    std::vector<std::string> ids;
+    for (const auto& job : db.load()) ids.push_back(job.id);
+    EXPECT_EQ(ids, (std::vector<std::string>{"bbbbbbbbbbbb", "aaaaaaaaaaaa", "cccccccccccc"}));
+}
+
+TEST_F(WorkflowDBTest, EventsKeepTheirMembersAndPayloads) {
+    const WorkflowDB db(root);
+    db.event("job", "HASH", "copiado / SHA-256 conferido", "DCIM/ação.MP4", "/srv/backup",
+             Json{{"sha256", std::string(64, 'a')}, {"modified_ns", testing::BEYOND_DOUBLE_NS}});
+    db.event("job", "INFO", "Preparado para backup");
+    db.event("other", "INFO", "outro trabalho");
+
+    const auto events = db.events("job");
+    ASSERT_EQ(events.size(), 2U);
+    EXPECT_TRUE(std::regex_match(events[0].at, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\+00:00)"))) << events[0].at;
+    EXPECT_EQ(events[0].level, "HASH");
+    EXPECT_EQ(events[0].message, "copiado / SHA-256 conferido");
+    EXPECT_EQ(events[0].file, "DCIM/ação.MP4");
+    EXPECT_EQ(events[0].destination, "/srv/backup");
+    EXPECT_EQ(events[0].payload["modified_ns"].get<std::int64_t>(), testing::BEYOND_DOUBLE_NS);
+    EXPECT_EQ(events[1].file, "");
+    EXPECT_EQ(events[1].payload, Json::object());
+    EXPECT_EQ(core::json_compact(Json(events[1])),
+              "{\"at\": \"" + events[1].at +
+                  "\", \"level\": \"INFO\", \"message\": \"Preparado para backup\", \"file\": \"\", \"destination\": "
+                  "\"\", \"payload\": {}}");
+
+    EXPECT_EQ(rows(db, "SELECT payload_json FROM events ORDER BY id", {}, 1),
+              (std::vector<std::vector<std::string>>{
+                  {"{\"sha256\": \"" + std::string(64, 'a') + "\", \"modified_ns\": 9007199254740993}"}, {"{}"}, {"{}"}}));
+}
+
+// 300 events of one job, every third one HASH; each message is its number.
+class EventWindowTest : public WorkflowDBTest {
+protected:
+    WorkflowDB db{root};
+
+    void SetUp() override {
+        for (int n = 1; n <= 300; ++n) db.event("job", n % 3 == 0 ? "HASH" : "INFO", std::to_string(n));
+    }
+
+    std::vector<int> numbers(int limit, std::string_view level) const {
+        std::vector<int> found;
+        for (const auto& event : db.events("job", limit, level)) found.push_back(std::stoi(event.message));
+        return found;
+    }
+};
+
+std::vector<int> range(int first, int last, int step = 1) {
+    std::vector<int> out;
+    for (int n = first; n <= last; n += step) out.push_back(n);
+    return out;
+}
+
+TEST_F(EventWindowTest, NewestUpToTheLimitOldestFirst) {
+    struct Case {
+        int limit;
+        std::string_view level;
+        std::vector<int> expected;
+    };
+    const Case cases[] = {
+        {200, "", range(101, 300)},
+        {200, "todos", range(101, 300)},
+        {250, "", range(51, 300)},
+        {0, "", {300}},
+        {-7, "", {300}},
+        {5, "HASH", range(288, 300, 3)},
+        {1000, "HASH", range(3, 300, 3)},
+        {10, "ERRO", {}},
+        {10, "hash", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("limit " + std::to_string(c.limit) + ", level '" + std::string(c.level) + "'");
+        EXPECT_EQ(numbers(c.limit, c.level), c.expected);
+    }
+    EXPECT_EQ(db.events("job").size(), 250U);
+    EXPECT_TRUE(db.events("unknown").empty());
+}
+
+TEST_F(WorkflowDBTest, NoMoreThan5000EventsAtOnce) {
+    const WorkflowDB db(root);
+    db.connection([](Connection& connection) {
+        connection.execute(
+            "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 5001) "
+            "INSERT INTO events (operation_id, at, level, message) SELECT 'job', 'x', 'INFO', x FROM n");
+    });
+    const auto events = db.events("job", 6000);
+    ASSERT_EQ(events.size(), 5000U);
+    EXPECT_EQ(events.front().message, "2");
+    EXPECT_EQ(events.back().message, "5001");
+}
+
+// Each row that sets a state, applied the way the workflow applies it, survives the database
+// with its texts; the standard ones leave their detail as an INFO event, rows 4 and 26 their
+// HASH event.
+TEST_F(WorkflowDBTest, EveryTransitionTargetSurvivesTheDatabase) {
+    const WorkflowDB db(root);
+    auto job = sample_job();
+    db.save(job);
+    std::vector<std::string> expected_messages;
+    for (const auto& row : TRANSITIONS) {
+        SCOPED_TRACE("row " + std::to_string(row.row));
+        const std::string previous = job.state;
+        job.state = std::string(row.to.empty() ? INGESTING : row.to);
+        if (!row.stage.empty()) job.stage = std::string(row.stage);
+        if (!row.detail.empty()) {
+            job.detail = fill(row.detail, {{"kind", "BackupInputError"}, {"message", "O cartão foi removido."},
+                                           {"failed", "2"}});
+        }
+        if (row.row == 27) job.previous_state = previous;
+        const std::string hash = fill(row.hash_event, {{"checked", "4"}});
+        if (row.row == 26) {
+            db.event(job.id, LEVEL_HASH, hash);
+            expected_messages.push_back(hash);
+        }
+        db.save(job);
+        if (row.standard) {
+            db.event(job.id, LEVEL_INFO, job.detail);
+            expected_messages.push_back(job.detail);
+        }
+        if (row.row == 4) {
+            db.event(job.id, LEVEL_HASH, hash);
+            expected_messages.push_back(hash);
+        }
+        const auto loaded = db.load();
+        ASSERT_EQ(loaded.size(), 1U);
+        EXPECT_EQ(loaded[0].state, job.state);
+        EXPECT_EQ(loaded[0].stage, job.stage);
+        EXPECT_EQ(loaded[0].detail, job.detail);
+    }
+    std::vector<std::string> messages;
+    for (const auto& event : db.events(job.id, 5000)) messages.push_back(event.message);
+    EXPECT_EQ(messages, expected_messages);
+    EXPECT_EQ(db.events(job.id, 5000, LEVEL_HASH).size(), 2U);
+    EXPECT_EQ(messages.at(13), "Falha de operação: BackupInputError: O cartão foi removido.");
+}
+
+// Workers store events and records while the page reads events, each through its own
+// connection; nothing is lost, nothing fails, and each writer's events stay in its order.
+TEST_F(WorkflowDBTest, SeveralThreadsShareTheDatabase) {
+    const WorkflowDB db(root);
+    constexpr int WRITERS = 4;
+    constexpr int EACH = 150;
+    std::vector<std::string> failures(WRITERS + 1);
+    std::vector<std::thread> threads;
+    for (int writer = 0; writer < WRITERS; ++writer) {
+        threads.emplace_back([&, writer] {
+            try {
+                auto job = sample_job("job" + std::to_string(writer));
+                for (int n = 0; n < EACH; ++n) {
+                    db.event(job.id, LEVEL_INFO, std::to_string(n));
+                    if (n % 10 == 0) {
+                        job.progress.bytes_done = static_cast<std::uint64_t>(n);
+                        db.save(job);
+                    }
+                }
+            } catch (const std::exception& error) {
+                failures[static_cast<std::size_t>(writer)] = error.what();
+            }
+        });
+    }
+    threads.emplace_back([&] {
+        try {
+            for (int n = 0; n < 100; ++n) {
+                (void)db.events("job0", 200);
+                (void)db.load();
+            }
+        } catch (const std::exception& error) {
+            failures[WRITERS] = error.what();
+        }
+    });
+    for (auto& thread : threads) thread.join();
+    for (const auto& failure : failures) EXPECT_EQ(failure, "");
+
+    EXPECT_EQ(db.load().size(), static_cast<std::size_t>(WRITERS));
+    for (int writer = 0; writer < WRITERS; ++writer) {
+        std::vector<std::string> messages;
+        for (const auto& event : db.events("job" + std::to_string(writer), 5000)) messages.push_back(event.message);
+        ASSERT_EQ(messages.size(), static_cast<std::size_t>(EACH));
+        for (int n = 0; n < EACH; ++n) EXPECT_EQ(messages[static_cast<std::size_t>(n)], std::to_string(n));
+    }
+}
+
+}  // namespace
+}  // namespace veldan::workflow

@@ -1,0 +1,184 @@
+#include <gtest/gtest.h>
+
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "core/errors.hpp"
+#include "workflow/states.hpp"
+#include "workflow/transitions.hpp"
+
+namespace veldan::workflow {
+namespace {
+
+TEST(StatesTest, GroupListsAgreeWithTheStateTable) {
+    std::set<std::string_view> names;
+    for (const auto& info : JOB_STATES) names.insert(info.state);
+    EXPECT_EQ(names.size(), 16U);
+
+    auto members = [](StateGroup group) {
+        std::vector<std::string_view> found;
+        for (const auto& info : JOB_STATES) {
+            if (info.group == group) found.push_back(info.state);
+        }
+        return found;
+    };
+    EXPECT_EQ(members(StateGroup::active), std::vector<std::string_view>(ACTIVE_STATES.begin(), ACTIVE_STATES.end()));
+    EXPECT_EQ(members(StateGroup::finished),
+              std::vector<std::string_view>(FINISHED_STATES.begin(), FINISHED_STATES.end()));
+    EXPECT_EQ(members(StateGroup::waiting), std::vector<std::string_view>(WAITING_STATES.begin(), WAITING_STATES.end()));
+    EXPECT_EQ(members(StateGroup::none), (std::vector<std::string_view>{MASTER_VERIFIED, INTERRUPTED}));
+}
+
+TEST(StatesTest, BusyMeansActiveOrWaiting) {
+    EXPECT_TRUE(keeps_busy(PAUSED));
+    EXPECT_TRUE(keeps_busy(PENDING_CHECK));
+    EXPECT_FALSE(keeps_busy(INTERRUPTED));
+    EXPECT_FALSE(keeps_busy(MASTER_VERIFIED));
+    EXPECT_FALSE(keeps_busy(COPIED));
+    EXPECT_FALSE(keeps_busy("queued"));
+    EXPECT_EQ(state_group("paused"), std::nullopt);
+}
+
+// Each row's target, stage and detail as the operator must see them. An empty `to`, stage or
+// detail means the row leaves it to the job (previous state, unchanged).
+struct Row {
+    int row;
+    std::string_view to;
+    std::string_view stage;
+    std::string_view detail;
+};
+
+constexpr std::string_view COPIED_TEXT =
+    "Cópias gravadas. A principal está verificada; a checagem das cópias adicionais foi adiada. Use \"Checar "
+    "cópias agora\" quando puder.";
+constexpr std::string_view CHECKING = "Checagem final: relendo as cópias por SHA-256.";
+constexpr std::string_view AT_CLOSE = "Interrompido no fechamento; retomada disponível.";
+
+const Row EXPECTED[] = {
+    {1, "QUEUED", "fila", "Preparado para backup"},
+    {2, "INGESTING", "principal", "Copiando e verificando a mídia original na pasta principal."},
+    {3, "DIRECT_COPY", "direta", "Copiando diretamente do cartão; NÃO EJETAR antes de terminar."},
+    {4, "MASTER_VERIFIED", "principal",
+     "Pasta principal verificada por SHA-256. O cartão pode ser ejetado via Windows após encerrar acessos."},
+    {5, "PENDING_DISTRIBUTION", "distribuição", "Cartão liberado; aguardando distribuição das cópias adicionais."},
+    {6, "VERIFIED", "concluído", "Pasta principal verificada; operação concluída."},
+    {7, "CANCELLED", "principal", "Backup cancelado. NÃO EJETAR sem conferir o material."},
+    {8, "ERROR", "principal", "A pasta principal não passou na verificação. NÃO EJETAR o cartão."},
+    {9, "VERIFIED", "concluído", "Todos os destinos conferidos. Cartão liberado para ejeção segura."},
+    {10, "PENDING_CHECK", "checagem", "Cópias gravadas; checagem final SHA-256 na fila."},
+    {11, "COPIED", "concluído", COPIED_TEXT},
+    {12, "CANCELLED", "direta", "Transferência interrompida; NÃO EJETAR sem conferir o material."},
+    {13, "ERROR", "direta", "Uma ou mais cópias falharam. NÃO EJETAR antes de revisar o relatório."},
+    {14, "ERROR", "falha", "Falha de operação: {kind}: {message}"},
+    {15, "DISTRIBUTING", "distribuição",
+     "Distribuindo material da pasta principal; mídia original não é necessária."},
+    {16, "VERIFIED", "concluído", "Pasta principal e todos os backups secundários verificados."},
+    {17, "FINAL_CHECK", "checagem", CHECKING},
+    {18, "COPIED", "concluído", COPIED_TEXT},
+    {19, "CANCELLED", "distribuição", "Distribuição cancelada. Pasta principal permanece verificada."},
+    {20, "DISTRIBUTION_ERROR", "distribuição",
+     "A pasta principal permanece verificada, mas destinos secundários falharam."},
+    {21, "DISTRIBUTION_ERROR", "distribuição", "Falha ao distribuir: {kind}: {message}"},
+    {22, "FINAL_CHECK", "checagem", CHECKING},
+    {23, "COPIED", "concluído", "Checagem final cancelada; cópias aguardando checagem."},
+    {24, "CHECK_ERROR", "checagem", "Falha na checagem final: {kind}: {message}"},
+    {25, "CHECK_ERROR", "checagem",
+     "Checagem final encontrou {failed} cópia(s) com problema. Use \"Retomar falha\" para copiar novamente."},
+    {26, "VERIFIED", "concluído", "Checagem final concluída: todas as cópias conferem por SHA-256."},
+    {27, "PAUSED", "", "Operação pausada pelo operador."},
+    {28, "", "", "Operação retomada pelo operador."},
+    {29, "CANCELLED", "cancelado", "Cancelado antes da execução; arquivos originais preservados."},
+    {30, "COPIED", "concluído", "Checagem final cancelada antes de iniciar; cópias aguardando checagem."},
+    {31, "PENDING_CHECK", "checagem", "Checagem final solicitada pelo operador."},
+    {32, "PENDING_DISTRIBUTION", "fila", "Retomada da distribuição usando pasta principal verificada."},
+    {33, "QUEUED", "fila", "Retomada solicitada; cópias existentes serão conferidas."},
+    {34, "PENDING_CHECK", "checagem", "Checagem final retomada após reinício."},
+    {35, "INTERRUPTED", "origem", "Interrompido: verifique o cartão antes de retomar."},
+    {36, "PENDING_DISTRIBUTION", "", ""},
+    {37, "INTERRUPTED", "", ""},
+    {38, "QUEUED", "", ""},
+    {39, "PENDING_CHECK", "checagem", "Checagem final interrompida no fechamento; será retomada."},
+    {40, "PENDING_DISTRIBUTION", "fila", AT_CLOSE},
+    {41, "INTERRUPTED", "origem", AT_CLOSE},
+};
+
+TEST(TransitionTableTest, EveryRowHasItsTargetStageAndDetail) {
+    ASSERT_EQ(TRANSITIONS.size(), std::size(EXPECTED));
+    for (const auto& expected : EXPECTED) {
+        SCOPED_TRACE("row " + std::to_string(expected.row));
+        const auto& row = transition(expected.row);
+        EXPECT_EQ(row.row, expected.row);
+        EXPECT_EQ(row.to, expected.to);
+        EXPECT_EQ(row.stage, expected.stage);
+        EXPECT_EQ(row.detail, expected.detail);
+        EXPECT_FALSE(row.from.empty());
+        EXPECT_FALSE(row.trigger.empty());
+        EXPECT_FALSE(row.also.empty());
+    }
+}
+
+TEST(TransitionTableTest, RowsNameOnlyKnownStatesAndStages) {
+    for (const auto& row : TRANSITIONS) {
+        SCOPED_TRACE("row " + std::to_string(row.row));
+        for (const auto from : row.from_states) {
+            if (!from.empty()) {
+                EXPECT_TRUE(state_group(from).has_value()) << from;
+            }
+        }
+        if (!row.to.empty()) {
+            EXPECT_TRUE(state_group(row.to).has_value());
+        }
+        if (!row.stage.empty()) {
+            EXPECT_TRUE(is_stage(row.stage));
+        }
+        // Only the start-up and close repairs bypass the standard step, and only rows that
+        // reach VERIFIED or COPIED through it write the PDF.
+        EXPECT_EQ(row.standard, row.row >= 2 && row.row <= 33);
+        EXPECT_EQ(row.pdf, row.standard && (row.to == VERIFIED || row.to == COPIED));
+    }
+}
+
+TEST(TransitionTableTest, SideEffectsOfTheRowsThatHaveThem) {
+    std::set<int> card, distribution;
+    for (const auto& row : TRANSITIONS) {
+        if (row.queue == QueueTarget::card) card.insert(row.row);
+        if (row.queue == QueueTarget::distribution) distribution.insert(row.row);
+    }
+    EXPECT_EQ(card, (std::set<int>{1, 33, 38}));
+    EXPECT_EQ(distribution, (std::set<int>{5, 10, 31, 32, 34, 36}));
+
+    EXPECT_EQ(transition(4).hash_event,
+              "Todos os arquivos da origem conferidos na pasta principal. Cartão liberado para ejeção segura.");
+    EXPECT_EQ(transition(26).hash_event, "Checagem final aprovada: {checked} cópia(s) conferida(s).");
+    for (const auto& row : TRANSITIONS) {
+        if (row.row != 4 && row.row != 26) {
+            EXPECT_TRUE(row.hash_event.empty()) << row.row;
+        }
+    }
+}
+
+TEST(TransitionTableTest, LeavesAndRowNumbers) {
+    EXPECT_TRUE(leaves(transition(27), FINAL_CHECK));
+    EXPECT_FALSE(leaves(transition(27), PAUSED));
+    EXPECT_FALSE(leaves(transition(1), ""));
+    for (const auto state : ACTIVE_STATES) EXPECT_TRUE(leaves(transition(41), state));
+    EXPECT_THROW(transition(0), std::out_of_range);
+    EXPECT_THROW(transition(42), std::out_of_range);
+}
+
+TEST(TransitionTableTest, DetailsAreFilledWithTheErrorAndCounts) {
+    EXPECT_EQ(error_detail(transition(14), core::BackupInputError("A origem não existe.")),
+              "Falha de operação: BackupInputError: A origem não existe.");
+    EXPECT_EQ(error_detail(transition(24), std::system_error(ENOSPC, std::generic_category(), "/srv")),
+              "Falha na checagem final: OSError: /srv: No space left on device");
+    // A message that itself holds a marker is not filled in again.
+    EXPECT_EQ(error_detail(transition(21), std::runtime_error("{kind}")), "Falha ao distribuir: runtime_error: {kind}");
+    EXPECT_EQ(fill(transition(25).detail, {{"failed", "3"}}),
+              "Checagem final encontrou 3 cópia(s) com problema. Use \"Retomar falha\" para copiar novamente.");
+    EXPECT_EQ(fill(transition(26).hash_event, {{"checked", "12"}}), "Checagem final aprovada: 12 cópia(s) conferida(s).");
+}
+
+}  // namespace
+}  // namespace veldan::workflow

@@ -1,0 +1,159 @@
+#include "workflow/db.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "workflow/states.hpp"
+
+namespace veldan::workflow {
+
+using core::Json;
+
+namespace {
+
+constexpr const char* SCHEMA =
+    "CREATE TABLE IF NOT EXISTS operations ("
+    "id TEXT PRIMARY KEY, "
+    "created TEXT NOT NULL, "
+    "updated TEXT NOT NULL, "
+    "state TEXT NOT NULL, "
+    "stage TEXT NOT NULL, "
+    "detail TEXT NOT NULL, "
+    "request_json TEXT NOT NULL, "
+    "folder TEXT NOT NULL, "
+    "progress_json TEXT NOT NULL, "
+    "master_report TEXT NOT NULL DEFAULT '', "
+    "distribution_report TEXT NOT NULL DEFAULT '');"
+    "CREATE TABLE IF NOT EXISTS events ("
+    "id INTEGER PRIMARY KEY AUTOINCREMENT, "
+    "operation_id TEXT NOT NULL, "
+    "at TEXT NOT NULL, "
+    "level TEXT NOT NULL, "
+    "message TEXT NOT NULL, "
+    "file TEXT NOT NULL DEFAULT '', "
+    "destination TEXT NOT NULL DEFAULT '', "
+    "payload_json TEXT NOT NULL DEFAULT '{}');"
+    "CREATE INDEX IF NOT EXISTS ix_veldan_event_op ON events(operation_id, id);";
+
+// An upsert rather than INSERT OR REPLACE: the row keeps its rowid, so the rowid stays the
+// order in which jobs were first saved and breaks ties between jobs created in one second.
+constexpr std::string_view SAVE =
+    "INSERT INTO operations (id, created, updated, state, stage, detail, request_json, folder, progress_json, "
+    "master_report, distribution_report) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11) "
+    "ON CONFLICT(id) DO UPDATE SET created = excluded.created, updated = excluded.updated, state = excluded.state, "
+    "stage = excluded.stage, detail = excluded.detail, request_json = excluded.request_json, "
+    "folder = excluded.folder, progress_json = excluded.progress_json, master_report = excluded.master_report, "
+    "distribution_report = excluded.distribution_report";
+
+constexpr std::string_view LOAD =
+    "SELECT id, created, updated, state, stage, detail, request_json, folder, progress_json, master_report, "
+    "distribution_report FROM operations ORDER BY created ASC, rowid ASC";
+
+constexpr std::string_view INSERT_EVENT =
+    "INSERT INTO events (operation_id, at, level, message, file, destination, payload_json) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)";
+
+// The newest events first to apply the limit, then turned back to insertion order.
+constexpr std::string_view SELECT_EVENTS =
+    "SELECT at, level, message, file, destination, payload_json FROM ("
+    "SELECT id, at, level, message, file, destination, payload_json FROM events "
+    "WHERE operation_id = ?1 AND (?2 = '' OR level = ?2) ORDER BY id DESC LIMIT ?3"
+    ") ORDER BY id ASC";
+
+// Request, reports and payloads keep accented names readable in the file; progress is
+// escaped to ASCII.
+std::string column_json(const Json& value) { return core::json_compact(value); }
+
+Json report_column(const std::string& text) { return text.empty() ? Json::object() : core::json_parse(text); }
+
+}  // namespace
+
+void to_json(Json& json, const OperationEvent& event) {
+    json = Json{{"at", event.at},
+                {"level", event.level},
+                {"message", event.message},
+                {"file", event.file},
+                {"destination", event.destination},
+                {"payload", event.payload}};
+}
+
+WorkflowDB::WorkflowDB(std::filesystem::path root) : root_(std::move(root)), path_(root_ / DATABASE_NAME) {
+    std::filesystem::create_directories(root_);
+    connection([](Connection& db) { db.execute(SCHEMA); });
+    keeper_.emplace(path_);
+}
+
+void WorkflowDB::save(const JobRecord& job) const {
+    const Json record = job;
+    connection([&](Connection& db) {
+        auto insert = db.prepare(SAVE);
+        insert.bind(1, job.id)
+            .bind(2, job.created)
+            .bind(3, job.updated)
+            .bind(4, job.state)
+            .bind(5, job.stage)
+            .bind(6, job.detail)
+            .bind(7, column_json(record.at("request")))
+            .bind(8, job.folder)
+            .bind(9, core::json_compact(record.at("progress"), true))
+            .bind(10, column_json(record.at("master_report")))
+            .bind(11, column_json(record.at("distribution_report")));
+        insert.step();
+    });
+}
+
+std::vector<JobRecord> WorkflowDB::load() const {
+    return connection([](Connection& db) {
+        std::vector<JobRecord> jobs;
+        auto select = db.prepare(LOAD);
+        while (select.step()) {
+            JobRecord job;
+            job.id = select.text(0);
+            job.created = select.text(1);
+            job.updated = select.text(2);
+            job.state = select.text(3);
+            job.stage = select.text(4);
+            job.detail = select.text(5);
+            core::json_parse(select.text(6)).get_to(job.request);
+            job.folder = select.text(7);
+            core::json_parse(select.text(8)).get_to(job.progress);
+            job.master_report = report_column(select.text(9));
+            job.distribution_report = report_column(select.text(10));
+            jobs.push_back(std::move(job));
+        }
+        return jobs;
+    });
+}
+
+void WorkflowDB::event(std::string_view job_id, std::string_view level, std::string_view message,
+                       std::string_view file, std::string_view destination, const Json& payload) const {
+    const std::string at = stamp();
+    const std::string payload_json = column_json(payload.is_null() ? Json::object() : payload);
+    // Events come many per file while a card is copied; syncing each one would cost more than
+    // the copy. The next saved record, or the next checkpoint, makes them durable.
+    Connection db(path_, Sync::normal);
+    {
+        auto insert = db.prepare(INSERT_EVENT);
+        insert.bind(1, job_id).bind(2, at).bind(3, level).bind(4, message).bind(5, file).bind(6, destination).bind(
+            7, payload_json);
+        insert.step();
+    }
+    db.commit();
+}
+
+std::vector<OperationEvent> WorkflowDB::events(std::string_view job_id, int limit, std::string_view level) const {
+    const std::string_view filter = level == ALL_LEVELS ? std::string_view{} : level;
+    const int clamped = std::clamp(limit, 1, MAX_EVENT_LIMIT);
+    return connection([&](Connection& db) {
+        std::vector<OperationEvent> found;
+        auto select = db.prepare(SELECT_EVENTS);
+        select.bind(1, job_id).bind(2, filter).bind(3, static_cast<std::int64_t>(clamped));
+        while (select.step()) {
+            found.push_back(OperationEvent{select.text(0), select.text(1), select.text(2), select.text(3),
+                                           select.text(4), core::json_parse(select.text(5))});
+        }
+        return found;
+    });
+}
+
+}  // namespace veldan::workflow

@@ -1,0 +1,85 @@
+#pragma once
+// The workflow database: every job record and every operation event of every job, in one
+// SQLite file in the data directory, so that the queue and the history survive restarts.
+//
+// Every operation opens, uses and closes its own connection, so any thread may call any of
+// them. The file runs in WAL mode: the page reads events while the workers write them, and
+// the busy timeout absorbs concurrent writers.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "core/json.hpp"
+#include "workflow/job_record.hpp"
+#include "workflow/sqlite.hpp"
+
+namespace veldan::workflow {
+
+inline constexpr std::string_view DATABASE_NAME = "veldan_workflow.sqlite3";
+
+// One stored event as readers get it.
+struct OperationEvent {
+    std::string at;
+    std::string level;
+    std::string message;
+    std::string file;
+    std::string destination;
+    core::Json payload = core::Json::object();
+};
+
+void to_json(core::Json& json, const OperationEvent& event);
+
+class WorkflowDB {
+public:
+    static constexpr int DEFAULT_EVENT_LIMIT = 250;
+    static constexpr int MAX_EVENT_LIMIT = 5000;
+
+    // Creates `root` with its parents and the schema in `root`/veldan_workflow.sqlite3.
+    explicit WorkflowDB(std::filesystem::path root);
+    WorkflowDB(const WorkflowDB&) = delete;
+    WorkflowDB& operator=(const WorkflowDB&) = delete;
+
+    // The workflow's data root, under which manifests, PDF reports and audits live too.
+    const std::filesystem::path& root() const { return root_; }
+    const std::filesystem::path& path() const { return path_; }
+
+    // Runs `work(Connection&)` in a fresh connection and transaction: committed when the work
+    // returns, rolled back when anything throws (the failure goes on to the caller), closed in
+    // both cases. Returns what the work returns.
+    template <typename Work>
+    auto connection(Work&& work) const {
+        Connection db(path_);
+        if constexpr (std::is_void_v<std::invoke_result_t<Work&, Connection&>>) {
+            work(db);
+            db.commit();
+        } else {
+            auto result = work(db);
+            db.commit();
+            return result;
+        }
+    }
+
+    // Writes the job's row, replacing the one with the same id.
+    void save(const JobRecord& job) const;
+    // Every job, oldest `created` first; jobs created within the same second come in the order
+    // they were first saved. Fails on a row whose JSON cannot be decoded.
+    std::vector<JobRecord> load() const;
+    // Appends one event stamped now; a null payload is stored as an empty object.
+    void event(std::string_view job_id, std::string_view level, std::string_view message, std::string_view file = {},
+               std::string_view destination = {}, const core::Json& payload = nullptr) const;
+    // The newest `limit` events of one job (clamped to 1..5000), oldest first; only those of
+    // `level` unless it is empty or "todos".
+    std::vector<OperationEvent> events(std::string_view job_id, int limit = DEFAULT_EVENT_LIMIT,
+                                       std::string_view level = {}) const;
+
+private:
+    std::filesystem::path root_;
+    std::filesystem::path path_;
+    // Keeps a connection per operation cheap; opened once the file is in WAL mode.
+    std::optional<IdleConnection> keeper_;
+};
+
+}  // namespace veldan::workflow

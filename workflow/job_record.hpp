@@ -1,0 +1,127 @@
+#pragma once
+// The job record: the whole durable state of one job (what was asked, where it stands, its
+// live progress and the engine reports it produced), and its exact JSON form. Members are
+// written in the order given here; integers stay 64-bit, since sizes and modification times
+// in the reports exceed what a double holds.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/json.hpp"
+
+namespace veldan::workflow {
+
+inline constexpr std::string_view MODE_MASTER = "master";
+inline constexpr std::string_view MODE_DIRECT = "direct";
+
+inline constexpr std::string_view STRATEGY_SINGLE = "unica";
+inline constexpr std::string_view STRATEGY_QUEUE = "fila";
+inline constexpr std::string_view STRATEGY_PARALLEL = "paralelo";
+
+// One file of the inventory taken at preparation.
+struct SnapshotEntry {
+    std::string relative;
+    std::uint64_t size = 0;
+    std::int64_t mtime_ns = 0;
+
+    bool operator==(const SnapshotEntry&) const = default;
+};
+
+// The volume that held the source at preparation. Stored as an empty object when the source
+// lay on no listed volume.
+struct SourceVolumeIdentity {
+    std::string root;
+    std::optional<std::int64_t> serial;
+    std::optional<std::int64_t> disk;
+
+    bool operator==(const SourceVolumeIdentity&) const = default;
+};
+
+// The normalised, completed request as the enqueue step stores it.
+struct StoredRequest {
+    std::string source;
+    std::vector<std::string> selected;
+    std::string folder;
+    std::string mode;
+    std::vector<std::string> destinations;
+    std::string primary;
+    std::string direct_strategy;
+    bool final_check = true;
+    bool include_root_folder = false;
+    std::string client;
+    // "operator" in JSON; the word is taken in C++.
+    std::string operator_name;
+    std::vector<std::string> files;
+    std::vector<std::string> directories;
+    std::uint64_t total_files = 0;
+    std::uint64_t total_bytes = 0;
+    bool rename_conflicts = false;
+    std::vector<SnapshotEntry> source_snapshot;
+    std::optional<SourceVolumeIdentity> source_volume;
+
+    bool operator==(const StoredRequest&) const = default;
+};
+
+struct DestinationProgress {
+    std::uint64_t done = 0;
+    std::uint64_t total = 0;
+
+    bool operator==(const DestinationProgress&) const = default;
+};
+
+// Live progress. The defaults are the values at creation, except `bytes_total`, which starts
+// at the request's `total_bytes`.
+struct JobProgress {
+    double stage_percent = 0;
+    std::uint64_t bytes_done = 0;
+    std::uint64_t bytes_total = 0;
+    // Backup folder to its bytes, in the order the folders first appeared; entries of every
+    // phase accumulate.
+    std::vector<std::pair<std::string, DestinationProgress>> destinations;
+    std::string current_file;
+    std::uint64_t speed_bps = 0;
+
+    bool operator==(const JobProgress&) const = default;
+};
+
+struct JobRecord {
+    std::string id;
+    std::string created;
+    std::string updated;
+    std::string state;
+    std::string stage;
+    std::string detail;
+    StoredRequest request;
+    std::string folder;
+    JobProgress progress;
+    // A BackupReport in mode "master"; in mode "direct" the master report is a set with
+    // `state` and `reports`. An empty object until there is one.
+    core::Json master_report = core::Json::object();
+    core::Json distribution_report = core::Json::object();
+
+    // Kept in memory only, never stored: the state a pause interrupted, and the retry of a
+    // CHECK_ERROR that forces the next final check.
+    std::optional<std::string> previous_state;
+    bool recheck = false;
+
+    bool operator==(const JobRecord&) const = default;
+};
+
+// The current UTC time with whole seconds and the offset.
+std::string stamp();
+
+void to_json(core::Json& json, const SnapshotEntry& entry);
+void from_json(const core::Json& json, SnapshotEntry& entry);
+void to_json(core::Json& json, const StoredRequest& request);
+void from_json(const core::Json& json, StoredRequest& request);
+void to_json(core::Json& json, const JobProgress& progress);
+void from_json(const core::Json& json, JobProgress& progress);
+// The eleven stored members; previous_state and recheck never leave memory.
+void to_json(core::Json& json, const JobRecord& record);
+// Throws nlohmann::json::exception when a member is missing or of the wrong type.
+void from_json(const core::Json& json, JobRecord& record);
+
+}  // namespace veldan::workflow

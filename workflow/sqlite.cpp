@@ -1,0 +1,99 @@
+#include "workflow/sqlite.hpp"
+
+#include <sqlite3.h>
+
+namespace veldan::workflow {
+
+namespace {
+
+// Long enough to absorb the other thread's (or process's) writes; beyond it the caller gets
+// the "database is locked" failure.
+constexpr int BUSY_TIMEOUT_MS = 30000;
+
+}  // namespace
+
+void check(sqlite3* db, int code) {
+    if (code == SQLITE_OK || code == SQLITE_ROW || code == SQLITE_DONE) return;
+    throw DatabaseError(code, db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(code));
+}
+
+Statement::Statement(sqlite3* db, std::string_view sql) : db_(db) {
+    check(db_, sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr));
+}
+
+Statement::~Statement() { sqlite3_finalize(stmt_); }
+
+Statement& Statement::bind(int index, std::string_view text) {
+    // An empty view may carry no pointer at all, which SQLite would store as NULL.
+    const char* bytes = text.data() != nullptr ? text.data() : "";
+    check(db_, sqlite3_bind_text(stmt_, index, bytes, static_cast<int>(text.size()), SQLITE_TRANSIENT));
+    return *this;
+}
+
+Statement& Statement::bind(int index, std::int64_t value) {
+    check(db_, sqlite3_bind_int64(stmt_, index, value));
+    return *this;
+}
+
+bool Statement::step() {
+    const int code = sqlite3_step(stmt_);
+    check(db_, code);
+    return code == SQLITE_ROW;
+}
+
+std::string Statement::text(int column) const {
+    const auto* bytes = sqlite3_column_text(stmt_, column);
+    if (bytes == nullptr) return {};
+    return std::string(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)));
+}
+
+std::int64_t Statement::integer(int column) const { return sqlite3_column_int64(stmt_, column); }
+
+Connection::Connection(const std::filesystem::path& path, Sync sync) {
+    const int code = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    try {
+        check(db_, code);
+        check(db_, sqlite3_busy_timeout(db_, BUSY_TIMEOUT_MS));
+        execute("PRAGMA busy_timeout=30000");
+        execute("PRAGMA journal_mode=WAL");
+        if (sync == Sync::normal) execute("PRAGMA synchronous=NORMAL");
+        execute("BEGIN");
+        open_transaction_ = true;
+    } catch (...) {
+        sqlite3_close_v2(db_);
+        throw;
+    }
+}
+
+Connection::~Connection() {
+    // Only reached with the transaction still open when the work failed; the failure already
+    // travels to the caller, so a failing rollback has nothing to add.
+    if (open_transaction_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close_v2(db_);
+}
+
+void Connection::execute(const char* sql) { check(db_, sqlite3_exec(db_, sql, nullptr, nullptr, nullptr)); }
+
+Statement Connection::prepare(std::string_view sql) { return Statement(db_, sql); }
+
+void Connection::commit() {
+    execute("COMMIT");
+    open_transaction_ = false;
+}
+
+IdleConnection::IdleConnection(const std::filesystem::path& path) {
+    const int code = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr);
+    try {
+        check(db_, code);
+        check(db_, sqlite3_busy_timeout(db_, BUSY_TIMEOUT_MS));
+        // A connection attaches to the WAL only when it first reads.
+        check(db_, sqlite3_exec(db_, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr));
+    } catch (...) {
+        sqlite3_close_v2(db_);
+        throw;
+    }
+}
+
+IdleConnection::~IdleConnection() { sqlite3_close_v2(db_); }
+
+}  // namespace veldan::workflow

@@ -1,0 +1,90 @@
+#pragma once
+// A thin layer over the SQLite C interface: one connection, its prepared statements, and the
+// error that carries SQLite's own text. Values only ever reach SQL as bound parameters.
+#include <cstdint>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace veldan::workflow {
+
+// Any failure of the database (locked past the busy timeout, disk full, damaged file), with
+// SQLite's result code and message.
+class DatabaseError : public std::runtime_error {
+public:
+    DatabaseError(int code, const std::string& message) : std::runtime_error(message), code_(code) {}
+    int code() const { return code_; }
+
+private:
+    int code_;
+};
+
+class Statement {
+public:
+    Statement(sqlite3* db, std::string_view sql);
+    ~Statement();
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+
+    // Parameters are numbered from 1.
+    Statement& bind(int index, std::string_view text);
+    Statement& bind(int index, std::int64_t value);
+    // Runs to the next row: true when there is one, false when the statement is done.
+    bool step();
+    // Columns are numbered from 0. A NULL text reads as empty.
+    std::string text(int column) const;
+    std::int64_t integer(int column) const;
+
+private:
+    sqlite3* db_;
+    sqlite3_stmt* stmt_ = nullptr;
+};
+
+// How hard a commit waits for the disk. `full` syncs the WAL at every commit: the commit
+// survives a power cut. `normal` leaves the sync to the next full commit or checkpoint: a
+// power cut may roll the last such commits back, but never damages the file.
+enum class Sync { full, normal };
+
+// An open connection inside one transaction. The transaction is committed only by commit();
+// a connection that goes away without it rolls the work back. Either way it is closed.
+class Connection {
+public:
+    // Opens (creating the file when missing) with the busy timeout and WAL journal, and begins
+    // the transaction.
+    explicit Connection(const std::filesystem::path& path, Sync sync = Sync::full);
+    ~Connection();
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    // Runs SQL text without parameters: pragmas, schema, transaction control.
+    void execute(const char* sql);
+    Statement prepare(std::string_view sql);
+    void commit();
+
+private:
+    sqlite3* db_ = nullptr;
+    bool open_transaction_ = false;
+};
+
+// A connection that stays attached to the file's WAL and does nothing else. While one is
+// open, closing any other connection is never closing the last one, which would checkpoint
+// the WAL into the main file, sync both and delete the WAL every time.
+class IdleConnection {
+public:
+    explicit IdleConnection(const std::filesystem::path& path);
+    ~IdleConnection();
+    IdleConnection(const IdleConnection&) = delete;
+    IdleConnection& operator=(const IdleConnection&) = delete;
+
+private:
+    sqlite3* db_ = nullptr;
+};
+
+// Throws DatabaseError for a result code that is not a success.
+void check(sqlite3* db, int code);
+
+}  // namespace veldan::workflow

@@ -1,0 +1,70 @@
+#pragma once
+// Every way a job changes state, as one table that the manager, the pipelines and the
+// operator controls all read. A row holds the texts the operator sees (detail, hash event)
+// and what the step must do besides changing the state; the code that performs a row takes
+// its texts from here so that each sentence lives in one place.
+#include <array>
+#include <exception>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "workflow/states.hpp"
+
+namespace veldan::workflow {
+
+// Texts shared by several rows.
+inline constexpr std::string_view DETAIL_QUEUED = "Preparado para backup";
+inline constexpr std::string_view DETAIL_COPIED_CHECK_POSTPONED =
+    "Cópias gravadas. A principal está verificada; a checagem das cópias adicionais foi adiada. "
+    "Use \"Checar cópias agora\" quando puder.";
+inline constexpr std::string_view DETAIL_FINAL_CHECK_RUNNING = "Checagem final: relendo as cópias por SHA-256.";
+inline constexpr std::string_view DETAIL_CLOSE_INTERRUPTED = "Interrompido no fechamento; retomada disponível.";
+
+// Which worker queue receives the job's id after the row.
+enum class QueueTarget { none, card, distribution };
+
+struct Transition {
+    int row = 0;
+    // The states the row leaves, as far as a state list says it; `from` adds any condition.
+    // Row 1 leaves none.
+    std::array<std::string_view, 5> from_states{};
+    std::string_view from{};
+    std::string_view trigger{};
+    // Empty only in row 28: the state kept in previous_state, INGESTING when there is none.
+    std::string_view to{};
+    // Empty: unchanged.
+    std::string_view stage{};
+    // Empty: unchanged. May hold {kind}, {message} and {failed}.
+    std::string_view detail{};
+    // Made by the standard state-change step: PDF reports first for VERIFIED and COPIED, then
+    // state, stage, detail and `updated` under the manager lock, save, and an INFO event
+    // carrying the detail.
+    bool standard = false;
+    // The PDF reports are written before the change.
+    bool pdf = false;
+    QueueTarget queue = QueueTarget::none;
+    // A HASH event stored with the change (before the standard step in row 26, after it in
+    // row 4); may hold {checked}.
+    std::string_view hash_event{};
+    // What else the row does, as the table states it.
+    std::string_view also{};
+};
+
+extern const std::array<Transition, 41> TRANSITIONS;
+
+// Row `row` (1 to 41); std::out_of_range for any other number.
+const Transition& transition(int row);
+
+// True when `state` is among the states that `row` leaves.
+bool leaves(const Transition& row, std::string_view state);
+
+// `text` with every "{name}" replaced by its value.
+std::string fill(std::string_view text, std::initializer_list<std::pair<std::string_view, std::string_view>> values);
+
+// A detail that names an unexpected error: {kind} is the error's type name and {message} its
+// text (rows 14, 21 and 24).
+std::string error_detail(const Transition& row, const std::exception& error);
+
+}  // namespace veldan::workflow
