@@ -14,6 +14,7 @@ using core::BackupInputError;
 using core::Json;
 
 constexpr std::size_t MAX_LISTED_FAILURES = 500;
+constexpr const char* MISSING_COPY = "arquivo ausente no destino";
 
 struct WorkItem {
     std::size_t row;
@@ -26,7 +27,12 @@ Path checked_path(const Path& root, const std::string& relative) {
         throw BackupInputError("Caminho inseguro no relatório");
     }
     Path path = root;
-    for (const auto& segment : segments) path /= segment;
+    for (std::size_t i = 0; i < segments.size(); ++i) {
+        // A linked folder on the way would lead the check, and the quarantine rename, out of
+        // the backup folder: the copy is then not where the report says it is.
+        if (i > 0 && core::fs::is_link(path)) throw BackupInputError(MISSING_COPY);
+        path /= segments[i];
+    }
     return path;
 }
 
@@ -67,7 +73,7 @@ Json& BackupEngine::verify_report(Json& report) {
         try {
             const Path copy = checked_path(root, shown);
             const auto status = core::fs::status(copy, false);
-            if (status.kind != core::fs::Kind::regular) throw BackupInputError("arquivo ausente no destino");
+            if (status.kind != core::fs::Kind::regular) throw BackupInputError(MISSING_COPY);
             if (status.size != size) throw BackupInputError("tamanho divergente");
             if (outcome.value("verified_sha256", "").empty()) {
                 const std::string digest = _hash_file(

@@ -116,11 +116,17 @@ std::string BackupEngine::_finalize_part(const Path& source, const Path& part, c
     if (readback && _hash_file(part, {}, true) != expected_hash) {
         throw BackupInputError("SHA-256 divergente na transferência: " + core::fs::native(target));
     }
-    try {
-        core::fs::set_times_and_mode(part, core::fs::existing_status(source));
-    } catch (const std::exception& error) {
-        emit("warning", {{"text", "Metadados não preservados em " + target.filename().string() + ": " + error.what()}});
-    }
+    const auto keep_metadata = [&](const Path& copy) {
+        try {
+            core::fs::set_times_and_mode(copy, core::fs::existing_status(source));
+            return true;
+        } catch (const std::exception& error) {
+            emit("warning",
+                 {{"text", "Metadados não preservados em " + target.filename().string() + ": " + error.what()}});
+            return false;
+        }
+    };
+    const bool metadata_kept = keep_metadata(part);
     if (core::fs::exists_no_follow(target)) {
         throw BackupInputError("Outro arquivo apareceu no destino: " + core::fs::native(target));
     }
@@ -136,6 +142,9 @@ std::string BackupEngine::_finalize_part(const Path& source, const Path& part, c
                 core::fs::remove_quietly(target);
                 throw;
             }
+            // The fallback made a new file with times of its own; a link or a rename would have
+            // kept the partial file's. Set after the read-back, which would move the access time.
+            if (metadata_kept) keep_metadata(target);
             break;
         case core::fs::Published::linked:
             break;

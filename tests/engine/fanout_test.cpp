@@ -122,8 +122,8 @@ protected:
         return {relative, status.size, status.modified_ns};
     }
 
-    std::map<std::string, CopyResult> fan_out(BackupEngine& engine, const SourceFile& item, bool rename_conflicts = false,
-                                              const std::string& expected = "") {
+    std::map<std::string, CopyResult> fan_out(BackupEngine& engine, const SourceFile& item,
+                                              bool rename_conflicts = false, const std::string& expected = "") {
         std::vector<FanoutJob> jobs;
         std::map<std::string, Progress> progress;
         for (const auto& root : roots) {
@@ -187,11 +187,12 @@ TEST_F(FanoutTest, FullDiskFailsOnlyItsOwnFolder) {
     BackupEngine engine(log.callback());
     OpenCounter source_opens(source_path());
 
-    const auto results = fan_out(engine, item);
+    auto results = fan_out(engine, item);
 
     EXPECT_EQ(source_opens.opens(), 1);
     const Path partial = target(1).parent_path() / ("A001.MOV.veldan-partial-" + JOB);
-    EXPECT_EQ(triple(results.at(roots[1].string())), error("Falha de gravação: " + io_text(ENOSPC, partial), target(1)));
+    EXPECT_EQ(triple(results.at(roots[1].string())),
+              error("Falha de gravação: " + io_text(ENOSPC, partial), target(1)));
     EXPECT_EQ(list_tree(disk.path()), std::vector<std::string>{"DCIM"});
     EXPECT_TRUE(amounts[roots[1].string()].empty()) << "a failed writer is told of no block";
     for (std::size_t f : {0u, 2u}) {
@@ -199,6 +200,22 @@ TEST_F(FanoutTest, FullDiskFailsOnlyItsOwnFolder) {
         EXPECT_EQ(read_file(target(f)), bytes);
         EXPECT_EQ(amounts[roots[f].string()], NINE_MB_BLOCKS);
     }
+
+    // A writer's own failure stays its message when the source then turns out changed too.
+    for (std::size_t f : {0u, 2u}) std::filesystem::remove(target(f));
+    bool touched = false;
+    on_progress = [&](const Path&) {
+        if (!touched) set_modified_ns(source_path(), CARD_TIME_NS + 1'000'000'000);
+        touched = true;
+    };
+    results = fan_out(engine, item);
+    EXPECT_EQ(triple(results.at(roots[1].string())),
+              error("Falha de gravação: " + io_text(ENOSPC, partial), target(1)));
+    for (std::size_t f : {0u, 2u}) {
+        EXPECT_EQ(triple(results.at(roots[f].string())),
+                  error("A origem foi alterada durante a cópia: " + source_path().string(), target(f)));
+    }
+    expect_nothing_left_behind();
 }
 
 TEST_F(FanoutTest, IdenticalFilesEverywhereLeaveTheSourceUnopened) {

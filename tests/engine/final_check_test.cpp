@@ -141,8 +141,8 @@ TEST_F(FinalCheckTest, PendingCopyThatIsIntactBecomesVerified) {
     EXPECT_EQ(report["summary"],
               (Json{{"verified_copies", 2}, {"pending_check", 0}, {"failed_copies", 0}, {"expected_copies", 0}}));
     const Json& record = report["final_check"];
-    EXPECT_TRUE(std::regex_match(record["at"].get<std::string>(),
-                                 std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\+00:00)")));
+    EXPECT_TRUE(
+        std::regex_match(record["at"].get<std::string>(), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\+00:00)")));
     EXPECT_EQ(record, (Json{{"at", record["at"]}, {"checked", 2}, {"failed", 0}, {"failures", Json::array()}}));
 
     EXPECT_EQ(log.kinds(), (std::vector<std::string>{"state", "file", "progress", "progress", "progress", "result",
@@ -193,11 +193,11 @@ TEST_F(FinalCheckTest, DivergingPendingCopyIsMovedAsideForANewAttempt) {
     EXPECT_EQ(report["final_check"]["failures"],
               (Json::array({{{"file", "DCIM/IMG_0001.JPG"}, {"destination", key(0)}, {"error", message}}})));
     EXPECT_EQ(log.of("result").front(), (Json{{"file", "DCIM/IMG_0001.JPG"},
-                                             {"size", 3000},
-                                             {"root", key(0)},
-                                             {"status", "ERRO"},
-                                             {"error", message},
-                                             {"final_check", true}}));
+                                              {"size", 3000},
+                                              {"root", key(0)},
+                                              {"status", "ERRO"},
+                                              {"error", message},
+                                              {"final_check", true}}));
 }
 
 TEST_F(FinalCheckTest, DivergingCopyStaysWhereItIsWhenTheQuarantineNameIsTaken) {
@@ -255,7 +255,7 @@ TEST_P(FinalCheckCopyState, IsJudgedByWhatLiesAtTheCopysPlace) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Copies, FinalCheckCopyState,
+    FinalCheckCopies, FinalCheckCopyState,
     ::testing::Values(
         CopyState{"VerifiedAndDeleted", false, [](const Path& copy, const Path&) { std::filesystem::remove(copy); },
                   "arquivo ausente no destino"},
@@ -263,8 +263,8 @@ INSTANTIATE_TEST_SUITE_P(
                   [](const Path& copy, const Path&) { std::filesystem::resize_file(copy, 100); }, "tamanho divergente"},
         CopyState{"VerifiedWithChangedBytesOfTheSameSize", false,
                   [](const Path& copy, const Path&) { write_file(copy, pattern(3000, 9)); }, ""},
-        CopyState{"PendingAndLonger", true,
-                  [](const Path& copy, const Path&) { write_file(copy, pattern(3001)); }, "tamanho divergente"},
+        CopyState{"PendingAndLonger", true, [](const Path& copy, const Path&) { write_file(copy, pattern(3001)); },
+                  "tamanho divergente"},
         // A link is no copy, even when it leads to the right bytes.
         CopyState{"PendingReplacedByALink", true,
                   [](const Path& copy, const Path& tree) {
@@ -301,7 +301,7 @@ TEST_F(FinalCheckTest, CopyUnderAnAlternativeNameIsCheckedThere) {
     EXPECT_EQ(outcome(0, 0)["status"], "copiado / SHA-256 conferido (checagem final)");
     EXPECT_EQ(outcome(0, 0)["target"], "DCIM/IMG_0001_VELDAN_2.JPG");
     EXPECT_EQ(read_file(roots[0] / "DCIM/IMG_0001.JPG"), "older shot");
-    EXPECT_EQ(outcome(1, 1)["error"], "Checagem final: arquivo ausente no destino");
+    EXPECT_EQ(outcome(0, 1)["error"], "Checagem final: arquivo ausente no destino");
     EXPECT_EQ(report["final_check"]["failures"][0]["file"], "DCIM/IMG_0001_VELDAN_2.JPG");
     for (const auto& values : log.of("file")) EXPECT_EQ(values["path"], "DCIM/IMG_0001_VELDAN_2.JPG");
     for (const auto& values : log.of("result")) EXPECT_EQ(values["file"], "DCIM/IMG_0001.JPG");
@@ -395,7 +395,8 @@ TEST_F(FinalCheckTest, ProgressCountsOnlyTheBytesOfPendingCopies) {
     engine.verify_report(report);
 
     EXPECT_EQ(progress_done(), (std::vector<std::uint64_t>{BLOCK_SIZE, 2 * BLOCK_SIZE, 9'000'000, 9'000'100}));
-    for (const auto& values : log.of("progress")) EXPECT_EQ(values, (Json{{"done", values["done"]}, {"total", 9'000'100}}));
+    for (const auto& values : log.of("progress"))
+        EXPECT_EQ(values, (Json{{"done", values["done"]}, {"total", 9'000'100}}));
 }
 
 // With nothing pending the check still confirms every copy and rewrites its record.
@@ -486,14 +487,14 @@ TEST_F(FinalCheckTest, WritesTheRunsLocalReportsAndOnlyPreparedManifests) {
 
     engine.verify_report(report);
 
-    EXPECT_EQ(log.of("report"), std::vector<Json>{{{"path", (reports_dir() / (LOCAL_STEM + ".json")).string()}}});
-    EXPECT_EQ(log.of("report_csv"), std::vector<Json>{{{"path", (reports_dir() / (LOCAL_STEM + ".csv")).string()}}});
-    EXPECT_EQ(log.of("report_html"), std::vector<Json>{{{"path", (reports_dir() / (LOCAL_STEM + ".html")).string()}}});
+    EXPECT_EQ(log.of("report"), (std::vector<Json>{{{"path", (reports_dir() / (LOCAL_STEM + ".json")).string()}}}));
+    EXPECT_EQ(log.of("report_csv"), (std::vector<Json>{{{"path", (reports_dir() / (LOCAL_STEM + ".csv")).string()}}}));
+    EXPECT_EQ(log.of("report_html"),
+              (std::vector<Json>{{{"path", (reports_dir() / (LOCAL_STEM + ".html")).string()}}}));
     EXPECT_EQ(core::json_parse(read_file(reports_dir() / (LOCAL_STEM + ".json"))), report);
     const Json manifest = core::json_parse(read_file(roots[0] / "VELDAN_REPORT.json"));
     EXPECT_EQ(manifest["state"], "CONCLUÍDO E VERIFICADO");
-    EXPECT_EQ(manifest["files"][0]["destinations"],
-              (Json{{key(0), outcome(0, 0)}}));
+    EXPECT_EQ(manifest["files"][0]["destinations"], (Json{{key(0), outcome(0, 0)}}));
     EXPECT_FALSE(exists(roots[1] / "VELDAN_REPORT.json"));
     for (const char* kind : {"job_created", "job_final", "finished", "warning"}) {
         EXPECT_TRUE(log.of(kind).empty()) << kind;

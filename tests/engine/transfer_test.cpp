@@ -65,7 +65,9 @@ std::string message_of(const std::function<void()>& action) {
     return "(no error)";
 }
 
-Path partial_of(const Path& target) { return target.parent_path() / (target.filename().string() + ".veldan-partial-" + JOB); }
+Path partial_of(const Path& target) {
+    return target.parent_path() / (target.filename().string() + ".veldan-partial-" + JOB);
+}
 
 std::vector<std::string> leftover_partials(const Path& root) {
     std::vector<std::string> out;
@@ -202,7 +204,7 @@ TEST_P(TransferAlternativeName, PutsTheNumberBeforeTheLastExtension) {
               std::make_pair(root / GetParam().first_alternative, false));
 }
 
-INSTANTIATE_TEST_SUITE_P(Names, TransferAlternativeName,
+INSTANTIATE_TEST_SUITE_P(TransferNames, TransferAlternativeName,
                          ::testing::Values(NameCase{"IMG_0001.JPG", "IMG_0001_VELDAN_2.JPG"},
                                            NameCase{"archive.tar.gz", "archive.tar_VELDAN_2.gz"},
                                            NameCase{".hidden", ".hidden_VELDAN_2"},
@@ -297,7 +299,8 @@ TEST_F(TransferTest, DifferentFileAtTheTargetTakesAnAlternativeNameWhenAllowed) 
 
     // The next run finds its own earlier copy under the alternative name.
     std::vector<std::uint64_t> amounts;
-    EXPECT_EQ(copy(file, [&](std::uint64_t n) { amounts.push_back(n); }, true, true),
+    const Progress record = [&](std::uint64_t n) { amounts.push_back(n); };
+    EXPECT_EQ(copy(file, record, true, true),
               std::make_pair(std::string("já existia (nome alternativo) / SHA-256 conferido"),
                              root / "DCIM/IMG_0001_VELDAN_2.JPG"));
     EXPECT_EQ(amounts, std::vector<std::uint64_t>{9});
@@ -402,9 +405,8 @@ TEST_P(CopyRetries, RetriesOnlyWhatAnotherAttemptCouldFix) {
     failure.arrange(tree.path(), root, target);
     const auto before = snapshot(tree / "dest");
 
-    const CopyResult result =
-        engine._copy_with_retries(source_path, root, target, sha256_hex(failure.wrong_hash ? "other" : bytes), file,
-                                  JOB, 2, {});
+    const CopyResult result = engine._copy_with_retries(
+        source_path, root, target, sha256_hex(failure.wrong_hash ? "other" : bytes), file, JOB, 2, {});
 
     const std::string message = failure.message(root, target, source_path);
     std::string joined;
@@ -413,7 +415,8 @@ TEST_P(CopyRetries, RetriesOnlyWhatAnotherAttemptCouldFix) {
     for (int n = 1; n <= failure.attempts; ++n) {
         joined += (n > 1 ? " | " : "") + message;
         attempts.push_back({{"file", failure.relative}, {"destination", root.string()}, {"attempt", n}});
-        if (n < failure.attempts) warnings.push_back("Tentativa " + std::to_string(n) + " falhou: " + message + ". Tentando novamente.");
+        if (n < failure.attempts)
+            warnings.push_back("Tentativa " + std::to_string(n) + " falhou: " + message + ". Tentando novamente.");
     }
     EXPECT_EQ(result.status, "ERRO");
     EXPECT_EQ(result.error, joined);
@@ -425,7 +428,7 @@ TEST_P(CopyRetries, RetriesOnlyWhatAnotherAttemptCouldFix) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Failures, CopyRetries,
+    CopyFailures, CopyRetries,
     ::testing::Values(
         PersistentFailure{"DifferentFileAtTarget", "IMG_0001.JPG",
                           [](const Path&, const Path&, const Path& target) { write_file(target, "older shot"); },
@@ -453,8 +456,16 @@ INSTANTIATE_TEST_SUITE_P(
                               return "Link/junção no caminho do destino: " + (root / "DCIM").string();
                           },
                           3},
-        PersistentFailure{"FolderAtTarget", "IMG_0001.JPG",
-                          [](const Path&, const Path&, const Path& target) { std::filesystem::create_directories(target); },
+        PersistentFailure{
+            "FolderAtTarget", "IMG_0001.JPG",
+            [](const Path&, const Path&, const Path& target) { std::filesystem::create_directories(target); },
+            [](const Path&, const Path& target, const Path&) {
+                return "Há uma pasta no caminho do arquivo: " + target.string();
+            },
+            3},
+        // Opening a named pipe would block the copy for good.
+        PersistentFailure{"PipeAtTarget", "IMG_0001.JPG",
+                          [](const Path&, const Path&, const Path& target) { testing::make_fifo(target); },
                           [](const Path&, const Path& target, const Path&) {
                               return "Há uma pasta no caminho do arquivo: " + target.string();
                           },
@@ -505,19 +516,19 @@ TEST_F(TransferTest, FileAppearingAtTheTargetDuringTheCopyIsLeftAlone) {
     const Path target = root / "A001.MOV";
     const std::string appeared = "Outro arquivo apareceu no destino: " + target.string();
     for (const Case& c : {Case{bytes, "já existia / SHA-256 conferido", {}},
-                          Case{"another camera's clip", "ERRO",
+                          Case{"another camera's clip",
+                               "ERRO",
                                {appeared, "CONFLITO: o destino já contém um arquivo diferente: " + target.string()}}}) {
         std::filesystem::remove_all(root);
         std::filesystem::create_directories(root);
-        BackupEngine fresh(log.callback());
         const SourceFile file = card("A001.MOV", bytes);
         bool written = false;
         const Progress interfere = [&](std::uint64_t) {
             if (!written) write_file(target, c.interloper);
             written = true;
         };
-        const CopyResult result = fresh._copy_with_retries(source() / "A001.MOV", root, target, sha256_hex(bytes), file,
-                                                           JOB, 2, interfere);
+        const CopyResult result =
+            engine._copy_with_retries(source() / "A001.MOV", root, target, sha256_hex(bytes), file, JOB, 2, interfere);
         std::string joined;
         for (const auto& error : c.errors) joined += (joined.empty() ? "" : " | ") + error;
         EXPECT_EQ(result.status, c.status);
@@ -525,6 +536,7 @@ TEST_F(TransferTest, FileAppearingAtTheTargetDuringTheCopyIsLeftAlone) {
         EXPECT_EQ(read_file(target), c.interloper);
         EXPECT_EQ(list_tree(root), std::vector<std::string>{"A001.MOV"});
     }
+    EXPECT_EQ(log.of("attempt").size(), 4u);
     EXPECT_EQ(log.texts(), (std::vector<std::string>{"Tentativa 1 falhou: " + appeared + ". Tentando novamente.",
                                                      "Tentativa 1 falhou: " + appeared + ". Tentando novamente."}));
 }
@@ -544,15 +556,15 @@ TEST_F(TransferTest, ReadBackCatchesACopyThatDiffersFromWhatWasRead) {
         ::close(fd);
     };
 
-    const CopyResult verified = engine._copy_with_retries(source() / "A001.MOV", root, target, sha256_hex(bytes), file,
-                                                          JOB, 0, spoil, true);
+    const CopyResult verified =
+        engine._copy_with_retries(source() / "A001.MOV", root, target, sha256_hex(bytes), file, JOB, 0, spoil, true);
     EXPECT_EQ(verified.status, "ERRO");
     EXPECT_EQ(verified.error, "SHA-256 divergente na transferência: " + target.string());
     EXPECT_TRUE(list_tree(root).empty());
 
     blocks = 0;
-    const CopyResult deferred = engine._copy_with_retries(source() / "A001.MOV", root, target, sha256_hex(bytes), file,
-                                                          JOB, 0, spoil, false);
+    const CopyResult deferred =
+        engine._copy_with_retries(source() / "A001.MOV", root, target, sha256_hex(bytes), file, JOB, 0, spoil, false);
     EXPECT_EQ(deferred.status, "copiado / checagem pendente");
     EXPECT_NE(sha256_hex(read_file(target)), sha256_hex(bytes));
 }
