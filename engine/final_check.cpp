@@ -136,7 +136,12 @@ Json& BackupEngine::verify_report(Json& report) {
     summary["verified_copies"] = verified;
     summary["failed_copies"] = failed;
     summary["pending_check"] = 0;
-    report["state"] = failed > 0 ? STATE_FAILED : STATE_VERIFIED;
+    // A run that never finished lacks rows for the files it did not reach; checking the copies
+    // it made cannot turn it into a complete, verified backup.
+    const std::string previous = report.value("state", "");
+    const bool incomplete =
+        previous == STATE_CANCELLED || previous == STATE_INPUT_FAILURE || previous == STATE_INTERNAL_ERROR;
+    if (!incomplete) report["state"] = failed > 0 ? STATE_FAILED : STATE_VERIFIED;
     report["final_check"] = {{"at", core::timestamp()},
                              {"checked", work.size()},
                              {"failed", failure_count},

@@ -542,6 +542,19 @@ TEST_F(FinalCheckTest, ChecksTheDeferredCopiesOfARealRun) {
     EXPECT_EQ(manifest["final_check"], run_report["final_check"]);
 }
 
+TEST_F(FinalCheckTest, CopiesOfARunThatNeverFinishedDoNotMakeItAVerifiedBackup) {
+    add_row("DCIM/A.JPG", "a");
+    add_copy(0, pending(), std::string("a"));
+    for (const char* state : {"CANCELADO / INCOMPLETO", "FALHA / INCOMPLETO", "ERRO INTERNO / INCOMPLETO"}) {
+        Json checked = report;
+        checked["state"] = state;
+        BackupEngine(log.callback()).verify_report(checked);
+        EXPECT_EQ(checked["state"], state);
+        EXPECT_EQ(checked["files"][0]["destinations"][key(0)]["status"], "copiado / SHA-256 conferido (checagem final)");
+        EXPECT_EQ(checked["final_check"]["failed"], 0);
+    }
+}
+
 // External drives are often exFAT, whose driver has no rename that refuses an existing name.
 TEST_F(FinalCheckTest, DivergingCopyOnExfatIsMovedAsideToo) {
     testing::ExfatImage disk;
