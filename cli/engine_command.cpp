@@ -23,10 +23,7 @@ constexpr int EXIT_USAGE = 2;
 class EventPrinter {
 public:
     void print(const std::string& kind, const Json& values) {
-        Json line = Json::object();
-        line["event"] = kind;
-        for (const auto& [key, value] : values.items()) line[key] = value;
-        const std::string text = core::json_compact(line) + "\n";
+        const std::string text = core::json_compact_joined(Json{{"event", kind}}, values) + "\n";
         std::lock_guard lock(mutex_);
         std::fwrite(text.data(), 1, text.size(), stdout);
         std::fflush(stdout);

@@ -96,13 +96,16 @@ bool is_link(const Path& path) { return status(path, false).kind == Kind::symlin
 
 bool exists_no_follow(const Path& path) { return status(path, false).kind != Kind::missing; }
 
-File::File(File&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)) { other.fd_ = -1; }
+File::File(File&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)), offset_(other.offset_) {
+    other.fd_ = -1;
+}
 
 File& File::operator=(File&& other) noexcept {
     if (this != &other) {
         if (fd_ >= 0) ::close(fd_);
         fd_ = other.fd_;
         path_ = std::move(other.path_);
+        offset_ = other.offset_;
         other.fd_ = -1;
     }
     return *this;
@@ -136,7 +139,12 @@ std::size_t File::read(void* buffer, std::size_t length) {
         if (n == 0) break;
         total += static_cast<std::size_t>(n);
     }
+    offset_ += total;
     return total;
+}
+
+void File::read_ahead(std::size_t length) noexcept {
+    ::posix_fadvise(fd_, static_cast<off_t>(offset_), static_cast<off_t>(length), POSIX_FADV_WILLNEED);
 }
 
 void File::write_all(const void* data, std::size_t length) {

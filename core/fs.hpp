@@ -48,6 +48,9 @@ public:
 
     // Reads until `length` bytes or the end of the file; returns the bytes read.
     std::size_t read(void* buffer, std::size_t length);
+    // Asks the system to start fetching the next `length` bytes now, so the device reads the
+    // following block while the caller hashes and writes the one it has.
+    void read_ahead(std::size_t length) noexcept;
     void write_all(const void* data, std::size_t length);
     void sync();
     // Drops this file's clean pages from the page cache, so the next read comes from the device.
@@ -60,6 +63,7 @@ private:
     File(int fd, Path path) : fd_(fd), path_(std::move(path)) {}
     int fd_ = -1;
     Path path_;
+    std::uint64_t offset_ = 0;
 };
 
 // Creates one folder; an existing folder is fine, anything else there is an error.

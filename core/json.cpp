@@ -55,6 +55,16 @@ std::string json_compact(const Json& value, bool ascii) {
     return out;
 }
 
+std::string json_compact_joined(const Json& head, const Json& tail, bool ascii) {
+    std::string out = json_compact(head, ascii);
+    const std::string rest = json_compact(tail, ascii);
+    if (rest.size() <= 2) return out;
+    out.pop_back();
+    if (out.size() > 1) out += ", ";
+    out.append(rest, 1, std::string::npos);
+    return out;
+}
+
 std::string json_canonical(const Json& value, bool ascii) {
     std::string out;
     write_compact(value, ascii, true, out);

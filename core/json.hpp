@@ -14,6 +14,9 @@ using Json = nlohmann::ordered_json;
 std::string json_pretty(const Json& value, bool ascii = false);
 // One line with ", " between members and ": " between key and value.
 std::string json_compact(const Json& value, bool ascii = false);
+// The compact form of one object holding `head`'s members followed by `tail`'s (both objects),
+// written without copying either: events carry whole reports.
+std::string json_compact_joined(const Json& head, const Json& tail, bool ascii = false);
 // Compact, with the members of every object sorted by key (byte order).
 std::string json_canonical(const Json& value, bool ascii = false);
 

@@ -13,20 +13,19 @@ BackupEngine::BackupEngine(EventCallback event_callback)
 
 void BackupEngine::emit(const std::string& kind, core::Json values) {
     if (_journal_path && kind != "progress") {
-        core::Json line = core::Json::object();
-        line["at"] = core::timestamp();
-        line["job_id"] = _job_id ? core::Json(*_job_id) : core::Json();
-        line["event"] = kind;
-        for (const auto& [key, value] : values.items()) line[key] = value;
-        const std::string text = core::json_compact(line) + "\n";
+        const core::Json head{{"at", core::timestamp()},
+                              {"job_id", _job_id ? core::Json(*_job_id) : core::Json()},
+                              {"event", kind}};
+        const std::string text = core::json_compact_joined(head, values) + "\n";
         // One write per line under a lock, so lines from several threads never interleave;
-        // a journal that cannot be written never stops the work it records.
+        // a journal that cannot be written never stops the work it records. The file stays
+        // open for the run and is opened again after a failure.
         std::lock_guard lock(journal_mutex_);
         try {
-            core::fs::File file = core::fs::File::open_append(*_journal_path);
-            file.write_all(text.data(), text.size());
-            file.close();
+            if (!journal_file_.is_open()) journal_file_ = core::fs::File::open_append(*_journal_path);
+            journal_file_.write_all(text.data(), text.size());
         } catch (const std::exception&) {
+            journal_file_ = core::fs::File();
         }
     }
     callback(kind, values);

@@ -116,6 +116,7 @@ private:
     std::optional<Path> _journal_path;
     std::optional<std::string> _job_id;
     std::mutex journal_mutex_;
+    core::fs::File journal_file_;
     std::mutex published_mutex_;
     std::set<Path> published_folders_;
 };

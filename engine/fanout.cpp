@@ -1,3 +1,4 @@
+#include <functional>
 #include <optional>
 #include <system_error>
 
@@ -63,24 +64,29 @@ std::map<std::string, CopyResult> BackupEngine::_copy_fanout(const Path& source,
         }
         if (writers.empty()) return results;
 
-        WriterPool pool(writers.size(), "VELDAN-Gravacao");
         core::fs::File in = core::fs::File::open_read(source);
         core::Sha256 hash;
         char* buffer = copy_buffer();
+        std::size_t n = 0;
+        const std::function<void(std::size_t)> write_block = [&](std::size_t i) {
+            Writer& writer = writers[i];
+            if (!writer.error.empty()) return;
+            try {
+                writer.handle.write_all(buffer, n);
+            } catch (const std::system_error& error) {
+                writer.error = write_failure(error);
+            }
+        };
+        WriterPool pool(writers.size(), "VELDAN-Gravacao");
         for (;;) {
             checkpoint();
-            const std::size_t n = in.read(buffer, BLOCK_SIZE);
+            n = in.read(buffer, BLOCK_SIZE);
             if (n == 0) break;
+            in.read_ahead(BLOCK_SIZE);
+            // The writers copy the block out while this thread hashes it.
+            pool.start(write_block);
             hash.update(buffer, n);
-            pool.run_each([&](std::size_t i) {
-                Writer& writer = writers[i];
-                if (!writer.error.empty()) return;
-                try {
-                    writer.handle.write_all(buffer, n);
-                } catch (const std::system_error& error) {
-                    writer.error = write_failure(error);
-                }
-            });
+            pool.wait();
             for (const auto& writer : writers) {
                 if (writer.error.empty()) progress.at(core::fs::native(writer.root))(n);
             }

@@ -1,4 +1,6 @@
+#include <functional>
 #include <memory>
+#include <optional>
 #include <system_error>
 
 #include "core/errors.hpp"
@@ -6,6 +8,7 @@
 #include "core/sha256.hpp"
 #include "engine/buffers.hpp"
 #include "engine/engine.hpp"
+#include "engine/writer_pool.hpp"
 
 namespace veldan::engine {
 namespace {
@@ -37,6 +40,7 @@ std::string BackupEngine::_hash_file(const Path& path, const Progress& progress,
         checkpoint();
         const std::size_t n = file.read(buffer, BLOCK_SIZE);
         if (n == 0) break;
+        file.read_ahead(BLOCK_SIZE);
         hash.update(buffer, n);
         if (progress) progress(n);
     }
@@ -52,10 +56,13 @@ void BackupEngine::_ensure_safe_directory(const Path& root, const std::string& r
     Path current = root;
     for (const auto& segment : split_relative(relative)) {
         current /= segment;
-        if (core::fs::is_link(current)) {
+        // One status read per level: every file of a card passes here for folders that
+        // almost always exist already.
+        const auto kind = core::fs::status(current, false).kind;
+        if (kind == Kind::symlink) {
             throw BackupInputError("Link/junção no caminho do destino: " + core::fs::native(current));
         }
-        core::fs::make_directory(current);
+        if (kind != Kind::directory) core::fs::make_directory(current);
     }
 }
 
@@ -169,14 +176,30 @@ std::pair<std::string, Path> BackupEngine::_copy_file(const Path& source, const 
         created = part;
         core::Sha256 hash;
         char* buffer = copy_buffer();
+        std::size_t n = 0;
+        // A file of several blocks is written on a second thread while this one hashes the
+        // same block: the copy then costs the slower of the two, not their sum.
+        const std::function<void(std::size_t)> write_block = [&](std::size_t) { out.write_all(buffer, n); };
+        std::optional<WriterPool> writer;
+        if (item.size > BLOCK_SIZE) writer.emplace(1, "VELDAN-Copia");
         for (;;) {
             checkpoint();
-            const std::size_t n = in.read(buffer, BLOCK_SIZE);
+            n = in.read(buffer, BLOCK_SIZE);
             if (n == 0) break;
-            out.write_all(buffer, n);
-            hash.update(buffer, n);
+            in.read_ahead(BLOCK_SIZE);
+            if (writer) {
+                writer->start(write_block);
+                hash.update(buffer, n);
+                for (const auto& error : writer->wait()) {
+                    if (error) std::rethrow_exception(error);
+                }
+            } else {
+                out.write_all(buffer, n);
+                hash.update(buffer, n);
+            }
             if (progress) progress(n);
         }
+        writer.reset();
         out.sync();
         out.evict_cache();
         out.close();

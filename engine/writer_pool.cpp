@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include <algorithm>
+
 namespace veldan::engine {
 
 WriterPool::WriterPool(std::size_t size, const std::string& name_prefix) : errors_(size) {
@@ -20,13 +22,19 @@ WriterPool::~WriterPool() {
     for (auto& thread : threads_) thread.join();
 }
 
-std::vector<std::exception_ptr> WriterPool::run_each(const std::function<void(std::size_t)>& task) {
-    std::unique_lock lock(mutex_);
-    task_ = &task;
-    remaining_ = threads_.size();
-    std::fill(errors_.begin(), errors_.end(), nullptr);
-    ++generation_;
+void WriterPool::start(const std::function<void(std::size_t)>& task) {
+    {
+        std::lock_guard lock(mutex_);
+        task_ = &task;
+        remaining_ = threads_.size();
+        std::fill(errors_.begin(), errors_.end(), nullptr);
+        ++generation_;
+    }
     start_.notify_all();
+}
+
+std::vector<std::exception_ptr> WriterPool::wait() {
+    std::unique_lock lock(mutex_);
     done_.wait(lock, [this] { return remaining_ == 0; });
     task_ = nullptr;
     return errors_;

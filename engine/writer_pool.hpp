@@ -1,6 +1,7 @@
 #pragma once
-// A fixed set of threads that run one task per thread in lock step: run_each hands task(i) to
-// thread i and returns when all of them are done. A single-read fan-out uses one per file.
+// A fixed set of threads that run one task per thread in lock step: start hands task(i) to
+// thread i, the caller may do its own share meanwhile, and wait returns when all are done.
+// A single-read fan-out uses one per file.
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -20,8 +21,14 @@ public:
     WriterPool(const WriterPool&) = delete;
     WriterPool& operator=(const WriterPool&) = delete;
 
+    // `task` must stay alive until wait() returns.
+    void start(const std::function<void(std::size_t)>& task);
     // What each thread threw, by thread (null where the task returned normally).
-    std::vector<std::exception_ptr> run_each(const std::function<void(std::size_t)>& task);
+    std::vector<std::exception_ptr> wait();
+    std::vector<std::exception_ptr> run_each(const std::function<void(std::size_t)>& task) {
+        start(task);
+        return wait();
+    }
 
 private:
     void work(std::size_t index, std::string name);
