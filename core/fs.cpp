@@ -96,7 +96,8 @@ bool is_link(const Path& path) { return status(path, false).kind == Kind::symlin
 
 bool exists_no_follow(const Path& path) { return status(path, false).kind != Kind::missing; }
 
-File::File(File&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)), offset_(other.offset_) {
+File::File(File&& other) noexcept
+    : fd_(other.fd_), path_(std::move(other.path_)), offset_(other.offset_), direct_(other.direct_) {
     other.fd_ = -1;
 }
 
@@ -106,6 +107,7 @@ File& File::operator=(File&& other) noexcept {
         fd_ = other.fd_;
         path_ = std::move(other.path_);
         offset_ = other.offset_;
+        direct_ = other.direct_;
         other.fd_ = -1;
     }
     return *this;
@@ -122,6 +124,15 @@ File File::open_read(const Path& path) {
 }
 
 File File::create_exclusive(const Path& path) { return File(open_or_throw(path, O_WRONLY | O_CREAT | O_EXCL), path); }
+
+File File::create_exclusive_direct(const Path& path) {
+    File file = create_exclusive(path);
+    // Switched on after the exclusive creation: a file system without direct I/O must not
+    // make us create the name twice.
+    const int flags = ::fcntl(file.fd_, F_GETFL);
+    file.direct_ = flags >= 0 && ::fcntl(file.fd_, F_SETFL, flags | O_DIRECT) == 0;
+    return file;
+}
 
 File File::create_truncate(const Path& path) { return File(open_or_throw(path, O_WRONLY | O_CREAT | O_TRUNC), path); }
 
@@ -148,16 +159,34 @@ void File::read_ahead(std::size_t length) noexcept {
 }
 
 void File::write_all(const void* data, std::size_t length) {
+    constexpr std::uintptr_t ALIGNMENT = 4096;
+    if (direct_ && (reinterpret_cast<std::uintptr_t>(data) % ALIGNMENT != 0 || length % ALIGNMENT != 0 ||
+                    offset_ % ALIGNMENT != 0)) {
+        stop_direct();
+    }
     const auto* bytes = static_cast<const char*>(data);
     while (length > 0) {
         const ssize_t n = ::write(fd_, bytes, length);
         if (n < 0) {
             if (errno == EINTR) continue;
+            // A device with larger sectors than we align to refuses direct writes; the cache
+            // takes them instead.
+            if (errno == EINVAL && direct_) {
+                stop_direct();
+                continue;
+            }
             throw_io(errno, path_.string());
         }
         bytes += n;
         length -= static_cast<std::size_t>(n);
+        offset_ += static_cast<std::uint64_t>(n);
     }
+}
+
+void File::stop_direct() {
+    const int flags = ::fcntl(fd_, F_GETFL);
+    if (flags < 0 || ::fcntl(fd_, F_SETFL, flags & ~O_DIRECT) != 0) throw_io(errno, path_.string());
+    direct_ = false;
 }
 
 void File::sync() {

@@ -43,6 +43,10 @@ public:
     static File open_read(const Path& path);
     // Fails when anything already has the name.
     static File create_exclusive(const Path& path);
+    // Exclusive, and written around the page cache where the file system allows it: whole
+    // aligned blocks go straight to the device, which spares the processor a copy of every
+    // byte; anything else (a short last block) is written through the cache.
+    static File create_exclusive_direct(const Path& path);
     static File create_truncate(const Path& path);
     static File open_append(const Path& path);
 
@@ -61,9 +65,11 @@ public:
 
 private:
     File(int fd, Path path) : fd_(fd), path_(std::move(path)) {}
+    void stop_direct();
     int fd_ = -1;
     Path path_;
     std::uint64_t offset_ = 0;
+    bool direct_ = false;
 };
 
 // Creates one folder; an existing folder is fine, anything else there is an error.

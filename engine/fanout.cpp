@@ -54,7 +54,7 @@ std::map<std::string, CopyResult> BackupEngine::_copy_fanout(const Path& source,
                 }
                 const Path part = prepared.target.parent_path() /
                                   (prepared.target.filename().string() + ".veldan-partial-" + job_id);
-                core::fs::File handle = core::fs::File::create_exclusive(part);
+                core::fs::File handle = core::fs::File::create_exclusive_direct(part);
                 writers.push_back(Writer{job.root, prepared.target, part, std::move(handle), ""});
             } catch (const core::BackupInputError& error) {
                 results[key] = {std::string(STATUS_ERROR), error.what(), job.target};

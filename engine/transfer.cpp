@@ -172,7 +172,7 @@ std::pair<std::string, Path> BackupEngine::_copy_file(const Path& source, const 
     std::optional<Path> created;
     try {
         core::fs::File in = core::fs::File::open_read(source);
-        core::fs::File out = core::fs::File::create_exclusive(part);
+        core::fs::File out = core::fs::File::create_exclusive_direct(part);
         created = part;
         core::Sha256 hash;
         char* buffer = copy_buffer();

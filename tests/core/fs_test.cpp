@@ -5,9 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <ostream>
 #include <stdexcept>
 #include <string>
@@ -177,6 +180,38 @@ TEST_F(FsTest, FilesWriteReadAndReportTheirSize) {
     }
     EXPECT_EQ(counts, (std::vector<std::size_t>{4096, 4096, 1808}));
     EXPECT_EQ(whole, bytes);
+}
+
+TEST_F(FsTest, DirectFilesTakeAlignedBlocksUnalignedPiecesAndFullDisks) {
+    // Aligned blocks from page-aligned memory may bypass the cache; an odd tail, an odd
+    // address and a file system without direct I/O (tmpfs) must still land byte for byte.
+    std::vector<std::filesystem::path> folders = {dir.path()};
+    support::TmpfsMount small(1 << 20);
+    if (small.skip_reason().empty()) folders.push_back(small.path());
+    for (const auto& folder : folders) {
+        void* page = nullptr;
+        ASSERT_EQ(posix_memalign(&page, 4096, 3 * 4096), 0);
+        std::unique_ptr<char, decltype(&std::free)> block(static_cast<char*>(page), &std::free);
+        const std::string bytes = pattern(3 * 4096);
+        std::memcpy(block.get(), bytes.data(), bytes.size());
+        {
+            File out = File::create_exclusive_direct(folder / "d.part");
+            out.write_all(block.get(), 2 * 4096);
+            out.write_all(block.get() + 2 * 4096, 100);
+            out.write_all(block.get() + 1, 4096);
+            out.sync();
+            out.close();
+        }
+        EXPECT_EQ(support::read_file(folder / "d.part"),
+                  bytes.substr(0, 2 * 4096) + bytes.substr(2 * 4096, 100) + bytes.substr(1, 4096))
+            << folder;
+        EXPECT_THROW(File::create_exclusive_direct(folder / "d.part"), std::system_error);
+    }
+    if (folders.size() == 2) {
+        File full = File::create_exclusive_direct(small.path() / "full.part");
+        const std::string big(2 << 20, 'x');
+        EXPECT_THROW(full.write_all(big.data(), big.size()), std::system_error);
+    }
 }
 
 TEST_F(FsTest, TruncateAndAppendKeepTheirPromises) {
