@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <cstdint>
+#include <future>
 #include <numeric>
 #include <system_error>
 
@@ -73,6 +75,37 @@ void prepare_folders(BackupEngine& engine, const Path& root, const ScanResult& s
         engine._ensure_safe_directory(root, relative);
     }
 }
+
+// Hashes the next large source file on a second thread while the current one is copied and
+// read back. The hash taken before a copy reports nothing, so only the time it costs changes:
+// the three hashing passes of a file (before, during and after its copy) share two cores.
+class HashAhead {
+public:
+    HashAhead(BackupEngine& engine, const Path& source, const std::vector<SourceFile>& files)
+        : engine_(engine), source_(source), files_(files) {}
+
+    std::size_t index = SIZE_MAX;
+
+    void start(std::size_t next) {
+        if (next >= files_.size() || files_[next].size < BLOCK_SIZE) return;
+        const Path path = source_ / files_[next].relative;
+        // Assigning waits for an earlier hash nobody took (its file failed before its turn).
+        pending_ = std::async(std::launch::async, [this, path] { return engine_._hash_file(path); });
+        index = next;
+    }
+
+    // The hash, or what hashing threw (an I/O error, a cancel).
+    std::string take() {
+        index = SIZE_MAX;
+        return pending_.get();
+    }
+
+private:
+    BackupEngine& engine_;
+    const Path& source_;
+    const std::vector<SourceFile>& files_;
+    std::future<std::string> pending_;
+};
 
 }  // namespace
 
@@ -161,6 +194,7 @@ Json BackupEngine::run(const BackupConfig& cfg) {
         }
 
         const std::size_t files_total = scanned.files.size();
+        HashAhead ahead(*this, request.source, scanned.files);
         for (std::size_t index = 0; index < files_total; ++index) {
             const SourceFile& item = scanned.files[index];
             checkpoint();
@@ -184,12 +218,13 @@ Json BackupEngine::run(const BackupConfig& cfg) {
                     }
                     expected = found->second;
                 } else {
-                    expected = _hash_file(source_path);
+                    expected = ahead.index == index ? ahead.take() : _hash_file(source_path);
                     if (!_stat_matches(source_path, item)) {
                         throw BackupInputError("O arquivo da origem mudou durante a leitura SHA-256.");
                     }
                 }
                 row["sha256"] = expected;
+                if (!cfg.expected_hashes) ahead.start(index + 1);
                 std::fill(in_flight.begin(), in_flight.end(), 0);
 
                 std::map<std::string, CopyResult> fanned;

@@ -212,6 +212,47 @@ TEST_F(Run, SourceFileTouchedAfterTheScanFailsOnlyThatFile) {
     EXPECT_FALSE(std::filesystem::exists(a / "Evento" / "a.txt"));
 }
 
+TEST_F(Run, LargeFileChangedAfterItWasHashedAheadIsNeverPublished) {
+    // Large files are hashed while the previous one is copied: a change between that hash and
+    // the file's own turn must still fail it, whether its time moved or only its bytes.
+    for (const char* name : {"a.mov", "b.mov", "c.mov", "d.mov"}) card_file(name, std::string(5'000'000, name[0]));
+    log.on_event = [&](const std::string& kind, const Json& values) {
+        if (kind != "file") return;
+        const auto path = values["path"].get<std::string>();
+        if (path == "b.mov") {
+            std::filesystem::last_write_time(source() / path,
+                                             std::filesystem::last_write_time(source() / path) + std::chrono::seconds(5));
+        }
+        if (path == "d.mov") {
+            const auto time = std::filesystem::last_write_time(source() / path);
+            write_file(source() / path, std::string(5'000'000, 'X'));
+            std::filesystem::last_write_time(source() / path, time);
+        }
+    };
+    const auto a = destination("a");
+    BackupConfig cfg = config({a.string()});
+    cfg.retries = 0;
+    const Json report = run(cfg);
+    const std::string root = (a / "Evento").string();
+    EXPECT_EQ(report["files"][1]["destinations"][root]["error"],
+              "Erro na origem: O arquivo da origem foi alterado desde a análise inicial.");
+    EXPECT_EQ(report["files"][3]["destinations"][root]["error"],
+              "A origem mudou ou houve erro na leitura: " + (source() / "d.mov").string());
+    EXPECT_EQ(list_tree(a / "Evento"), (std::vector<std::string>{"VELDAN_REPORT.json", "a.mov", "c.mov"}));
+}
+
+TEST_F(Run, CancelWhileTheNextFileIsHashedAheadEndsTheRun) {
+    card_file("a.mov", std::string(9'000'000, 'a'));
+    card_file("b.mov", std::string(9'000'000, 'b'));
+    BackupEngine engine(log.callback());
+    log.on_event = [&](const std::string& kind, const Json& values) {
+        if (kind == "progress" && values.value("destination_done", 0) > 0) engine.cancel();
+    };
+    const Json report = engine.run(config({destination("a").string()}));
+    EXPECT_EQ(report["state"], "CANCELADO / INCOMPLETO");
+    EXPECT_TRUE(no_partials(tree / "a"));
+}
+
 TEST_F(Run, FanoutRetriesAFailedDestinationOnItsOwnWithOneRetryLess) {
     testing::TmpfsMount small(6 << 20);
     if (!small.skip_reason().empty()) GTEST_SKIP() << small.skip_reason();
