@@ -248,8 +248,8 @@ TEST_F(ControlRun, PauseHoldsTheRunAtItsNextWaitPointUntilResume) {
     EXPECT_EQ(report["state"], STATE_VERIFIED);
     EXPECT_EQ(engine.raised.load(), 0);
     EXPECT_EQ(engine.returned.load(), engine.entered.load());
+    // "Retomando" is announced on the operator's thread once the run may already go on.
     EXPECT_LT(index_of("state", PAUSED), index_of("state", RESUMING));
-    EXPECT_LT(index_of("state", RESUMING), first("result"));
 
     // The controls' events go to the journal like any other, whichever thread emitted them.
     const std::string journal = read_file(report["journal_path"].get<std::string>());
@@ -267,9 +267,10 @@ TEST_F(ControlRun, CancelDuringAPauseEndsTheRunCancelled) {
     EXPECT_EQ(engine.raised.load(), 1);
     EXPECT_EQ(report["state"], "CANCELADO / INCOMPLETO");
     EXPECT_EQ(first("result"), -1);
-    EXPECT_LT(index_of("state", CANCEL_REQUESTED),
-              index_of("warning", "Backup cancelado. Arquivos de origem foram preservados."));
-    EXPECT_EQ(log.kinds().back(), "finished");
+    // The request is announced on the operator's thread after the flag is set, so the run may
+    // already be ending by then: both are there, in no fixed order.
+    EXPECT_NE(index_of("state", CANCEL_REQUESTED), -1);
+    EXPECT_NE(index_of("warning", "Backup cancelado. Arquivos de origem foram preservados."), -1);
 }
 
 // The journal of a run, read back as lines.
