@@ -43,9 +43,16 @@ Path spelled_on_disk(const Path& path) {
     return out;
 }
 
-bool contained(const Path& child, const Path& parent) {
-    return BackupEngine::_is_within(child, parent) ||
-           BackupEngine::_is_within(spelled_on_disk(child), spelled_on_disk(parent));
+// A path as the operator gave it and as the disk spells it, looked up once per path.
+struct Spelled {
+    Path given;
+    Path on_disk;
+    explicit Spelled(const Path& path) : given(path), on_disk(spelled_on_disk(path)) {}
+};
+
+bool contained(const Spelled& child, const Spelled& parent) {
+    return BackupEngine::_is_within(child.given, parent.given) ||
+           BackupEngine::_is_within(child.on_disk, parent.on_disk);
 }
 
 }  // namespace
@@ -84,7 +91,8 @@ ValidatedRequest BackupEngine::validate(const BackupConfig& cfg) {
     if (cfg.destinations.empty()) throw core::BackupInputError("Adicione pelo menos um destino.");
     if (cfg.retries < 0 || cfg.retries > 5) throw core::BackupInputError("Número inválido de tentativas.");
 
-    const auto scopes = source_scopes(out.source, cfg.selected);
+    std::vector<Spelled> scopes;
+    for (const auto& scope : source_scopes(out.source, cfg.selected)) scopes.emplace_back(scope);
     for (const auto& destination : cfg.destinations) {
         const Path resolved = resolve_folder(destination);
         if (core::fs::existing_status(resolved).kind != core::fs::Kind::directory) {
@@ -92,11 +100,12 @@ ValidatedRequest BackupEngine::validate(const BackupConfig& cfg) {
         }
         const Path folder = out.folder_name.empty() ? resolved : resolved / out.folder_name;
         const std::string shown = core::fs::native(folder);
+        const Spelled spelled(folder);
         for (const auto& scope : scopes) {
-            if (contained(folder, scope)) throw core::BackupInputError("O destino fica dentro da origem: " + shown);
+            if (contained(spelled, scope)) throw core::BackupInputError("O destino fica dentro da origem: " + shown);
         }
         for (const auto& scope : scopes) {
-            if (contained(scope, folder)) {
+            if (contained(scope, spelled)) {
                 throw core::BackupInputError("A origem fica dentro da pasta de backup: " + shown);
             }
         }
