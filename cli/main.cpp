@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include "cli/backup_command.hpp"
+#include "cli/backup_options.hpp"
 #include "cli/engine_command.hpp"
 
 namespace {
@@ -14,15 +16,19 @@ constexpr const char* USAGE =
     "  veldan-cli engine run CONFIG        copia e verifica conforme a configuração JSON (arquivo ou -)\n"
     "  veldan-cli engine verify RELATORIO  checagem final de um relatório ou manifesto (arquivo ou -)\n";
 
+void print_usage(std::ostream& out) { out << USAGE << veldan::cli::BACKUP_USAGE; }
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const std::vector<std::string> args(argv + 1, argv + argc);
     if (args.empty() || args[0] == "--help" || args[0] == "-h") {
-        (args.empty() ? std::cerr : std::cout) << USAGE;
+        print_usage(args.empty() ? std::cerr : std::cout);
         return args.empty() ? 2 : 0;
     }
+    if (args[0] == "backup") return veldan::cli::backup_command({args.begin() + 1, args.end()});
     if (args[0] == "engine") return veldan::cli::engine_command({args.begin() + 1, args.end()});
-    std::cerr << "Comando desconhecido: " << args[0] << "\n\n" << USAGE;
+    std::cerr << "Comando desconhecido: " << args[0] << "\n\n";
+    print_usage(std::cerr);
     return 2;
 }

@@ -62,6 +62,10 @@ public:
     virtual void checkpoint();
 
     static bool _is_within(const Path& child, const Path& parent);
+    // `path` with every existing component spelled as the disk has it. A case-insensitive card
+    // (exFAT, FAT) answers to "dcim/out" for its folder "DCIM/out", so containment must also
+    // compare the names the folders really have.
+    static Path _spelled_on_disk(const Path& path);
     static std::vector<Path> source_scopes(const Path& source, const std::vector<std::string>& selected);
     ValidatedRequest validate(const BackupConfig& cfg);
 

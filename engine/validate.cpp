@@ -18,9 +18,31 @@ std::vector<std::string> components(const Path& path) {
 
 Path resolve_folder(const std::string& path) { return core::fs::resolve_existing(path); }
 
-// The names a path has on disk. A case-insensitive card (exFAT, FAT) answers to "dcim/out" for
-// its folder "DCIM/out", so containment must compare the names the folders really have.
-Path spelled_on_disk(const Path& path) {
+// A path as the operator gave it and as the disk spells it, looked up once per path.
+struct Spelled {
+    Path given;
+    Path on_disk;
+    explicit Spelled(const Path& path) : given(path), on_disk(BackupEngine::_spelled_on_disk(path)) {}
+};
+
+bool contained(const Spelled& child, const Spelled& parent) {
+    return BackupEngine::_is_within(child.given, parent.given) ||
+           BackupEngine::_is_within(child.on_disk, parent.on_disk);
+}
+
+}  // namespace
+
+bool BackupEngine::_is_within(const Path& child, const Path& parent) {
+    const auto child_parts = components(child);
+    const auto parent_parts = components(parent);
+    if (parent_parts.size() > child_parts.size()) return false;
+    for (std::size_t i = 0; i < parent_parts.size(); ++i) {
+        if (child_parts[i] != parent_parts[i]) return false;
+    }
+    return true;
+}
+
+Path BackupEngine::_spelled_on_disk(const Path& path) {
     Path out = path.root_path();
     bool exists = true;
     for (const auto& part : path.relative_path()) {
@@ -41,30 +63,6 @@ Path spelled_on_disk(const Path& path) {
         out /= name;
     }
     return out;
-}
-
-// A path as the operator gave it and as the disk spells it, looked up once per path.
-struct Spelled {
-    Path given;
-    Path on_disk;
-    explicit Spelled(const Path& path) : given(path), on_disk(spelled_on_disk(path)) {}
-};
-
-bool contained(const Spelled& child, const Spelled& parent) {
-    return BackupEngine::_is_within(child.given, parent.given) ||
-           BackupEngine::_is_within(child.on_disk, parent.on_disk);
-}
-
-}  // namespace
-
-bool BackupEngine::_is_within(const Path& child, const Path& parent) {
-    const auto child_parts = components(child);
-    const auto parent_parts = components(parent);
-    if (parent_parts.size() > child_parts.size()) return false;
-    for (std::size_t i = 0; i < parent_parts.size(); ++i) {
-        if (child_parts[i] != parent_parts[i]) return false;
-    }
-    return true;
 }
 
 std::vector<Path> BackupEngine::source_scopes(const Path& source, const std::vector<std::string>& selected) {

@@ -1,0 +1,176 @@
+#include "cli/backup_command.hpp"
+
+#include <unistd.h>
+
+#include <mutex>
+#include <chrono>
+#include <iostream>
+#include <thread>
+
+#include "cli/backup_options.hpp"
+#include "cli/cancel_on_signal.hpp"
+#include "cli/config_json.hpp"
+#include "cli/job_display.hpp"
+#include "core/errors.hpp"
+#include "engine/storage.hpp"
+#include "reports/pdf_report.hpp"
+#include "workflow/manager.hpp"
+#include "workflow/prepare.hpp"
+#include "workflow/process_lock.hpp"
+#include "workflow/states.hpp"
+
+namespace veldan::cli {
+
+namespace {
+
+using core::Json;
+
+constexpr int EXIT_DONE = 0;
+constexpr int EXIT_FAILED = 1;
+constexpr int EXIT_USAGE = 2;
+constexpr int EXIT_NEEDS_CHOICE = 3;
+constexpr int EXIT_ALREADY_OPEN = 4;
+constexpr auto FOLLOW_INTERVAL = std::chrono::milliseconds(250);
+constexpr std::string_view PDF_EVENT_PREFIX = "Relatório PDF gerado";
+
+void print_preview(const workflow::PreflightResult& preview) {
+    std::cout << "Origem: " << preview.source << "\n"
+              << "Arquivos: " << preview.total_files << " (" << reports::human(Json(preview.total_bytes)) << ")\n"
+              << "Pastas de destino:\n";
+    for (const auto& target : preview.targets) std::cout << "  " << target << "\n";
+    for (const auto& warning : preview.warnings) std::cout << "Aviso: " << warning << "\n";
+    if (preview.collision_count > 0) {
+        std::cout << "Colisões: " << preview.collision_count << " (" << preview.collision_identical
+                  << " idêntica(s), " << preview.collision_different << " diferente(s))\n";
+    }
+    std::cout.flush();
+}
+
+void print_choice(const Json& choice) {
+    std::cout << "O destino já está ocupado; nada foi enfileirado.\n";
+    for (const auto& folder : choice["existing_folders"]) {
+        std::cout << "  Pasta existente: " << folder.get<std::string>() << "\n";
+    }
+    std::cout << "  Colisões: " << choice["collision_count"] << " (" << choice["collision_identical"]
+              << " idêntica(s), " << choice["collision_different"] << " diferente(s))\n";
+    for (const auto& entry : choice["collisions"]) {
+        std::cout << "    " << (entry["kind"] == "identical" ? "idêntico " : "diferente ")
+                  << entry["target"].get<std::string>() << "\n";
+    }
+    if (choice["can_sequence"].get<bool>()) {
+        std::cout << "Use --on-conflict sequence para gravar na nova pasta \""
+                  << choice["suggested_folder"].get<std::string>() << "\",\n"
+                  << "ou --on-conflict merge para adicionar à pasta existente.\n";
+    } else {
+        std::cout << "Use --on-conflict merge para adicionar ao destino existente.\n";
+    }
+}
+
+// The paths of the job's latest client PDF reports, from the event that announced them.
+std::vector<std::string> pdf_paths(const workflow::WorkflowManager& manager, const std::string& id) {
+    std::vector<std::string> paths;
+    for (const auto& event : manager.db.events(id, workflow::WorkflowDB::MAX_EVENT_LIMIT, workflow::LEVEL_INFO)) {
+        if (!event.message.starts_with(PDF_EVENT_PREFIX)) continue;
+        paths.clear();
+        for (const auto& path : event.payload.value("paths", Json::array())) paths.push_back(path.get<std::string>());
+    }
+    return paths;
+}
+
+// Ctrl-C cancels the followed job through the operator control, at once, from the signal
+// thread; a Ctrl-C that comes before the job is queued cancels it as soon as it is.
+class Interruption {
+public:
+    void signalled() {
+        std::lock_guard guard(mutex_);
+        if (asked_) return;
+        asked_ = true;
+        cancel();
+    }
+    void follow(workflow::WorkflowManager* manager, std::string id) {
+        std::lock_guard guard(mutex_);
+        manager_ = manager;
+        id_ = std::move(id);
+        if (asked_) cancel();
+    }
+
+private:
+    void cancel() {
+        if (manager_ == nullptr) return;
+        std::cerr << "Cancelando o backup...\n";
+        manager_->cancel(id_);
+    }
+    std::mutex mutex_;
+    bool asked_ = false;
+    workflow::WorkflowManager* manager_ = nullptr;
+    std::string id_;
+};
+
+int follow(workflow::WorkflowManager& manager, const std::string& id, Interruption& interruption) {
+    JobDisplay display(id, ::isatty(STDOUT_FILENO) != 0);
+    manager.observe([&display](const std::string& job_id, const Json& event) { display.on_event(job_id, event); });
+    interruption.follow(&manager, id);
+    while (!workflow::is_finished(manager.job(id).value("state", ""))) {
+        display.refresh(manager.job(id));
+        std::this_thread::sleep_for(FOLLOW_INTERVAL);
+    }
+    display.close();
+    // Other jobs of this data directory run to their end; closing would cancel them.
+    if (manager.busy()) std::cout << "Aguardando outros trabalhos deste computador terminarem..." << std::endl;
+    while (manager.busy()) std::this_thread::sleep_for(FOLLOW_INTERVAL);
+    interruption.follow(nullptr, {});
+    manager.observe({});
+    const auto view = manager.job(id);
+    const auto state = view.value("state", "");
+    std::cout << "Estado final: " << state << "\n" << view.value("detail", "") << "\n";
+    for (const auto& path : pdf_paths(manager, id)) std::cout << "Relatório PDF: " << path << "\n";
+    std::cout.flush();
+    return state == workflow::VERIFIED || state == workflow::COPIED ? EXIT_DONE : EXIT_FAILED;
+}
+
+}  // namespace
+
+int backup_command(const std::vector<std::string>& args) {
+    BackupOptions options;
+    try {
+        options = parse_backup_options(args);
+    } catch (const UsageError& error) {
+        std::cerr << error.what() << "\n\nUso:\n" << BACKUP_USAGE;
+        return EXIT_USAGE;
+    }
+    // Before any thread exists, so that every thread leaves Ctrl-C to the signal thread.
+    Interruption interruption;
+    CancelOnSignal on_signal([&interruption] { interruption.signalled(); });
+    try {
+        const auto data_root = engine::data_dir();
+        auto held = workflow::ProcessLock::try_acquire(data_root);
+        if (!held) {
+            std::cerr << workflow::ALREADY_OPEN_MESSAGE << "\n";
+            return EXIT_ALREADY_OPEN;
+        }
+        workflow::WorkflowManager manager(data_root);
+        int status = EXIT_FAILED;
+        try {
+            print_preview(workflow::prepare(options.spec));
+            const auto queued = manager.enqueue(options.spec, options.policy);
+            if (queued["needs_choice"].get<bool>()) {
+                print_choice(queued);
+                status = EXIT_NEEDS_CHOICE;
+                while (manager.busy()) std::this_thread::sleep_for(FOLLOW_INTERVAL);
+            } else {
+                std::cout << "Trabalho " << queued["job_id"].get<std::string>() << " na fila (pasta: "
+                          << queued["folder"].get<std::string>() << ")." << std::endl;
+                status = follow(manager, queued["job_id"].get<std::string>(), interruption);
+            }
+        } catch (const std::exception& error) {
+            std::cerr << error.what() << "\n";
+        }
+        manager.shutdown();
+        return status;
+    } catch (const std::exception& error) {
+        std::cerr << error.what() << "\n";
+        return EXIT_FAILED;
+    }
+}
+
+}  // namespace veldan::cli

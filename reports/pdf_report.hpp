@@ -1,0 +1,117 @@
+#pragma once
+// The client PDF report of one job: what was copied where, which copies were read back and
+// matched their SHA-256, and what that proves. It is laid out from the job's report document
+// ({job, primary, secondary}: the job view and the engine reports of both phases) and marks a
+// copy as verified only when an engine report holds a verified hash for it.
+//
+// The document comes in as JSON so that this library needs nothing of the workflow.
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/json.hpp"
+#include "reports/pdf.hpp"
+
+namespace veldan::reports {
+
+inline constexpr Color DARK{0.04, 0.04, 0.04};
+inline constexpr Color GREEN{0.0, 0.55, 0.28};
+inline constexpr Color RED{0.75, 0.15, 0.12};
+inline constexpr Color YELLOW{0.72, 0.5, 0.0};
+inline constexpr Color GREY{0.42, 0.42, 0.42};
+
+// The display text of each job state.
+inline constexpr std::pair<std::string_view, std::string_view> STATE_LABELS[] = {
+    {"VERIFIED", "Verificado"},
+    {"COPIED", "Copiado · checagem pendente"},
+    {"CHECK_ERROR", "Falha na checagem"},
+    {"ERROR", "Falha"},
+    {"DISTRIBUTION_ERROR", "Falha na distribuição"},
+    {"CANCELLED", "Cancelado"},
+    {"INTERRUPTED", "Interrompido"},
+    {"PAUSED", "Pausado"},
+    {"QUEUED", "Na fila"},
+    {"INGESTING", "Copiando"},
+    {"DIRECT_COPY", "Cópia direta"},
+    {"MASTER_VERIFIED", "Principal verificada"},
+    {"DISTRIBUTING", "Distribuindo"},
+    {"PENDING_DISTRIBUTION", "Distribuição na fila"},
+    {"PENDING_CHECK", "Checagem na fila"},
+    {"FINAL_CHECK", "Checagem final"},
+};
+
+// Shown for a value that is empty or missing.
+inline constexpr std::string_view NO_VALUE = "—";
+
+// The label of `state`, or the identifier itself for a state without one.
+std::string state_label(std::string_view state);
+
+// "VELDAN_RELATORIO_{id}.pdf".
+std::string pdf_name(std::string_view id);
+
+// A byte count as "0 B", "1023 B", "1,5 KB", "2,0 GB"; TB is the largest unit. Null, and
+// anything that is not a number, count as 0.
+std::string human(double bytes);
+std::string human(const core::Json& bytes);
+
+// A stored ISO 8601 time stamp as local "dd/mm/yyyy HH:MM": one with an offset is converted to
+// the local time zone, one without is taken as local already. A value that cannot be read
+// shows its own text, and null or an empty text shows "—".
+std::string _when(const core::Json& value);
+// Now, local, in the same form.
+std::string now_local();
+
+// The engine reports of a document, in order: each section (primary, then secondary) when it
+// has a `files` list, then each report of its `reports` list that has one. Pointers into
+// `doc`.
+std::vector<const core::Json*> report_list(const core::Json& doc);
+
+// One prepared backup folder of one report, with its copies counted over the report's rows.
+struct DestinationLine {
+    std::string root;
+    std::int64_t verified = 0;
+    std::int64_t failed = 0;
+    std::int64_t pending = 0;
+    std::int64_t total = 0;
+
+    // Every file of the report has a verified copy here.
+    bool correct() const { return total > 0 && verified == total; }
+};
+
+// One line per prepared backup folder of each report, a folder in two reports twice.
+std::vector<DestinationLine> destination_lines(const std::vector<const core::Json*>& reports);
+
+// One listed file: the copies of every report that belong to it, counted together.
+struct FileEntry {
+    std::string key;
+    std::uint64_t size = 0;
+    std::string sha256;
+    std::int64_t ok = 0;
+    std::int64_t total = 0;
+};
+
+// The file list in display order (by key in lower case, ties in the order first met). Rows of
+// later reports that copied a file the first report stored under a conflict name join that
+// file's own entry.
+std::vector<FileEntry> file_entries(const std::vector<const core::Json*>& reports);
+
+struct Headline {
+    Color color;
+    std::string_view title;
+};
+
+// Green only when every backup folder holds a verified copy of every file and the job ended
+// VERIFIED; red when any copy failed; yellow otherwise.
+Headline headline(const std::vector<DestinationLine>& lines, std::string_view state);
+
+// Draws the whole report into `pdf`, footers included; `version` is the label shown in them.
+void lay_out_job_report(PDF& pdf, const core::Json& doc, const std::string& version);
+
+// Lays out the report and saves it at `path`, which it returns.
+std::filesystem::path build_job_pdf(const core::Json& doc, const std::filesystem::path& path,
+                                    const std::string& version = "");
+
+}  // namespace veldan::reports

@@ -1,0 +1,290 @@
+// What the client PDF shows, apart from where: labels, sizes, local times, the destination
+// counts, the merged file list and the headline.
+#include "reports/pdf_report.hpp"
+
+#include "core/text.hpp"
+#include "reports/pdf_report_fields.hpp"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <map>
+#include <numeric>
+#include <optional>
+#include <unordered_map>
+
+namespace veldan::reports {
+namespace {
+
+constexpr std::string_view STATUS_ERROR = "ERRO";
+constexpr std::string_view STATUS_NOT_PROCESSED = "NÃO PROCESSADO";
+
+// Locale-independent: the decimal comma of the sizes is put in by hand.
+std::string fixed(double value, int decimals) {
+    std::array<char, 328> buffer{};
+    const auto result =
+        std::to_chars(buffer.data(), buffer.data() + buffer.size(), value, std::chars_format::fixed, decimals);
+    return std::string(buffer.data(), result.ptr);
+}
+
+// A date and time read from ISO 8601 text; `offset` in seconds east of UTC when the text had one.
+struct Stamp {
+    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+    std::optional<int> offset;
+};
+
+// `count` decimal digits at `pos`, all of them present.
+bool digits(std::string_view text, std::size_t pos, std::size_t count, int& out) {
+    if (pos + count > text.size()) return false;
+    out = 0;
+    for (std::size_t i = pos; i < pos + count; ++i) {
+        if (text[i] < '0' || text[i] > '9') return false;
+        out = out * 10 + (text[i] - '0');
+    }
+    return true;
+}
+
+// "+HH:MM", "+HHMM", "+HH:MM:SS" or "Z" from `pos` to the end.
+std::optional<int> parse_offset(std::string_view text, std::size_t pos) {
+    const std::string_view rest = text.substr(pos);
+    if (rest == "Z" || rest == "z") return 0;
+    if (rest.empty() || (rest[0] != '+' && rest[0] != '-')) return std::nullopt;
+    int hours = 0, minutes = 0, seconds = 0;
+    if (!digits(rest, 1, 2, hours)) return std::nullopt;
+    bool read = false;
+    if (rest.size() == 5) {
+        read = digits(rest, 3, 2, minutes);
+    } else if (rest.size() == 6 || rest.size() == 9) {
+        read = rest[3] == ':' && digits(rest, 4, 2, minutes) &&
+               (rest.size() == 6 || (rest[6] == ':' && digits(rest, 7, 2, seconds)));
+    }
+    if (!read || hours > 23 || minutes > 59 || seconds > 59) return std::nullopt;
+    const int total = hours * 3600 + minutes * 60 + seconds;
+    return rest[0] == '-' ? -total : total;
+}
+
+// Dates, and dates with "T" or a blank and HH:MM[:SS[.fraction]], with an optional offset.
+std::optional<Stamp> parse_stamp(std::string_view text) {
+    Stamp s;
+    if (!digits(text, 0, 4, s.year) || text.size() < 10 || text[4] != '-' || !digits(text, 5, 2, s.month) ||
+        text[7] != '-' || !digits(text, 8, 2, s.day)) {
+        return std::nullopt;
+    }
+    const std::chrono::year_month_day date{std::chrono::year(s.year), std::chrono::month(s.month),
+                                           std::chrono::day(s.day)};
+    if (!date.ok()) return std::nullopt;
+    if (text.size() == 10) return s;
+
+    if ((text[10] != 'T' && text[10] != ' ') || !digits(text, 11, 2, s.hour) || text.size() < 16 ||
+        text[13] != ':' || !digits(text, 14, 2, s.minute)) {
+        return std::nullopt;
+    }
+    std::size_t pos = 16;
+    if (pos < text.size() && text[pos] == ':') {
+        if (!digits(text, pos + 1, 2, s.second)) return std::nullopt;
+        pos += 3;
+        if (pos < text.size() && (text[pos] == '.' || text[pos] == ',')) {
+            const std::size_t start = ++pos;
+            while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') ++pos;
+            if (pos == start) return std::nullopt;
+        }
+    }
+    if (s.hour > 23 || s.minute > 59 || s.second > 59) return std::nullopt;
+    if (pos < text.size()) {
+        s.offset = parse_offset(text, pos);
+        if (!s.offset) return std::nullopt;
+    }
+    return s;
+}
+
+std::string day_and_time(int year, int month, int day, int hour, int minute) {
+    std::array<char, 48> buffer{};
+    std::snprintf(buffer.data(), buffer.size(), "%02d/%02d/%04d %02d:%02d", day, month, year, hour, minute);
+    return buffer.data();
+}
+
+std::string local_day_and_time(std::time_t when) {
+    // The operator may change the machine's time zone while the program runs; re-read it.
+    tzset();
+    std::tm local{};
+    localtime_r(&when, &local);
+    return day_and_time(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min);
+}
+
+bool verified(const core::Json& outcome) {
+    return fields::filled(outcome, "verified_sha256") && !fields::filled(outcome, "error");
+}
+
+bool failed(const core::Json& outcome) {
+    const std::string status = fields::text(outcome, "status");
+    return fields::filled(outcome, "error") || status == STATUS_ERROR || status == STATUS_NOT_PROCESSED;
+}
+
+bool pending(const core::Json& outcome) {
+    const core::Json* flag = fields::member(outcome, "pending_check");
+    return flag && flag->is_boolean() && flag->get<bool>() && !fields::filled(outcome, "error");
+}
+
+// The outcome a row holds for `root`, or an empty object.
+const core::Json& outcome_for(const core::Json& row, const std::string& root) {
+    static const core::Json none = core::Json::object();
+    const core::Json* destinations = fields::member(row, "destinations");
+    const core::Json* outcome = destinations ? fields::member(*destinations, root) : nullptr;
+    return outcome ? *outcome : none;
+}
+
+void add_reports_of(const core::Json& section, std::vector<const core::Json*>& out) {
+    const core::Json* files = fields::member(section, "files");
+    if (files && !files->is_null()) out.push_back(&section);
+    for (const core::Json& report : fields::list(section, "reports")) {
+        const core::Json* nested = fields::member(report, "files");
+        if (nested && !nested->is_null()) out.push_back(&report);
+    }
+}
+
+}  // namespace
+
+std::string state_label(std::string_view state) {
+    for (const auto& [name, label] : STATE_LABELS) {
+        if (name == state) return std::string(label);
+    }
+    return std::string(state);
+}
+
+std::string pdf_name(std::string_view id) { return "VELDAN_RELATORIO_" + std::string(id) + ".pdf"; }
+
+std::string human(double bytes) {
+    static constexpr std::array<std::string_view, 5> UNITS = {"B", "KB", "MB", "GB", "TB"};
+    std::size_t unit = 0;
+    while (unit + 1 < UNITS.size() && !(bytes < 1024)) {
+        bytes /= 1024;
+        ++unit;
+    }
+    if (unit == 0) return fixed(bytes, 0) + " B";
+    std::string number = fixed(bytes, 1);
+    std::replace(number.begin(), number.end(), '.', ',');
+    return number + " " + std::string(UNITS[unit]);
+}
+
+std::string human(const core::Json& bytes) {
+    if (bytes.is_number_unsigned()) return human(static_cast<double>(bytes.get<std::uint64_t>()));
+    if (bytes.is_number()) return human(bytes.get<double>());
+    return human(0.0);
+}
+
+std::string _when(const core::Json& value) {
+    const std::string text = fields::text(value);
+    if (text.empty()) return std::string(NO_VALUE);
+    const std::optional<Stamp> stamp = value.is_string() ? parse_stamp(text) : std::nullopt;
+    if (!stamp) return text;
+    if (!stamp->offset) return day_and_time(stamp->year, stamp->month, stamp->day, stamp->hour, stamp->minute);
+
+    using namespace std::chrono;
+    const sys_seconds utc = sys_days(year_month_day(year(stamp->year), month(stamp->month), day(stamp->day))) +
+                            hours(stamp->hour) + minutes(stamp->minute) + seconds(stamp->second) -
+                            seconds(*stamp->offset);
+    return local_day_and_time(system_clock::to_time_t(utc));
+}
+
+std::string now_local() { return local_day_and_time(std::time(nullptr)); }
+
+std::vector<const core::Json*> report_list(const core::Json& doc) {
+    std::vector<const core::Json*> out;
+    for (std::string_view section : {"primary", "secondary"}) {
+        const core::Json* value = fields::member(doc, section);
+        if (value) add_reports_of(*value, out);
+    }
+    return out;
+}
+
+std::vector<DestinationLine> destination_lines(const std::vector<const core::Json*>& reports) {
+    std::vector<DestinationLine> lines;
+    for (const core::Json* report : reports) {
+        const core::Json& rows = fields::list(*report, "files");
+        for (const core::Json& root : fields::list(*report, "prepared_destinations")) {
+            DestinationLine line;
+            line.root = fields::text(root);
+            line.total = static_cast<std::int64_t>(rows.size());
+            for (const core::Json& row : rows) {
+                const core::Json& outcome = outcome_for(row, line.root);
+                line.verified += verified(outcome);
+                line.failed += failed(outcome);
+                line.pending += pending(outcome);
+            }
+            lines.push_back(std::move(line));
+        }
+    }
+    return lines;
+}
+
+std::vector<FileEntry> file_entries(const std::vector<const core::Json*>& reports) {
+    // A copy the primary folder holds under a conflict name is found again by the distribution
+    // under that name; this leads it back to the card's own path.
+    std::map<std::string, std::string> alias;
+    if (!reports.empty()) {
+        for (const core::Json& row : fields::list(*reports.front(), "files")) {
+            const core::Json* destinations = fields::member(row, "destinations");
+            if (!destinations || !destinations->is_object()) continue;
+            for (const auto& [root, outcome] : destinations->items()) {
+                if (fields::filled(outcome, "target")) alias[fields::text(outcome, "target")] = fields::text(row, "relative");
+            }
+        }
+    }
+
+    std::vector<FileEntry> entries;
+    std::unordered_map<std::string, std::size_t> index;
+    for (std::size_t r = 0; r < reports.size(); ++r) {
+        for (const core::Json& row : fields::list(*reports[r], "files")) {
+            std::string key = fields::text(row, "relative");
+            if (r > 0) {
+                const auto found = alias.find(key);
+                if (found != alias.end()) key = found->second;
+            }
+            auto [at, created] = index.try_emplace(key, entries.size());
+            if (created) {
+                const core::Json* size = fields::member(row, "size");
+                FileEntry fresh;
+                fresh.key = key;
+                fresh.size = size ? fields::count(*size) : 0;
+                entries.push_back(std::move(fresh));
+            }
+            FileEntry& entry = entries[at->second];
+            if (entry.sha256.empty()) entry.sha256 = fields::text(row, "sha256");
+
+            const core::Json* destinations = fields::member(row, "destinations");
+            if (!destinations || !destinations->is_object()) continue;
+            for (const auto& [root, outcome] : destinations->items()) {
+                ++entry.total;
+                entry.ok += verified(outcome);
+            }
+        }
+    }
+
+    std::vector<std::string> lowered;
+    lowered.reserve(entries.size());
+    for (const FileEntry& entry : entries) lowered.push_back(core::lower(entry.key));
+    std::vector<std::size_t> order(entries.size());
+    std::iota(order.begin(), order.end(), 0);
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return lowered[a] < lowered[b]; });
+    std::vector<FileEntry> sorted;
+    sorted.reserve(entries.size());
+    for (std::size_t i : order) sorted.push_back(std::move(entries[i]));
+    return sorted;
+}
+
+Headline headline(const std::vector<DestinationLine>& lines, std::string_view state) {
+    const bool all_verified = !lines.empty() &&
+                              std::all_of(lines.begin(), lines.end(), [](const auto& l) { return l.correct(); }) &&
+                              state == "VERIFIED";
+    if (all_verified) return {GREEN, "TODAS AS CÓPIAS VERIFICADAS POR SHA-256"};
+    if (std::any_of(lines.begin(), lines.end(), [](const auto& l) { return l.failed > 0; })) {
+        return {RED, "ATENÇÃO: HÁ CÓPIAS COM FALHA"};
+    }
+    return {YELLOW, "CÓPIAS GRAVADAS · VERIFICAÇÃO INCOMPLETA"};
+}
+
+}  // namespace veldan::reports

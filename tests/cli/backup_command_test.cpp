@@ -1,0 +1,146 @@
+// veldan-cli backup, run as an operator would: real folders, the real workflow underneath.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "cli_process.hpp"
+#include "core/json.hpp"
+#include "support/temp_dir.hpp"
+#include "workflow/manager.hpp"
+#include "workflow/process_lock.hpp"
+
+namespace veldan::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+class BackupCommand : public ::testing::Test {
+protected:
+    TempDir tree;
+    std::map<std::string, std::string> env{{"LOCALAPPDATA", (tree / "appdata").string()}};
+
+    fs::path data() const { return tree / "appdata" / "VELDAN"; }
+    fs::path card() const { return tree / "card"; }
+    std::string dest(const std::string& name) const {
+        fs::create_directories(tree / name);
+        return (tree / name).string();
+    }
+    void SetUp() override {
+        write_file(card() / "DCIM/IMG_0001.JPG", "foto um");
+        write_file(card() / "DCIM/100/IMG_0002.JPG", "foto dois");
+        write_file(card() / "DCIM/clip.MP4", std::string(12 * 1024 * 1024, 'c'));
+    }
+    static bool has_line(const CliResult& result, const std::string& start) {
+        const auto lines = result.lines();
+        return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) { return line.starts_with(start); });
+    }
+};
+
+TEST_F(BackupCommand, MasterIngestsIntoThePrimaryAndTwoMoreDestinations) {
+    const auto result = run_cli({"backup", card().string(), "--primary", dest("principal"), "--dest", dest("b"), "--dest",
+                                 dest("c"), "--folder", "Casamento", "--client", "Ana", "--operator", "Rui"},
+                                env);
+    ASSERT_EQ(result.status, 0) << result.out << result.err;
+    EXPECT_TRUE(has_line(result, "Arquivos: 3")) << result.out;
+    EXPECT_TRUE(has_line(result, "[INGESTING] principal")) << result.out;
+    EXPECT_TRUE(has_line(result, "  PRINCIPAL 1/3 ")) << "one line per file off a terminal\n" << result.out;
+    EXPECT_TRUE(has_line(result, "Estado final: VERIFIED")) << result.out;
+    for (const auto* root : {"principal", "b", "c"}) {
+        EXPECT_EQ(read_file(tree / root / "Casamento/DCIM/100/IMG_0002.JPG"), "foto dois") << root;
+    }
+    EXPECT_TRUE(has_line(result, "Relatório PDF: ")) << result.out;
+}
+
+TEST_F(BackupCommand, DirectWithTheCheckPostponedEndsCopied) {
+    const auto result = run_cli({"backup", card().string(), "--dest", dest("b"), "--dest", dest("c"), "--folder", "Evento",
+                                 "--strategy", "fila", "--defer-check"},
+                                env);
+    ASSERT_EQ(result.status, 0) << result.out << result.err;
+    EXPECT_TRUE(has_line(result, "Estado final: COPIED")) << result.out;
+    EXPECT_TRUE(fs::exists(tree / "c/Evento/DCIM/clip.MP4"));
+}
+
+TEST_F(BackupCommand, AnOccupiedTargetAsksThenTakesTheSequentialFolder) {
+    const std::vector<std::string> args = {"backup", card().string(), "--dest", dest("b"), "--folder", "Evento"};
+    ASSERT_EQ(run_cli(args, env).status, 0);
+
+    const auto asked = run_cli(args, env);
+    EXPECT_EQ(asked.status, 3) << asked.out << asked.err;
+    EXPECT_NE(asked.out.find("Evento_002"), std::string::npos) << asked.out;
+    EXPECT_FALSE(fs::exists(tree / "b/Evento_002"));
+
+    auto sequence = args;
+    sequence.insert(sequence.end(), {"--on-conflict", "sequence"});
+    const auto queued = run_cli(sequence, env);
+    ASSERT_EQ(queued.status, 0) << queued.out << queued.err;
+    EXPECT_TRUE(fs::exists(tree / "b/Evento_002/DCIM/clip.MP4"));
+}
+
+TEST_F(BackupCommand, UsageErrors) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"backup"},
+        {"backup", "/tmp"},
+        {"backup", "/tmp", "--dest"},
+        {"backup", "/tmp", "--dest", "/x", "--strategy", "rapida"},
+        {"backup", "/tmp", "--dest", "/x", "--on-conflict", "replace"},
+        {"backup", "/tmp", "--dest", "/x", "--nada"},
+        {"backup", "/tmp", "/tmp2", "--dest", "/x"},
+    };
+    for (const auto& args : cases) {
+        const auto result = run_cli(args, env);
+        EXPECT_EQ(result.status, 2) << args.size() << result.err;
+        EXPECT_NE(result.err.find("veldan-cli backup"), std::string::npos) << result.err;
+    }
+}
+
+TEST_F(BackupCommand, ARefusedRequestEndsWithItsMessage) {
+    const auto result = run_cli({"backup", card().string(), "--dest", (card() / "DCIM").string()}, env);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.err.find("Destino não pode conter a origem ou estar dentro dela."), std::string::npos)
+        << result.err;
+}
+
+TEST_F(BackupCommand, ASecondProcessOnTheSameDataDirectoryIsRefused) {
+    auto held = workflow::ProcessLock::try_acquire(data());
+    ASSERT_TRUE(held.has_value());
+    const auto result = run_cli({"backup", card().string(), "--dest", dest("b")}, env);
+    EXPECT_EQ(result.status, 4);
+    EXPECT_EQ(result.err, "O VELDAN Zud Iriza já está aberto.\n");
+    EXPECT_FALSE(fs::exists(tree / "b/DCIM"));
+}
+
+TEST_F(BackupCommand, AQueuedJobLeftByAnEarlierRunIsCopiedToo) {
+    {
+        workflow::WorkflowManager earlier(data(), false);
+        const auto queued = earlier.enqueue(core::Json{{"source", card().string()},
+                                                       {"destinations", {dest("antes")}},
+                                                       {"folder", "Anterior"},
+                                                       {"mode", "direct"}});
+        ASSERT_FALSE(queued["needs_choice"].get<bool>());
+    }
+    write_file(tree / "card2/foto.jpg", "outra");
+    const auto result = run_cli({"backup", (tree / "card2").string(), "--dest", dest("b"), "--folder", "Novo"}, env);
+    ASSERT_EQ(result.status, 0) << result.out << result.err;
+    EXPECT_TRUE(fs::exists(tree / "b/Novo/foto.jpg"));
+    EXPECT_TRUE(fs::exists(tree / "antes/Anterior/DCIM/clip.MP4")) << "the command waited for the earlier job";
+}
+
+TEST_F(BackupCommand, CtrlCCancelsTheJobAndWaitsForItsEnd) {
+    bool signalled = false;
+    const auto result = run_cli({"backup", card().string(), "--primary", dest("principal"), "--folder", "Evento"}, env,
+                                "", [&](const std::string& line, int pid) {
+                                    if (!signalled && line.find("DCIM/clip.MP4") != std::string::npos) {
+                                        signalled = true;
+                                        kill(pid, SIGINT);
+                                    }
+                                });
+    ASSERT_TRUE(signalled) << result.out;
+    EXPECT_EQ(result.status, 1) << result.out << result.err;
+    EXPECT_TRUE(has_line(result, "Estado final: CANCELLED")) << result.out;
+    EXPECT_FALSE(fs::exists(tree / "principal/Evento/DCIM/clip.MP4"));
+}
+
+}  // namespace
+}  // namespace veldan::testing

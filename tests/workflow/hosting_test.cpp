@@ -1,0 +1,175 @@
+// How engine runs are hosted: engine events become job progress and stored events, the gate
+// holds secondary engines while a card is read, and a state change stores and announces.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "engine/config.hpp"
+#include "manager_fixture.hpp"
+#include "sample_job.hpp"
+
+namespace veldan::workflow::testing {
+namespace {
+
+using core::Json;
+
+class Hosting : public WorkflowTest {
+protected:
+    void SetUp() override {
+        WorkflowTest::SetUp();
+        manager = std::make_unique<WorkflowManager>(data(), false);
+        auto job = sample_job();
+        id = job.id;
+        manager->jobs.push_back(std::make_unique<JobRecord>(job));
+    }
+    std::unique_ptr<WorkflowManager> manager;
+    std::string id;
+};
+
+TEST_F(Hosting, ProgressEventsUpdateTheJobInMemoryOnly) {
+    auto receive = manager->_callback(id, "PRINCIPAL");
+    receive("progress", Json{{"done", 250}, {"total", 1000}, {"destination", "/b/Evento"},
+                             {"destination_done", 250}, {"destination_total", 1000}});
+    receive("progress", Json{{"done", 1}, {"total", 3}, {"destination", "/c/Evento"}});
+    receive("file", Json{{"index", 2}, {"total", 2}, {"path", "DCIM/b.jpg"}});
+    const auto progress = record_of(*manager, id).progress;
+    EXPECT_EQ(progress.bytes_done, 1u);
+    EXPECT_EQ(progress.bytes_total, 3u);
+    EXPECT_DOUBLE_EQ(progress.stage_percent, 33.3);
+    EXPECT_EQ(progress.current_file, "DCIM/b.jpg");
+    ASSERT_EQ(progress.destinations.size(), 3u) << "the stored entry and the two new folders";
+    EXPECT_EQ(progress.destinations[1].first, "/b/Evento");
+    EXPECT_EQ(progress.destinations[1].second, (DestinationProgress{250, 1000}));
+    EXPECT_EQ(progress.destinations[2].second, (DestinationProgress{0, 0}));
+    EXPECT_GT(progress.speed_bps, 0u);
+    const auto events = manager->db.events(id);
+    ASSERT_EQ(events.size(), 1u) << "only the file event is stored";
+    EXPECT_EQ(manager->db.load().size(), 0u) << "progress never saves the record";
+}
+
+TEST_F(Hosting, TotalsAbsentOrZero) {
+    auto receive = manager->_callback(id, "DIRETA");
+    receive("progress", Json{{"done", 0}, {"total", 0}});
+    EXPECT_EQ(record_of(*manager, id).progress.bytes_total, 0u);
+    EXPECT_DOUBLE_EQ(record_of(*manager, id).progress.stage_percent, 0);
+    receive("progress", Json::object());
+    EXPECT_EQ(record_of(*manager, id).progress.bytes_total, 1u);
+}
+
+struct StoredCase {
+    std::string kind;
+    Json values;
+    std::string level;  // empty: nothing stored
+    std::string message;
+    std::string file;
+    std::string destination;
+};
+
+TEST_F(Hosting, EngineEventsBecomeStoredEvents) {
+    const std::vector<StoredCase> cases = {
+        {"result", Json{{"file", "DCIM/a.jpg"}, {"root", "/b/E"}, {"error", ""}}, "HASH", "[PRINCIPAL] result: DCIM/a.jpg",
+         "DCIM/a.jpg", "/b/E"},
+        {"result", Json{{"file", "DCIM/a.jpg"}, {"root", "/b/E"}, {"error", "Falhou a leitura"}}, "ERRO",
+         "[PRINCIPAL] Falhou a leitura", "DCIM/a.jpg", "/b/E"},
+        {"warning", Json{{"text", "Pouco espaço"}}, "AVISO", "[PRINCIPAL] Pouco espaço", "", ""},
+        {"attempt", Json{{"file", "DCIM/a.jpg"}, {"destination", "/b/E"}, {"error", "E/S"}}, "ERRO",
+         "[PRINCIPAL] E/S", "DCIM/a.jpg", ""},
+        {"file", Json{{"path", "DCIM/a.jpg"}}, "INFO", "[PRINCIPAL] file: DCIM/a.jpg", "DCIM/a.jpg", ""},
+        {"job_final", Json{{"state", "CONCLUÍDO E VERIFICADO"}}, "INFO", "[PRINCIPAL] job_final: CONCLUÍDO E VERIFICADO",
+         "", ""},
+        {"job_final", Json::object(), "INFO", "[PRINCIPAL] job_final: ", "", ""},
+        {"state", Json{{"value", "copiando"}}, "", "", "", ""},
+        {"progress", Json{{"done", 1}}, "", "", "", ""},
+        {"report", Json{{"path", "/x"}}, "", "", "", ""},
+        {"finished", Json::object(), "", "", "", ""},
+    };
+    auto receive = manager->_callback(id, "PRINCIPAL");
+    for (const auto& c : cases) {
+        const auto before = manager->db.events(id, 5000).size();
+        receive(c.kind, c.values);
+        const auto events = manager->db.events(id, 5000);
+        if (c.level.empty()) {
+            EXPECT_EQ(events.size(), before) << c.kind << " stores nothing";
+            continue;
+        }
+        ASSERT_EQ(events.size(), before + 1) << c.kind;
+        const auto& stored = events.back();
+        EXPECT_EQ(stored.level, c.level) << c.kind;
+        EXPECT_EQ(stored.message, c.message) << c.kind;
+        EXPECT_EQ(stored.file, c.file) << c.kind;
+        EXPECT_EQ(stored.destination, c.destination) << c.kind;
+        EXPECT_EQ(stored.payload, c.values) << c.kind;
+    }
+}
+
+TEST_F(Hosting, StateChangeSavesThenStoresTheDetailAndAnnounces) {
+    Journal journal;
+    journal.attach(*manager);
+    manager->_change(id, ERROR, STAGE_FAILURE, "Falha de operação: X: y");
+    const auto saved = manager->db.load();
+    ASSERT_EQ(saved.size(), 1u);
+    EXPECT_EQ(saved.front().state, ERROR);
+    EXPECT_EQ(saved.front().stage, STAGE_FAILURE);
+    const auto events = manager->db.events(id);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].level, LEVEL_INFO);
+    EXPECT_EQ(events[0].message, "Falha de operação: X: y");
+    EXPECT_EQ(events[0].file, "");
+    EXPECT_EQ(journal.states(), std::vector<std::string>{"ERROR"});
+}
+
+TEST_F(Hosting, RunEngineUnregistersAlsoWhenTheRunFails) {
+    engine::BackupConfig cfg;
+    cfg.source = (temp / "nada").string();
+    cfg.destinations = {folder("b")};
+    cfg.folder_name = "E";
+    const auto report = manager->_run_engine(id, cfg, "PRINCIPAL");
+    EXPECT_NE(report.value("state", ""), engine::STATE_VERIFIED);
+    EXPECT_TRUE(manager->active[id].empty());
+}
+
+// The gate: a secondary engine waits at its checkpoints while a card is read.
+class Gate : public WorkflowTest {
+protected:
+    engine::BackupConfig copy_of_card(const std::string& to) const {
+        engine::BackupConfig cfg;
+        cfg.source = card().string();
+        cfg.destinations = {to};
+        cfg.folder_name = "E";
+        return cfg;
+    }
+    PriorityGate gate;
+};
+
+TEST_F(Gate, SecondaryEngineWaitsWhileACardIsReadThenGoesOn) {
+    const auto to = folder("b");
+    gate.set_foreground(true);
+    GatedEngine secondary({}, gate, true);
+    auto run = std::async(std::launch::async, [&] { return secondary.run(copy_of_card(to)); });
+    // Nothing reaches the destination while the foreground is held.
+    EXPECT_EQ(run.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout);
+    EXPECT_FALSE(fs::exists(fs::path(to) / "E/DCIM/clip.MP4"));
+    gate.set_foreground(false);
+    EXPECT_EQ(run.get().value("state", ""), engine::STATE_VERIFIED);
+}
+
+TEST_F(Gate, CancelWhileWaitingEndsTheRunOnceTheGateOpens) {
+    const auto to = folder("b");
+    gate.set_foreground(true);
+    GatedEngine secondary({}, gate, true);
+    auto run = std::async(std::launch::async, [&] { return secondary.run(copy_of_card(to)); });
+    secondary.cancel();
+    gate.set_foreground(false);
+    EXPECT_TRUE(run.get().value("state", "").starts_with("CANCELADO"));
+    EXPECT_FALSE(fs::exists(fs::path(to) / "E/DCIM/clip.MP4"));
+}
+
+TEST_F(Gate, CardEngineNeverWaits) {
+    gate.set_foreground(true);
+    GatedEngine card_engine({}, gate, false);
+    EXPECT_EQ(card_engine.run(copy_of_card(folder("b"))).value("state", ""), engine::STATE_VERIFIED);
+}
+
+}  // namespace
+}  // namespace veldan::workflow::testing

@@ -1,0 +1,205 @@
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/json.hpp"
+#include "reports/pdf_report.hpp"
+#include "sample_job.hpp"
+#include "support/env_var.hpp"
+#include "support/temp_dir.hpp"
+#include "workflow/manager.hpp"
+
+namespace veldan::workflow {
+namespace {
+
+namespace fs = std::filesystem;
+using core::Json;
+using veldan::testing::EnvVar;
+using veldan::testing::read_file;
+using veldan::testing::TempDir;
+using veldan::testing::write_file;
+
+constexpr const char* JOB_ID = "0123456789ab";
+const std::string PDF_NAME = "VELDAN_RELATORIO_0123456789ab.pdf";
+
+std::string page_one(const fs::path& pdf) {
+    std::string out;
+    FILE* pipe = ::popen(("pdftotext -layout -enc UTF-8 -l 1 '" + pdf.string() + "' - 2>&1").c_str(), "r");
+    if (!pipe) return out;
+    std::array<char, 4096> buffer{};
+    while (std::size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe)) out.append(buffer.data(), n);
+    ::pclose(pipe);
+    return out;
+}
+
+bool have_pdftotext() { return std::system("command -v pdftotext >/dev/null 2>&1") == 0; }
+
+Json verified_copy() {
+    return {{"status", "copiado / SHA-256 conferido"}, {"error", ""}, {"elapsed_ms", 4},
+            {"verified_sha256", std::string(64, 'a')}, {"pending_check", false}};
+}
+
+Json engine_report(const std::vector<std::string>& prepared) {
+    Json destinations = Json::object();
+    for (const std::string& root : prepared) destinations[root] = verified_copy();
+    return {{"app", "VELDAN Zud Iriza"},
+            {"format_version", 1},
+            {"started_at", "2025-01-05T17:07:00+00:00"},
+            {"finished_at", "2025-01-05T17:30:00+00:00"},
+            {"state", "CONCLUÍDO E VERIFICADO"},
+            {"prepared_destinations", prepared},
+            {"files", Json::array({Json{{"relative", "DCIM/IMG_0001.CR3"},
+                                        {"size", 1000},
+                                        {"sha256", std::string(64, 'a')},
+                                        {"destinations", destinations}}})}};
+}
+
+class JobPdfs : public ::testing::Test {
+protected:
+    void SetUp() override {
+        manager_ = std::make_unique<WorkflowManager>(dir_ / "dados", /*start_workers=*/false);
+        fs::create_directories(primary_);
+        fs::create_directories(copy_);
+    }
+
+    // A finished master job whose primary folder and one copy exist and whose other copy lies
+    // on a drive that is gone.
+    JobRecord& add_job(const std::string& state = "COPIED") {
+        auto job = std::make_unique<JobRecord>(testing::sample_job(JOB_ID));
+        job->state = state;
+        job->master_report = engine_report({primary_.string()});
+        job->distribution_report = engine_report({gone_.string(), copy_.string()});
+        manager_->jobs.push_back(std::move(job));
+        return *manager_->jobs.back();
+    }
+
+    std::vector<OperationEvent> events(const std::string& level) const { return manager_->db.events(JOB_ID, 100, level); }
+
+    fs::path local() const { return dir_ / "dados" / "relatorios_pdf" / PDF_NAME; }
+
+    TempDir dir_;
+    TempDir resources_;
+    EnvVar resources_env_{"VELDAN_RESOURCES", resources_.path().string()};
+    const fs::path primary_ = dir_ / "a_principal" / "Evento";
+    const fs::path copy_ = dir_ / "b_copia" / "Evento";
+    const fs::path gone_ = dir_ / "c_desconectado" / "Evento";
+    std::unique_ptr<WorkflowManager> manager_;
+};
+
+TEST_F(JobPdfs, LocalCopyAndOneInEveryReachableBackupFolder) {
+    add_job();
+    const std::vector<std::string> paths = manager_->write_pdf_reports(JOB_ID);
+
+    const std::vector<std::string> expected = {local().string(), (primary_ / PDF_NAME).string(),
+                                               (copy_ / PDF_NAME).string()};
+    EXPECT_EQ(paths, expected);
+    const std::string bytes = read_file(local());
+    EXPECT_EQ(bytes.substr(0, 8), "%PDF-1.4");
+    EXPECT_EQ(read_file(primary_ / PDF_NAME), bytes);
+    EXPECT_EQ(read_file(copy_ / PDF_NAME), bytes);
+    // The missing drive is skipped without a word, and nothing is created on its behalf.
+    EXPECT_FALSE(fs::exists(gone_.parent_path()));
+
+    EXPECT_TRUE(events("AVISO").empty());
+    const std::vector<OperationEvent> info = events("INFO");
+    ASSERT_EQ(info.size(), 1u);
+    EXPECT_EQ(info[0].message, "Relatório PDF gerado (3 cópia(s)).");
+    EXPECT_EQ(info[0].payload, (Json{{"paths", expected}}));
+}
+
+TEST_F(JobPdfs, ReportShowsTheStateTheJobIsAboutToReceive) {
+    if (!have_pdftotext()) GTEST_SKIP() << "pdftotext (poppler-utils) is not installed";
+    JobRecord& job = add_job("FINAL_CHECK");
+    manager_->write_pdf_reports(JOB_ID, Json{{"state", "VERIFIED"}, {"stage", "Concluído"}, {"detail", "ok"}});
+    const std::string text = page_one(local());
+    EXPECT_NE(text.find("TODAS AS CÓPIAS VERIFICADAS POR SHA-256"), std::string::npos) << text;
+    EXPECT_NE(text.find("estado: Verificado"), std::string::npos) << text;
+    EXPECT_NE(text.find("VELDAN Zud Iriza Em validação · versão pendente · gerado em"), std::string::npos) << text;
+    // Only the report sees the new state; storing it is the caller's business.
+    EXPECT_EQ(job.state, "FINAL_CHECK");
+
+    // Without the final state the report shows the current one, which is not yet verified.
+    manager_->write_pdf_reports(JOB_ID);
+    EXPECT_NE(page_one(local()).find("CÓPIAS GRAVADAS · VERIFICAÇÃO INCOMPLETA"), std::string::npos);
+}
+
+TEST_F(JobPdfs, FooterCarriesTheReleaseOrNothingWhenTheRecordIsBroken) {
+    if (!have_pdftotext()) GTEST_SKIP() << "pdftotext (poppler-utils) is not installed";
+    add_job();
+    write_file(resources_.path() / "release.json", R"({"version": "0.11.2", "build": 7})");
+    manager_->write_pdf_reports(JOB_ID);
+    EXPECT_NE(page_one(local()).find("VELDAN Zud Iriza v0.11.2 (build 0007) · gerado em"), std::string::npos);
+
+    write_file(resources_.path() / "release.json", R"({"version": "0.11.2"})");
+    EXPECT_EQ(manager_->write_pdf_reports(JOB_ID).size(), 3u);
+    EXPECT_NE(page_one(local()).find("VELDAN Zud Iriza · gerado em"), std::string::npos);
+    EXPECT_TRUE(events("AVISO").empty());
+}
+
+TEST_F(JobPdfs, AnEarlierReportOfTheJobIsReplaced) {
+    add_job();
+    write_file(copy_ / PDF_NAME, "relatório antigo");
+    write_file(copy_ / "VELDAN_RELATORIO_ffffffffffff.pdf", "outro trabalho");
+    manager_->write_pdf_reports(JOB_ID);
+    EXPECT_EQ(read_file(copy_ / PDF_NAME), read_file(local()));
+    EXPECT_EQ(read_file(copy_ / "VELDAN_RELATORIO_ffffffffffff.pdf"), "outro trabalho");
+}
+
+TEST_F(JobPdfs, ALinkAtTheReportNameIsReplacedNotWrittenThrough) {
+    add_job();
+    const fs::path elsewhere = copy_.parent_path() / "cartao_foto.jpg";
+    write_file(elsewhere, "foto do cartão");
+    fs::create_symlink(elsewhere, copy_ / PDF_NAME);
+    manager_->write_pdf_reports(JOB_ID);
+    EXPECT_EQ(read_file(elsewhere), "foto do cartão");
+    EXPECT_FALSE(fs::is_symlink(copy_ / PDF_NAME));
+    EXPECT_EQ(read_file(copy_ / PDF_NAME), read_file(local()));
+}
+
+TEST_F(JobPdfs, OneUnwritableBackupFolderDoesNotStopTheOthers) {
+    add_job();
+    // A folder where the report's name should go: writing the copy there fails.
+    fs::create_directories(primary_ / PDF_NAME);
+    const std::vector<std::string> paths = manager_->write_pdf_reports(JOB_ID);
+    EXPECT_EQ(paths, (std::vector<std::string>{local().string(), (copy_ / PDF_NAME).string()}));
+
+    const std::vector<OperationEvent> warnings = events("AVISO");
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0].message.rfind("Relatório PDF não foi salvo em " + primary_.string() + ": ", 0), 0u)
+        << warnings[0].message;
+    const std::vector<OperationEvent> info = events("INFO");
+    ASSERT_EQ(info.size(), 1u);
+    EXPECT_EQ(info[0].message, "Relatório PDF gerado (2 cópia(s)).");
+}
+
+TEST_F(JobPdfs, FailureOfTheLocalCopyBecomesAWarning) {
+    add_job();
+    // A file where the reports folder should be.
+    write_file(dir_ / "dados" / "relatorios_pdf", "");
+    EXPECT_TRUE(manager_->write_pdf_reports(JOB_ID).empty());
+    EXPECT_FALSE(fs::exists(primary_ / PDF_NAME));
+
+    const std::vector<OperationEvent> warnings = events("AVISO");
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0].message.rfind("Relatório PDF não gerado: OSError: ", 0), 0u) << warnings[0].message;
+    EXPECT_TRUE(events("INFO").empty());
+}
+
+TEST_F(JobPdfs, UnknownJobIsReportedNotThrown) {
+    std::vector<std::string> paths;
+    EXPECT_NO_THROW(paths = manager_->write_pdf_reports("ffffffffffff"));
+    EXPECT_TRUE(paths.empty());
+    const std::vector<OperationEvent> warnings = manager_->db.events("ffffffffffff", 100, "AVISO");
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0].message, "Relatório PDF não gerado: UnknownJob: 'ffffffffffff'");
+}
+
+}  // namespace
+}  // namespace veldan::workflow

@@ -1,0 +1,221 @@
+// The manager's life: what a restart makes of every stored state, what closing makes of the
+// jobs still running, and when the manager counts as busy.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "engine/config.hpp"
+#include "workflow/manager.hpp"
+#include "workflow_test_names.hpp"
+#include "manager_fixture.hpp"
+#include "sample_job.hpp"
+
+namespace veldan::workflow::testing {
+namespace {
+
+enum class Queue { none, card, distribution };
+
+struct RestartCase {
+    std::string state;
+    std::string stage;
+    bool primary_verified;
+    std::string want_state;
+    std::string want_stage;   // empty: unchanged
+    std::string want_detail;  // empty: unchanged
+    Queue queue;
+};
+
+std::string name_of(const ::testing::TestParamInfo<RestartCase>& info) {
+    return test_name(info.param.state + "_" + info.param.stage + (info.param.primary_verified ? "_verified" : ""));
+}
+
+class RestartRepair : public WorkflowTest, public ::testing::WithParamInterface<RestartCase> {};
+
+TEST_P(RestartRepair, StoredStateBecomesWhereTheNextStartContinues) {
+    const auto& c = GetParam();
+    auto stored = sample_job();
+    stored.state = c.state;
+    stored.stage = c.stage;
+    stored.detail = "detalhe antigo";
+    stored.updated = "2024-05-01T12:30:00+00:00";
+    if (!c.primary_verified) stored.master_report = core::Json::object();
+    {
+        WorkflowDB db(data());
+        db.save(stored);
+    }
+
+    WorkflowManager manager(data(), false);
+
+    const auto loaded = record_of(manager, stored.id);
+    EXPECT_EQ(loaded.state, c.want_state);
+    EXPECT_EQ(loaded.stage, c.want_stage.empty() ? stored.stage : c.want_stage);
+    EXPECT_EQ(loaded.detail, c.want_detail.empty() ? stored.detail : c.want_detail);
+    const auto saved = manager.db.load().front();
+    EXPECT_EQ(saved.state, loaded.state) << "the repair is stored";
+    EXPECT_EQ(saved.updated, stored.updated) << "a restart never touches `updated`";
+    EXPECT_TRUE(manager.db.events(stored.id).empty()) << "a restart writes no event";
+    const auto card = manager.card_queue.snapshot();
+    const auto distribution = manager.distribution_queue.snapshot();
+    EXPECT_EQ(card.size(), c.queue == Queue::card ? 1u : 0u);
+    EXPECT_EQ(distribution.size(), c.queue == Queue::distribution ? 1u : 0u);
+}
+
+const std::string RESUMED_CHECK{transition(34).detail};
+const std::string CHECK_CARD{transition(35).detail};
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryStoredState, RestartRepair,
+    ::testing::Values(
+        RestartCase{"FINAL_CHECK", "checagem", true, "PENDING_CHECK", "checagem", RESUMED_CHECK, Queue::distribution},
+        RestartCase{"PENDING_CHECK", "checagem", true, "PENDING_CHECK", "checagem", RESUMED_CHECK, Queue::distribution},
+        RestartCase{"PAUSED", "checagem", false, "PENDING_CHECK", "checagem", RESUMED_CHECK, Queue::distribution},
+        RestartCase{"INGESTING", "principal", false, "INTERRUPTED", "origem", CHECK_CARD, Queue::none},
+        RestartCase{"DIRECT_COPY", "direta", false, "INTERRUPTED", "origem", CHECK_CARD, Queue::none},
+        RestartCase{"PAUSED", "principal", false, "INTERRUPTED", "origem", CHECK_CARD, Queue::none},
+        RestartCase{"PAUSED", "direta", true, "INTERRUPTED", "origem", CHECK_CARD, Queue::none},
+        RestartCase{"DISTRIBUTING", "distribuição", true, "PENDING_DISTRIBUTION", "", "", Queue::distribution},
+        RestartCase{"PENDING_DISTRIBUTION", "fila", true, "PENDING_DISTRIBUTION", "", "", Queue::distribution},
+        RestartCase{"PAUSED", "distribuição", true, "PENDING_DISTRIBUTION", "", "", Queue::distribution},
+        RestartCase{"DISTRIBUTING", "distribuição", false, "INTERRUPTED", "", "", Queue::none},
+        RestartCase{"PAUSED", "distribuição", false, "INTERRUPTED", "", "", Queue::none},
+        RestartCase{"QUEUED", "fila", false, "QUEUED", "", "", Queue::card},
+        RestartCase{"MASTER_VERIFIED", "principal", true, "MASTER_VERIFIED", "", "", Queue::none},
+        RestartCase{"INTERRUPTED", "origem", false, "INTERRUPTED", "", "", Queue::none},
+        RestartCase{"VERIFIED", "concluído", true, "VERIFIED", "", "", Queue::none},
+        RestartCase{"CHECK_ERROR", "checagem", true, "CHECK_ERROR", "", "", Queue::none}),
+    name_of);
+
+struct CloseCase {
+    std::string state;
+    std::string stage;
+    std::string mode;
+    bool primary_verified;
+    std::string want_state;
+    std::string want_stage;
+    std::string want_detail;
+};
+
+class CloseRepair : public WorkflowTest, public ::testing::WithParamInterface<CloseCase> {};
+
+// A job left in a running state with no worker to finish it, as when a worker's own state
+// change could not be stored.
+TEST_P(CloseRepair, RunningJobIsLeftResumable) {
+    const auto& c = GetParam();
+    WorkflowManager manager(data(), false);
+    auto job = sample_job();
+    job.state = c.state;
+    job.stage = c.stage;
+    job.request.mode = c.mode;
+    if (!c.primary_verified) job.master_report = core::Json::object();
+    const auto before = job.updated;
+    {
+        std::lock_guard guard(manager.lock);
+        manager.jobs.push_back(std::make_unique<JobRecord>(job));
+    }
+
+    manager.shutdown();
+
+    const auto after = record_of(manager, job.id);
+    EXPECT_EQ(after.state, c.want_state);
+    EXPECT_EQ(after.stage, c.want_stage);
+    EXPECT_EQ(after.detail, c.want_detail);
+    EXPECT_NE(after.updated, before);
+    ASSERT_EQ(manager.db.load().size(), 1u);
+    EXPECT_EQ(manager.db.load().front().state, c.want_state);
+    EXPECT_TRUE(manager.db.events(job.id).empty());
+}
+
+const std::string CLOSE_CHECK{transition(39).detail};
+const std::string CLOSE{DETAIL_CLOSE_INTERRUPTED};
+
+INSTANTIATE_TEST_SUITE_P(
+    ActiveStates, CloseRepair,
+    ::testing::Values(
+        CloseCase{"FINAL_CHECK", "checagem", "master", true, "PENDING_CHECK", "checagem", CLOSE_CHECK},
+        CloseCase{"PAUSED", "checagem", "direct", false, "PENDING_CHECK", "checagem", CLOSE_CHECK},
+        CloseCase{"DISTRIBUTING", "distribuição", "master", true, "PENDING_DISTRIBUTION", "fila", CLOSE},
+        CloseCase{"INGESTING", "principal", "master", false, "INTERRUPTED", "origem", CLOSE},
+        CloseCase{"DIRECT_COPY", "direta", "direct", true, "INTERRUPTED", "origem", CLOSE}),
+    [](const auto& info) { return test_name(info.param.state + "_" + info.param.mode); });
+
+TEST_F(WorkflowTest, ClosingDuringACardCopyCancelsItAndARestartKeepsThat) {
+    const auto primary = folder("principal");
+    std::string id;
+    {
+        WorkflowManager manager(data());
+        Journal journal;
+        std::thread closer;
+        journal.on_event = [&](const std::string&, const core::Json& event) {
+            if (event["kind"] == "file" && event["path"] == "DCIM/clip.MP4" && !closer.joinable()) {
+                closer = std::thread([&] { manager.shutdown(); });
+            }
+        };
+        journal.attach(manager);
+        id = queue(manager, job_for({.primary = primary}));
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (!closer.joinable() && std::chrono::steady_clock::now() < limit) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_TRUE(closer.joinable());
+        closer.join();
+        manager.observe({});
+        EXPECT_EQ(state_of(manager, id), CANCELLED);
+        EXPECT_EQ(record_of(manager, id).detail, transition(7).detail);
+    }
+    WorkflowManager again(data(), false);
+    EXPECT_EQ(state_of(again, id), CANCELLED);
+    EXPECT_FALSE(fs::exists(fs::path(primary) / "Evento/DCIM/clip.MP4"));
+}
+
+TEST_F(WorkflowTest, BusyCountsWaitingAndActiveJobsOnly) {
+    WorkflowManager manager(data(), false);
+    EXPECT_FALSE(manager.busy());
+    auto job = sample_job();
+    job.state = std::string(INTERRUPTED);
+    {
+        std::lock_guard guard(manager.lock);
+        manager.jobs.push_back(std::make_unique<JobRecord>(job));
+    }
+    EXPECT_FALSE(manager.busy()) << "an interrupted job waits for the operator";
+    for (std::string_view state : {QUEUED, PENDING_DISTRIBUTION, PENDING_CHECK, INGESTING, PAUSED}) {
+        manager.jobs.back()->state = state;
+        EXPECT_TRUE(manager.busy()) << state;
+    }
+    for (std::string_view state : {MASTER_VERIFIED, VERIFIED, CANCELLED}) {
+        manager.jobs.back()->state = state;
+        EXPECT_FALSE(manager.busy()) << state;
+    }
+}
+
+TEST_F(WorkflowTest, StartTwiceKeepsTwoWorkers) {
+    WorkflowManager manager(data());
+    manager.start();
+    EXPECT_EQ(manager._workers.size(), 2u);
+    EXPECT_EQ(manager.job_count(), 0u);
+}
+
+TEST_F(WorkflowTest, LoadedJobsAreCounted) {
+    {
+        WorkflowDB db(data());
+        db.save(sample_job("a"));
+        auto done = sample_job("b", "2024-05-02T12:00:00+00:00");
+        done.state = std::string(VERIFIED);
+        db.save(done);
+    }
+    WorkflowManager manager(data(), false);
+    EXPECT_EQ(manager.job_count(), 2u);
+}
+
+TEST_F(WorkflowTest, UnknownIdIsNamedInQuotes) {
+    WorkflowManager manager(data(), false);
+    try {
+        manager._job("nope");
+        FAIL() << "no error";
+    } catch (const UnknownJob& error) {
+        EXPECT_STREQ(error.what(), "'nope'");
+    }
+}
+
+}  // namespace
+}  // namespace veldan::workflow::testing

@@ -1,0 +1,279 @@
+// The card phase, the distribution and the final check, run by the real workers on real
+// folders: which states a job passes through, what lands where, and what each failure becomes.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+
+#include "engine/config.hpp"
+#include "manager_fixture.hpp"
+#include "support/temp_dir.hpp"
+
+namespace veldan::workflow::testing {
+namespace {
+
+using core::Json;
+using veldan::testing::read_file;
+using veldan::testing::write_file;
+
+std::vector<std::string> hash_events(WorkflowManager& manager, const std::string& id) {
+    std::vector<std::string> out;
+    for (const auto& event : manager.db.events(id, 5000, LEVEL_HASH)) {
+        if (!event.message.starts_with("[")) out.push_back(event.message);
+    }
+    return out;
+}
+
+class Pipelines : public WorkflowTest {
+protected:
+    void SetUp() override {
+        WorkflowTest::SetUp();
+        manager = std::make_unique<WorkflowManager>(data());
+        journal.attach(*manager);
+    }
+    void TearDown() override { manager->shutdown(); }
+    // A state is visible before the worker has announced it; stopping the workers lets every
+    // announcement land.
+    void settle() { manager->shutdown(); }
+
+    std::unique_ptr<WorkflowManager> manager;
+    Journal journal;
+};
+
+TEST_F(Pipelines, MasterWithoutMoreDestinationsIsVerifiedFromThePrimary) {
+    const auto primary = folder("principal");
+    const auto id = queue(*manager, job_for({.primary = primary}));
+    const auto job = wait_finished(*manager, id);
+    EXPECT_EQ(job.state, VERIFIED);
+    EXPECT_EQ(job.detail, transition(6).detail);
+    settle();
+    EXPECT_EQ(journal.states(), (std::vector<std::string>{"INGESTING", "MASTER_VERIFIED", "VERIFIED"}));
+    EXPECT_EQ(hash_events(*manager, id), std::vector<std::string>{std::string(transition(4).hash_event)});
+    EXPECT_EQ(read_file(fs::path(primary) / "Evento/DCIM/IMG_0001.JPG"), "primeira foto");
+    EXPECT_EQ(job.master_report["state"], engine::STATE_VERIFIED);
+}
+
+TEST_F(Pipelines, MasterFansOutAndChecksEveryCopy) {
+    const auto primary = folder("principal");
+    const auto b = folder("b");
+    const auto c = folder("c");
+    const auto id = queue(*manager, job_for({.destinations = {b, c}, .primary = primary}));
+    const auto job = wait_finished(*manager, id);
+    EXPECT_EQ(job.state, VERIFIED) << job.detail;
+    EXPECT_EQ(job.detail, transition(26).detail);
+    settle();
+    EXPECT_EQ(journal.states(), (std::vector<std::string>{"INGESTING", "MASTER_VERIFIED", "PENDING_DISTRIBUTION",
+                                                          "DISTRIBUTING", "FINAL_CHECK", "VERIFIED"}));
+    for (const auto& root : {b, c}) {
+        EXPECT_EQ(read_file(fs::path(root) / "Evento/DCIM/clip.MP4").size(), CLIP_BYTES) << root;
+    }
+    EXPECT_EQ(job.distribution_report["state"], engine::STATE_VERIFIED);
+    const auto approvals = hash_events(*manager, id);
+    ASSERT_EQ(approvals.size(), 2u);
+    EXPECT_EQ(approvals[1], "Checagem final aprovada: 9 cópia(s) conferida(s).");
+}
+
+TEST_F(Pipelines, MasterWithCheckPostponedEndsCopied) {
+    const auto primary = folder("principal");
+    const auto id = queue(*manager, job_for({.destinations = {folder("b")}, .primary = primary, .final_check = false}));
+    const auto job = wait_finished(*manager, id);
+    EXPECT_EQ(job.state, COPIED);
+    EXPECT_EQ(job.detail, DETAIL_COPIED_CHECK_POSTPONED);
+    EXPECT_EQ(job.distribution_report["state"], engine::STATE_PENDING_CHECK);
+}
+
+TEST_F(Pipelines, DistributionOfFilesAlreadyThereNeedsNoCheck) {
+    const auto primary = folder("principal");
+    const auto b = folder("b");
+    fs::create_directories(fs::path(b) / "Evento");
+    fs::copy(card() / "DCIM", fs::path(b) / "Evento/DCIM", fs::copy_options::recursive);
+    const auto id = queue(*manager, job_for({.destinations = {b}, .primary = primary}));
+    const auto job = wait_finished(*manager, id);
+    EXPECT_EQ(job.state, VERIFIED);
+    EXPECT_EQ(job.detail, transition(16).detail);
+    settle();
+    const auto states = journal.states();
+    EXPECT_EQ(std::count(states.begin(), states.end(), "FINAL_CHECK"), 0);
+}
+
+TEST_F(Pipelines, RenamedPrimaryCopyKeepsItsNameEverywhere) {
+    const auto primary = folder("principal");
+    const auto b = folder("b");
+    write_file(fs::path(primary) / "Evento/DCIM/IMG_0001.JPG", "outra foto com o mesmo nome");
+    auto request = job_for({.destinations = {b}, .primary = primary});
+    request.request.rename_conflicts = true;
+    const auto id = queue(*manager, request);
+    const auto job = wait_finished(*manager, id);
+    ASSERT_EQ(job.state, VERIFIED) << job.detail;
+    std::string renamed;
+    for (const auto& row : job.master_report["files"]) {
+        if (row["relative"] == "DCIM/IMG_0001.JPG") {
+            renamed = row["destinations"].begin()->value("target", "");
+        }
+    }
+    ASSERT_FALSE(renamed.empty());
+    EXPECT_EQ(read_file(fs::path(primary) / "Evento" / renamed), "primeira foto");
+    EXPECT_EQ(read_file(fs::path(b) / "Evento" / renamed), "primeira foto");
+    EXPECT_FALSE(fs::exists(fs::path(b) / "Evento/DCIM/IMG_0001.JPG"));
+}
+
+TEST_F(Pipelines, DirectToOneDestinationIsVerifiedWhateverTheCheckChoice) {
+    for (bool check : {true, false}) {
+        const auto to = folder(check ? "um_com" : "um_sem");
+        const auto id = queue(*manager, job_for({.mode = "direct", .destinations = {to}, .final_check = check}));
+        const auto job = wait_finished(*manager, id);
+        EXPECT_EQ(job.state, VERIFIED) << check;
+        EXPECT_EQ(job.detail, transition(9).detail);
+        EXPECT_EQ(job.master_report["state"], engine::STATE_VERIFIED);
+        EXPECT_EQ(job.master_report["reports"].size(), 1u);
+    }
+}
+
+TEST_F(Pipelines, DirectToTwoWithCheckPostponedEndsCopiedThenChecksOnRequest) {
+    const auto b = folder("b");
+    const auto c = folder("c");
+    const auto id = queue(*manager, job_for({.mode = "direct", .destinations = {b, c}, .final_check = false}));
+    auto job = wait_finished(*manager, id);
+    ASSERT_EQ(job.state, COPIED);
+    EXPECT_EQ(job.master_report["state"], engine::STATE_PENDING_CHECK);
+    EXPECT_EQ(manager->check_now(id), (Json{{"ok", true}}));
+    job = wait_finished(*manager, id);
+    EXPECT_EQ(job.state, VERIFIED);
+    EXPECT_EQ(job.master_report["state"], engine::STATE_VERIFIED);
+}
+
+TEST_F(Pipelines, DirectWithCheckGoesThroughPendingCheck) {
+    const auto id = queue(*manager, job_for({.mode = "direct", .destinations = {folder("b"), folder("c")},
+                                             .strategy = "fila"}));
+    const auto job = wait_finished(*manager, id);
+    EXPECT_EQ(job.state, VERIFIED);
+    settle();
+    EXPECT_EQ(journal.states(),
+              (std::vector<std::string>{"DIRECT_COPY", "PENDING_CHECK", "FINAL_CHECK", "VERIFIED"}));
+}
+
+TEST_F(Pipelines, ParallelRunsAtMostTwoEnginesAndKeepsDestinationOrder) {
+    std::atomic<std::size_t> most{0};
+    std::string id;
+    journal.on_event = [&](const std::string& job_id, const Json& event) {
+        if (event["kind"] != "file") return;
+        std::lock_guard guard(manager->lock);
+        most = std::max<std::size_t>(most, manager->active[job_id].size());
+    };
+    const std::vector<std::string> targets = {folder("b"), folder("c"), folder("d")};
+    id = queue(*manager, job_for({.mode = "direct", .destinations = targets, .strategy = "paralelo",
+                                  .final_check = false}));
+    const auto job = wait_finished(*manager, id);
+    EXPECT_EQ(job.state, COPIED);
+    EXPECT_LE(most.load(), 2u);
+    EXPECT_GE(most.load(), 1u);
+    const auto& reports = job.master_report["reports"];
+    ASSERT_EQ(reports.size(), 3u);
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+        EXPECT_EQ(reports[i]["prepared_destinations"][0], (fs::path(targets[i]) / "Evento").string());
+    }
+    EXPECT_EQ(reports[0]["state"], engine::STATE_VERIFIED) << "the first destination is read back";
+    EXPECT_EQ(reports[1]["state"], engine::STATE_PENDING_CHECK);
+}
+
+TEST_F(Pipelines, FinalCheckFindsADivergentCopy) {
+    const auto b = folder("b");
+    const auto c = folder("c");
+    const auto id = queue(*manager, job_for({.mode = "direct", .destinations = {b, c}, .final_check = false}));
+    ASSERT_EQ(wait_finished(*manager, id).state, COPIED);
+    write_file(fs::path(c) / "Evento/DCIM/IMG_0002.JPG", "segunda fotX");
+    manager->check_now(id);
+    const auto job = wait_finished(*manager, id);
+    EXPECT_EQ(job.state, CHECK_ERROR);
+    EXPECT_EQ(job.detail, fill(transition(25).detail, {{"failed", "1"}}));
+    EXPECT_EQ(job.master_report["state"], engine::STATE_FAILED);
+}
+
+struct ChangedCard {
+    std::string name;
+    std::function<void(const fs::path& card)> change;
+};
+
+TEST_F(Pipelines, ACardChangedSinceQueueingIsRefused) {
+    const std::vector<ChangedCard> cases = {
+        {"file added", [](const fs::path& card) { write_file(card / "DCIM/IMG_0003.JPG", "nova"); }},
+        {"time changed",
+         [](const fs::path& card) {
+             fs::last_write_time(card / "DCIM/IMG_0001.JPG",
+                                 fs::last_write_time(card / "DCIM/IMG_0001.JPG") + std::chrono::seconds(5));
+         }},
+    };
+    for (const auto& c : cases) {
+        auto job = job_for({.primary = folder("p_" + std::to_string(&c - cases.data()))});
+        c.change(card());
+        const auto id = queue(*manager, job);
+        const auto done = wait_finished(*manager, id);
+        EXPECT_EQ(done.state, ERROR) << c.name;
+        EXPECT_EQ(done.stage, STAGE_FAILURE) << c.name;
+        EXPECT_EQ(done.detail,
+                  "Falha de operação: BackupInputError: Arquivos da origem mudaram desde a preparação. Backup "
+                  "bloqueado para não misturar cartões ou versões.")
+            << c.name;
+    }
+}
+
+TEST_F(Pipelines, ACardGoneBeforeTheWorkerTakesItIsAnOperationFailure) {
+    auto job = job_for({.primary = folder("principal")});
+    fs::remove_all(card());
+    const auto id = queue(*manager, job);
+    const auto done = wait_finished(*manager, id);
+    EXPECT_EQ(done.state, ERROR);
+    EXPECT_TRUE(done.detail.starts_with("Falha de operação: ")) << done.detail;
+}
+
+class Distribution : public WorkflowTest {};
+
+TEST_F(Distribution, IncompletePrimaryReportBlocksIt) {
+    const auto primary = folder("principal");
+    WorkflowManager card_only(data());
+    const auto id = queue(card_only, job_for({.primary = primary}));
+    auto verified = wait_finished(card_only, id);
+    ASSERT_EQ(verified.state, VERIFIED);
+    card_only.shutdown();
+
+    struct Damage {
+        std::string name;
+        std::function<void(Json&)> apply;
+    };
+    const std::vector<Damage> damages = {
+        {"row missing", [](Json& report) { report["files"].erase(report["files"].size() - 1); }},
+        {"short hash", [](Json& report) { report["files"][0]["sha256"] = "abc"; }},
+    };
+    for (const auto& damage : damages) {
+        WorkflowManager manager(temp / ("dados_" + std::to_string(&damage - damages.data())), false);
+        auto job = verified;
+        job.request.destinations = {folder("b")};
+        job.state = std::string(PENDING_DISTRIBUTION);
+        damage.apply(job.master_report);
+        manager.jobs.push_back(std::make_unique<JobRecord>(job));
+        manager._distribute(job.id);
+        const auto after = record_of(manager, job.id);
+        EXPECT_EQ(after.state, DISTRIBUTION_ERROR) << damage.name;
+        EXPECT_EQ(after.detail,
+                  "Falha ao distribuir: BackupInputError: Manifesto da pasta principal está incompleto; "
+                  "distribuição bloqueada.")
+            << damage.name;
+    }
+}
+
+TEST_F(Distribution, ReportsToCheckFollowBothShapes) {
+    JobRecord master;
+    master.master_report = Json{{"files", Json::array()}};
+    master.distribution_report = Json{{"files", Json::array()}};
+    using Place = std::pair<std::string, std::optional<std::size_t>>;
+    EXPECT_EQ(WorkflowManager::_reports_to_check(master),
+              (std::vector<Place>{{"master_report", std::nullopt}, {"distribution_report", std::nullopt}}));
+    JobRecord direct;
+    direct.master_report = Json{{"state", "x"}, {"reports", Json::array({Json::object(), Json::object()})}};
+    EXPECT_EQ(WorkflowManager::_reports_to_check(direct),
+              (std::vector<Place>{{"master_report", 0}, {"master_report", 1}}));
+    EXPECT_TRUE(WorkflowManager::_reports_to_check(JobRecord{}).empty());
+}
+
+}  // namespace
+}  // namespace veldan::workflow::testing

@@ -1,0 +1,449 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "core/json.hpp"
+#include "core/sha256.hpp"
+#include "support/temp_dir.hpp"
+#include "workflow/db.hpp"
+#include "workflow/manager.hpp"
+#include "workflow/request_tree.hpp"
+#include "workflow/sample_job.hpp"
+#include "workflow/states.hpp"
+#include "workflow/views.hpp"
+
+namespace veldan::workflow {
+namespace {
+
+namespace fs = std::filesystem;
+using core::Json;
+using testing::BEYOND_DOUBLE_NS;
+using testing::sample_job;
+using veldan::testing::read_file;
+using veldan::testing::TempDir;
+using veldan::testing::write_file;
+
+const std::string HASH(64, 'a');
+const std::string VERIFIED_STATE = "CONCLUÍDO E VERIFICADO";
+const std::string PENDING_STATE = "CONCLUÍDO · CHECAGEM PENDENTE";
+const std::string FAILED_STATE = "CONCLUÍDO COM FALHAS";
+
+std::vector<std::string> keys(const Json& object) {
+    std::vector<std::string> names;
+    for (const auto& [name, value] : object.items()) names.push_back(name);
+    return names;
+}
+
+// The outcome forms a report holds.
+Json copied() {
+    return Json{{"status", "copiado / SHA-256 conferido"},
+                {"error", ""},
+                {"elapsed_ms", 3},
+                {"verified_sha256", HASH},
+                {"pending_check", false}};
+}
+Json already_there() {
+    return Json{{"status", "já existia / SHA-256 conferido"},
+                {"error", ""},
+                {"elapsed_ms", 0},
+                {"verified_sha256", HASH},
+                {"pending_check", false}};
+}
+Json pending() {
+    return Json{{"status", "copiado / checagem pendente"},
+                {"error", ""},
+                {"elapsed_ms", 3},
+                {"verified_sha256", ""},
+                {"pending_check", true}};
+}
+Json failed() {
+    return Json{{"status", "ERRO"},
+                {"error", "Falha de leitura"},
+                {"elapsed_ms", 3},
+                {"verified_sha256", ""},
+                {"pending_check", false}};
+}
+Json source_failure() { return Json{{"status", "ERRO"}, {"error", "Erro na origem: sumiu"}}; }
+Json not_processed() {
+    return Json{{"status", "NÃO PROCESSADO"}, {"error", "Operação interrompida antes deste destino"}};
+}
+Json renamed(Json outcome) {
+    outcome["target"] = "DCIM/IMG_VELDAN_1.JPG";
+    return outcome;
+}
+
+// A report whose row i holds the outcomes rows[i] (backup folder to outcome).
+Json report(const std::vector<std::string>& roots, const std::vector<Json>& rows,
+            const std::string& state = VERIFIED_STATE) {
+    Json files = Json::array();
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        files.push_back(Json{{"relative", "DCIM/IMG_000" + std::to_string(i) + ".JPG"},
+                             {"size", 1000},
+                             {"modified_ns", BEYOND_DOUBLE_NS},
+                             {"sha256", HASH},
+                             {"destinations", rows[i]}});
+    }
+    return Json{{"app", "VELDAN Zud Iriza"},
+                {"format_version", 1},
+                {"job_id", "fedcba987654"},
+                {"started_at", "2024-05-01T12:00:00+00:00"},
+                {"finished_at", "2024-05-01T12:05:00+00:00"},
+                {"state", state},
+                {"source", "/media/card"},
+                {"folder_name", "Evento"},
+                {"destinations", roots},
+                {"prepared_destinations", roots},
+                {"files", files},
+                {"warnings", Json::array()},
+                {"total_bytes", 1000 * rows.size()}};
+}
+
+JobRecord job_with(const std::string& mode, const std::string& state, Json master, Json distribution = Json::object(),
+                   std::uint64_t total_files = 3) {
+    JobRecord job = sample_job();
+    job.request.mode = mode;
+    job.state = state;
+    job.request.total_files = total_files;
+    job.master_report = std::move(master);
+    job.distribution_report = std::move(distribution);
+    return job;
+}
+
+// ---- the view ----
+
+TEST(JobViewTest, MembersComeInTheirOrderFromTheRecord) {
+    JobRecord job = sample_job();
+    job.state = std::string(DISTRIBUTING);
+    job.request.rename_conflicts = true;
+    job.request.destinations = {"/mnt/usb", "/mnt/nas"};
+    const Json view = _present(job);
+    EXPECT_EQ(keys(view),
+              (std::vector<std::string>{"id",          "created",      "updated",       "state",
+                                        "stage",       "detail",       "source",        "folder",
+                                        "mode",        "primary",      "destinations",  "selected",
+                                        "total_files", "total_bytes",  "final_check",   "rename_conflicts",
+                                        "client",      "operator",     "renamed_files", "destination_status",
+                                        "progress",    "safe_to_eject"}));
+    EXPECT_EQ(view["id"], job.id);
+    EXPECT_EQ(view["detail"], job.detail);
+    EXPECT_EQ(view["source"], "/media/CARTÃO");
+    EXPECT_EQ(view["folder"], job.folder);
+    EXPECT_EQ(view["primary"], "/srv/backup");
+    EXPECT_EQ(view["destinations"], Json::array({"/mnt/usb", "/mnt/nas"}));
+    EXPECT_EQ(view["selected"], Json::array({"DCIM"}));
+    EXPECT_EQ(view["total_bytes"].get<std::uint64_t>(), 5000000000u);
+    EXPECT_EQ(view["final_check"], true);
+    EXPECT_EQ(view["rename_conflicts"], true);
+    EXPECT_EQ(view["client"], "Ana & Rui");
+    EXPECT_EQ(view["operator"], "Zé");
+    EXPECT_EQ(view["progress"], Json(job.progress));
+    // The sample's primary report is verified and the job is distributing.
+    EXPECT_EQ(view["safe_to_eject"], true);
+}
+
+TEST(JobViewTest, AJobWithoutReportsHasNoDestinationStatus) {
+    JobRecord job = job_with("master", std::string(QUEUED), Json::object());
+    job.distribution_report = nullptr;
+    const Json view = _present(job);
+    EXPECT_EQ(view["destination_status"], Json::object());
+    EXPECT_EQ(view["renamed_files"], 0);
+    EXPECT_EQ(view["safe_to_eject"], false);
+}
+
+struct StatusCase {
+    std::string name;
+    std::vector<Json> outcomes;  // one per file; null: the row has no outcome for the folder
+    std::uint64_t verified, failed, pending;
+    std::string state;
+};
+
+class DestinationStatus : public ::testing::TestWithParam<StatusCase> {};
+
+TEST_P(DestinationStatus, CountsAndStateOfOneBackupFolder) {
+    const StatusCase& c = GetParam();
+    std::vector<Json> rows;
+    for (const auto& outcome : c.outcomes)
+        rows.push_back(outcome.is_null() ? Json::object() : Json{{"/srv/P", outcome}});
+    const Json view = _present(job_with("master", std::string(VERIFIED), report({"/srv/P"}, rows)));
+    EXPECT_EQ(view["destination_status"], (Json{{"/srv/P",
+                                                 {{"verified_files", c.verified},
+                                                  {"failed_files", c.failed},
+                                                  {"pending_files", c.pending},
+                                                  {"state", c.state}}}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Views, DestinationStatus,
+    ::testing::Values(
+        StatusCase{"EveryCopyVerified", {copied(), copied(), already_there()}, 3, 0, 0, "VERIFIED"},
+        StatusCase{
+            "EveryFileWasAlreadyThere", {already_there(), already_there(), already_there()}, 3, 0, 0, "VERIFIED"},
+        StatusCase{"SomeVerifiedTheRestPending", {copied(), pending(), pending()}, 1, 0, 2, "COPIED"},
+        StatusCase{"AllPending", {pending(), pending(), pending()}, 0, 0, 3, "COPIED"},
+        StatusCase{"OneFailedCopy", {copied(), copied(), failed()}, 2, 1, 0, "ERROR"},
+        StatusCase{"OneSourceFailureAmongPending", {pending(), source_failure(), pending()}, 0, 1, 2, "ERROR"},
+        StatusCase{"NotProcessed", {copied(), copied(), not_processed()}, 2, 1, 0, "ERROR"},
+        StatusCase{"AnErrorTextSpoilsAVerifiedHash",
+                   {copied(), copied(),
+                    Json{{"status", "copiado / SHA-256 conferido"},
+                         {"error", "Checagem final: x"},
+                         {"verified_sha256", HASH},
+                         {"pending_check", true}}},
+                   2,
+                   1,
+                   0,
+                   "ERROR"},
+        StatusCase{"ARowWithoutOutcome", {copied(), copied(), nullptr}, 2, 0, 0, "PENDING"},
+        StatusCase{"NoRowsYet", {}, 0, 0, 0, "PENDING"}),
+    [](const ::testing::TestParamInfo<StatusCase>& info) { return info.param.name; });
+
+TEST(JobViewTest, BothSectionsAddUpAndALaterReportOfAFolderReplacesItsEntry) {
+    const Json primary = report(
+        {"/srv/P"}, {Json{{"/srv/P", copied()}}, Json{{"/srv/P", renamed(copied())}}, Json{{"/srv/P", copied()}}});
+    const Json distribution =
+        report({"/mnt/A", "/mnt/B"},
+               {Json{{"/mnt/A", renamed(pending())}, {"/mnt/B", renamed(pending())}},
+                Json{{"/mnt/A", pending()}, {"/mnt/B", failed()}}, Json{{"/mnt/A", pending()}, {"/mnt/B", pending()}}},
+               PENDING_STATE);
+    const Json view = _present(job_with("master", std::string(COPIED), primary, distribution));
+    EXPECT_EQ(keys(view["destination_status"]), (std::vector<std::string>{"/srv/P", "/mnt/A", "/mnt/B"}));
+    EXPECT_EQ(view["destination_status"]["/srv/P"]["state"], "VERIFIED");
+    EXPECT_EQ(view["destination_status"]["/mnt/A"]["state"], "COPIED");
+    EXPECT_EQ(view["destination_status"]["/mnt/B"]["state"], "ERROR");
+    // One per folder and file written under another name.
+    EXPECT_EQ(view["renamed_files"], 3);
+
+    // A direct set: its reports are read in order, and the re-run of /mnt/A wins.
+    const Json first = report(
+        {"/mnt/A"}, {Json{{"/mnt/A", failed()}}, Json{{"/mnt/A", failed()}}, Json{{"/mnt/A", failed()}}}, FAILED_STATE);
+    const Json second =
+        report({"/mnt/A"}, {Json{{"/mnt/A", copied()}}, Json{{"/mnt/A", copied()}}, Json{{"/mnt/A", copied()}}});
+    const Json set{{"state", VERIFIED_STATE}, {"files", nullptr}, {"reports", {first, second}}};
+    const Json direct = _present(job_with("direct", std::string(VERIFIED), set));
+    EXPECT_EQ(
+        direct["destination_status"],
+        (Json{{"/mnt/A", {{"verified_files", 3}, {"failed_files", 0}, {"pending_files", 0}, {"state", "VERIFIED"}}}}));
+}
+
+struct EjectCase {
+    std::string mode;
+    std::string_view state;
+    std::string card_state;
+    bool safe;
+};
+
+TEST(JobViewTest, WhenTheCardMayBeEjected) {
+    const std::vector<EjectCase> cases = {
+        {"master", DISTRIBUTING, VERIFIED_STATE, true},
+        {"master", FINAL_CHECK, VERIFIED_STATE, true},
+        {"master", PAUSED, VERIFIED_STATE, true},
+        {"master", DISTRIBUTION_ERROR, VERIFIED_STATE, true},
+        {"master", CHECK_ERROR, VERIFIED_STATE, true},
+        {"master", MASTER_VERIFIED, VERIFIED_STATE, true},
+        {"master", VERIFIED, VERIFIED_STATE, true},
+        {"master", QUEUED, VERIFIED_STATE, false},
+        {"master", INGESTING, VERIFIED_STATE, false},
+        {"master", INTERRUPTED, VERIFIED_STATE, false},
+        {"master", ERROR, FAILED_STATE, false},
+        {"master", CANCELLED, "", false},
+        {"direct", VERIFIED, "", true},
+        {"direct", COPIED, VERIFIED_STATE, true},
+        {"direct", COPIED, PENDING_STATE, true},
+        {"direct", COPIED, FAILED_STATE, false},
+        {"direct", PENDING_CHECK, PENDING_STATE, false},
+        {"direct", FINAL_CHECK, PENDING_STATE, false},
+        {"direct", DIRECT_COPY, "", false},
+        {"direct", CHECK_ERROR, FAILED_STATE, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode + " " + std::string(c.state) + " " + c.card_state);
+        Json master = Json::object();
+        if (!c.card_state.empty()) master = Json{{"state", c.card_state}, {"reports", Json::array()}};
+        EXPECT_EQ(_present(job_with(c.mode, std::string(c.state), master))["safe_to_eject"], c.safe);
+    }
+}
+
+TEST(ReportDocumentTest, TheViewWithBothReports) {
+    const Json primary = report({"/srv/P"}, {Json{{"/srv/P", copied()}}});
+    JobRecord job = job_with("master", std::string(PENDING_DISTRIBUTION), primary, nullptr, 1);
+    const Json document = report_document(job);
+    EXPECT_EQ(keys(document), (std::vector<std::string>{"job", "primary", "secondary"}));
+    EXPECT_EQ(document["job"], _present(job));
+    EXPECT_EQ(document["primary"], primary);
+    EXPECT_EQ(document["primary"]["files"][0]["modified_ns"].get<std::int64_t>(), BEYOND_DOUBLE_NS);
+    EXPECT_EQ(document["secondary"], Json::object());
+}
+
+// ---- manifest snapshots ----
+
+class SnapshotTest : public ::testing::Test {
+protected:
+    TempDir root;
+    const fs::path folder = root / "manifests";
+    const std::string id = "0123456789ab";
+
+    static std::string digits(const Json& value) { return core::sha256_hex(core::json_canonical(value)).substr(0, 20); }
+
+    std::vector<std::string> names() const {
+        std::vector<std::string> out;
+        for (const auto& entry : fs::directory_iterator(folder)) out.push_back(entry.path().filename().string());
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+};
+
+TEST_F(SnapshotTest, NothingToFreezeBeforeTheFirstReport) {
+    EXPECT_TRUE(write_manifest_snapshots(root.path(), id, Json::object(), Json::object()).empty());
+    EXPECT_TRUE(write_manifest_snapshots(root.path(), id, nullptr, nullptr).empty());
+    EXPECT_TRUE(fs::is_directory(folder));
+    EXPECT_TRUE(names().empty());
+}
+
+TEST_F(SnapshotTest, TheNameCarriesTheHashOfTheCanonicalForm) {
+    const Json report = Json{{"format_version", 1},
+                             {"state", VERIFIED_STATE},
+                             {"app", "VELDAN Zud Iriza"},
+                             {"files", Json::array({Json{{"size", 1}, {"relative", "ação.jpg"}}})}};
+    const std::string canonical =
+        "{\"app\": \"VELDAN Zud Iriza\", \"files\": [{\"relative\": \"ação.jpg\", \"size\": 1}], "
+        "\"format_version\": 1, \"state\": \"CONCLUÍDO E VERIFICADO\"}";
+    const auto paths = write_manifest_snapshots(root.path(), id, report, Json::object());
+    ASSERT_EQ(paths.size(), 1u);
+    EXPECT_EQ(paths[0], (folder / (id + "_01_" + core::sha256_hex(canonical).substr(0, 20) + ".json")).string());
+    // Written exactly as stored, indented by 2, integers exact.
+    EXPECT_EQ(read_file(paths[0]), core::json_pretty(report));
+}
+
+TEST_F(SnapshotTest, PrimaryAndDistributionReportsAreNumberedInOrderAndNeverRewritten) {
+    const Json primary = report({"/srv/P"}, {Json{{"/srv/P", copied()}}});
+    Json distribution = report({"/mnt/A"}, {Json{{"/mnt/A", pending()}}}, PENDING_STATE);
+    const auto paths = write_manifest_snapshots(root.path(), id, primary, distribution);
+    EXPECT_EQ(paths, (std::vector<std::string>{(folder / (id + "_01_" + digits(primary) + ".json")).string(),
+                                               (folder / (id + "_02_" + digits(distribution) + ".json")).string()}));
+    EXPECT_EQ(core::json_parse(read_file(paths[1]))["files"][0]["modified_ns"].get<std::int64_t>(), BEYOND_DOUBLE_NS);
+
+    // An unchanged job maps to the same files, which are left as they are.
+    write_file(paths[0], "left alone");
+    EXPECT_EQ(write_manifest_snapshots(root.path(), id, primary, distribution), paths);
+    EXPECT_EQ(read_file(paths[0]), "left alone");
+    EXPECT_EQ(names().size(), 2u);
+
+    // A report changed by its final check gets a new file beside the old one.
+    distribution["files"][0]["destinations"]["/mnt/A"] = copied();
+    const auto after_check = write_manifest_snapshots(root.path(), id, primary, distribution);
+    EXPECT_EQ(after_check[0], paths[0]);
+    EXPECT_NE(after_check[1], paths[1]);
+    EXPECT_EQ(names().size(), 3u);
+    EXPECT_TRUE(fs::exists(paths[1]));
+}
+
+TEST_F(SnapshotTest, EveryReportOfADirectSetIsFrozenButNotTheSetItself) {
+    Json reports = Json::array();
+    for (const char* root_path : {"/mnt/A", "/mnt/B", "/mnt/C"}) {
+        reports.push_back(report({root_path}, {Json{{root_path, copied()}}}));
+    }
+    Json unknown = reports[0];
+    unknown["format_version"] = 2;
+    reports.push_back(unknown);
+    const Json set{{"state", VERIFIED_STATE}, {"reports", reports}};
+    const auto paths = write_manifest_snapshots(root.path(), id, set, Json::object());
+    ASSERT_EQ(paths.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(paths[i],
+                  (folder / (id + "_0" + std::to_string(i + 1) + "_" + digits(reports[i]) + ".json")).string());
+    }
+    EXPECT_EQ(names().size(), 3u);
+}
+
+TEST_F(SnapshotTest, AFolderThatCannotBeMadeFailsWithTheSystemsError) {
+    write_file(folder, "not a folder");
+    const Json primary = report({"/srv/P"}, {Json{{"/srv/P", copied()}}});
+    EXPECT_THROW(write_manifest_snapshots(root.path(), id, primary, Json::object()), std::system_error);
+}
+
+// ---- through the manager ----
+
+class ManagerViewsTest : public ::testing::Test, public testing::RequestTree {
+protected:
+    TempDir data;
+
+    static std::vector<std::string> ids(const std::vector<Json>& views) {
+        std::vector<std::string> out;
+        for (const auto& view : views) out.push_back(view["id"]);
+        return out;
+    }
+};
+
+TEST_F(ManagerViewsTest, LoadedJobsNewestFirstWithJobsQueuedSinceAboveThem) {
+    {
+        const WorkflowDB db(data.path());
+        JobRecord newer = sample_job("00000000000b", "2024-06-01T12:00:00+00:00");
+        JobRecord older = sample_job("00000000000a", "2024-05-01T12:00:00+00:00");
+        newer.state = older.state = std::string(VERIFIED);
+        db.save(newer);
+        db.save(older);
+    }
+    WorkflowManager manager(data.path(), false);
+    EXPECT_EQ(ids(manager.list_jobs()), (std::vector<std::string>{"00000000000b", "00000000000a"}));
+
+    Json spec = request();
+    const std::string first = manager.enqueue(spec)["job_id"];
+    spec["folder"] = "Outro";
+    const std::string second = manager.enqueue(spec)["job_id"];
+    const std::vector<Json> views = manager.list_jobs();
+    EXPECT_EQ(ids(views), (std::vector<std::string>{second, first, "00000000000b", "00000000000a"}));
+    EXPECT_EQ(views[0], manager.job(second));
+    EXPECT_EQ(views[0]["folder"], "Outro");
+}
+
+TEST_F(ManagerViewsTest, AnUnknownIdFailsWithTheIdInQuotes) {
+    WorkflowManager manager(data.path(), false);
+    const auto message = [](auto&& call) -> std::string {
+        try {
+            call();
+        } catch (const UnknownJob& error) {
+            return error.what();
+        }
+        return "(answered)";
+    };
+    EXPECT_EQ(message([&] { manager.job("nope"); }), "'nope'");
+    EXPECT_EQ(message([&] { manager.report("nope"); }), "'nope'");
+    EXPECT_EQ(message([&] { manager.manifests("nope"); }), "'nope'");
+    EXPECT_FALSE(fs::exists(data / "manifests"));
+}
+
+TEST_F(ManagerViewsTest, TheDocumentAndTheSnapshotsAreCopiesOfTheJobsReports) {
+    WorkflowManager manager(data.path(), false);
+    const std::string id = manager.enqueue(request())["job_id"];
+    const Json primary = report({"/srv/P"}, {Json{{"/srv/P", copied()}}});
+    {
+        std::lock_guard guard(manager.lock);
+        manager._job(id).master_report = primary;
+    }
+    const Json document = manager.report(id);
+    EXPECT_EQ(document["job"], manager.job(id));
+    EXPECT_EQ(document["primary"], primary);
+    EXPECT_EQ(document["secondary"], Json::object());
+
+    const auto paths = manager.manifests(id);
+    ASSERT_EQ(paths.size(), 1u);
+    EXPECT_EQ(fs::path(paths[0]).parent_path(), data / "manifests");
+    EXPECT_EQ(read_file(paths[0]), core::json_pretty(primary));
+
+    // A later change of the report freezes a new snapshot and leaves the earlier one.
+    {
+        std::lock_guard guard(manager.lock);
+        manager._job(id).master_report["state"] = FAILED_STATE;
+    }
+    EXPECT_EQ(read_file(paths[0]), core::json_pretty(primary));
+    EXPECT_EQ(manager.manifests(id).size(), 1u);
+    EXPECT_NE(manager.manifests(id), paths);
+}
+
+}  // namespace
+}  // namespace veldan::workflow

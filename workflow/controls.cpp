@@ -1,0 +1,108 @@
+// Operator controls. Each runs wholly under the manager lock, so it sees the record and the
+// running engines consistently; refusals for a reason of state are answers, not failures.
+#include <filesystem>
+#include <system_error>
+
+#include "engine/config.hpp"
+#include "workflow/manager.hpp"
+#include "workflow/states.hpp"
+#include "workflow/transitions.hpp"
+
+namespace veldan::workflow {
+
+namespace {
+
+constexpr std::string_view NOTHING_TO_PAUSE = "Não existe transferência ativa para pausar.";
+constexpr std::string_view ENGINE_NOT_STARTED = "Motor ainda não começou a transferência.";
+constexpr std::string_view NOT_PAUSED = "Operação não está pausada.";
+constexpr std::string_view ALREADY_FINISHED = "Operação já terminou.";
+constexpr std::string_view CANNOT_RETRY = "Estado não permite retomada.";
+constexpr std::string_view SOURCE_DISCONNECTED = "Origem desconectada. Reinsira o cartão antes de retomar.";
+constexpr std::string_view NOTHING_TO_CHECK = "Não há cópias aguardando checagem neste trabalho.";
+// An interrupted job waits for the card and for the operator; withdrawing it is a cancel too.
+constexpr std::string_view INTERRUPTED_WITHDRAWN =
+    "Trabalho interrompido cancelado pelo operador. NÃO EJETAR sem conferir o material.";
+
+core::Json ok() { return core::Json{{"ok", true}}; }
+core::Json refused(std::string_view text) { return core::Json{{"error", text}}; }
+
+bool one_of(std::string_view state, std::initializer_list<std::string_view> states) {
+    return std::find(states.begin(), states.end(), state) != states.end();
+}
+
+}  // namespace
+
+core::Json WorkflowManager::pause(const std::string& id) {
+    std::lock_guard guard(lock);
+    auto& job = _job(id);
+    if (!one_of(job.state, {INGESTING, DIRECT_COPY, DISTRIBUTING, FINAL_CHECK})) return refused(NOTHING_TO_PAUSE);
+    const auto running = active.find(id);
+    if (running == active.end() || running->second.empty()) return refused(ENGINE_NOT_STARTED);
+    job.previous_state = job.state;
+    for (auto* engine : running->second) engine->pause();
+    const auto& row = transition(27);
+    _change(id, row.to, std::string(job.stage), row.detail);
+    return ok();
+}
+
+core::Json WorkflowManager::resume(const std::string& id) {
+    std::lock_guard guard(lock);
+    auto& job = _job(id);
+    if (job.state != PAUSED) return refused(NOT_PAUSED);
+    const std::string state = job.previous_state.value_or(std::string(INGESTING));
+    job.previous_state.reset();
+    for (auto* engine : active[id]) engine->resume();
+    _change(id, state, std::string(job.stage), transition(28).detail);
+    return ok();
+}
+
+core::Json WorkflowManager::cancel(const std::string& id) {
+    std::lock_guard guard(lock);
+    auto& job = _job(id);
+    if (is_finished(job.state)) return refused(ALREADY_FINISHED);
+    for (auto* engine : active[id]) engine->cancel();
+    if (job.state == QUEUED || job.state == PENDING_DISTRIBUTION) {
+        const auto& row = transition(29);
+        _change(id, row.to, row.stage, row.detail);
+    } else if (job.state == PENDING_CHECK) {
+        const auto& row = transition(30);
+        _change(id, row.to, row.stage, row.detail);
+    } else if (job.state == INTERRUPTED) {
+        _change(id, CANCELLED, std::string(job.stage), INTERRUPTED_WITHDRAWN);
+    }
+    return ok();
+}
+
+core::Json WorkflowManager::resume_interrupted(const std::string& id) {
+    std::lock_guard guard(lock);
+    auto& job = _job(id);
+    if (!one_of(job.state, {INTERRUPTED, ERROR, DISTRIBUTION_ERROR, CHECK_ERROR})) return refused(CANNOT_RETRY);
+    const bool primary_verified =
+        job.master_report.is_object() && job.master_report.value("state", "") == engine::STATE_VERIFIED;
+    if (job.state == CHECK_ERROR) job.recheck = true;
+    if (job.request.mode == MODE_MASTER && primary_verified && one_of(job.state, {DISTRIBUTION_ERROR, CHECK_ERROR}) &&
+        !job.request.destinations.empty()) {
+        const auto& row = transition(32);
+        _change(id, row.to, row.stage, row.detail);
+        distribution_queue.put(id);
+        return ok();
+    }
+    std::error_code error;
+    if (!std::filesystem::exists(job.request.source, error)) return refused(SOURCE_DISCONNECTED);
+    const auto& row = transition(33);
+    _change(id, row.to, row.stage, row.detail);
+    card_queue.put(id);
+    return ok();
+}
+
+core::Json WorkflowManager::check_now(const std::string& id) {
+    std::lock_guard guard(lock);
+    auto& job = _job(id);
+    if (job.state != COPIED) return refused(NOTHING_TO_CHECK);
+    const auto& row = transition(31);
+    _change(id, row.to, row.stage, row.detail);
+    distribution_queue.put(id);
+    return ok();
+}
+
+}  // namespace veldan::workflow

@@ -1,0 +1,210 @@
+// Work that no longer needs the card: fanning the verified primary folder out to the
+// additional destinations, and the final check that re-reads copies written without read-back.
+#include <map>
+
+#include "core/errors.hpp"
+#include "engine/config.hpp"
+#include "workflow/manager.hpp"
+#include "workflow/states.hpp"
+#include "workflow/transitions.hpp"
+
+namespace veldan::workflow {
+
+namespace {
+
+constexpr std::string_view INCOMPLETE_PRIMARY = "Manifesto da pasta principal está incompleto; distribuição bloqueada.";
+constexpr std::string_view MASTER_SECTION = "master_report";
+constexpr std::string_view DISTRIBUTION_SECTION = "distribution_report";
+constexpr std::size_t SHA256_HEX_DIGITS = 64;
+
+bool has_files(const core::Json& section) {
+    return section.is_object() && section.contains("files") && !section["files"].is_null();
+}
+
+std::string text_or_empty(const core::Json& object, const char* key) {
+    if (!object.is_object()) return {};
+    const auto found = object.find(key);
+    return found != object.end() && found->is_string() ? found->get<std::string>() : std::string();
+}
+
+// Relative path in the primary folder (the renamed name when there was a conflict) to the
+// hash taken from the card, in the order of the primary report's rows.
+std::vector<std::pair<std::string, std::string>> expected_hashes(const core::Json& primary, const std::string& key) {
+    std::vector<std::pair<std::string, std::string>> hashes;
+    if (!primary.is_object() || !primary.contains("files") || !primary["files"].is_array()) return hashes;
+    for (const auto& row : primary["files"]) {
+        core::Json outcome = core::Json::object();
+        if (row.contains("destinations") && row["destinations"].is_object() && row["destinations"].contains(key)) {
+            outcome = row["destinations"][key];
+        }
+        auto name = text_or_empty(outcome, "target");
+        if (name.empty()) name = text_or_empty(row, "relative");
+        hashes.emplace_back(std::move(name), text_or_empty(row, "sha256"));
+    }
+    return hashes;
+}
+
+}  // namespace
+
+void WorkflowManager::_distribute(const std::string& id) {
+    const auto& failed = transition(21);
+    try {
+        JobRecord job;
+        {
+            std::lock_guard guard(lock);
+            job = _job(id);
+        }
+        const auto& distributing = transition(15);
+        _change(id, distributing.to, distributing.stage, distributing.detail);
+
+        engine::BackupConfig cfg;
+        cfg.destinations = {job.request.primary};
+        const auto primary_root = _master_root(cfg, job.folder);
+        const auto& primary = job.master_report;
+        std::string key = primary_root.string();
+        if (primary.contains("prepared_destinations") && primary["prepared_destinations"].is_array() &&
+            !primary["prepared_destinations"].empty()) {
+            key = primary["prepared_destinations"][0].get<std::string>();
+        }
+        const auto hashes = expected_hashes(primary, key);
+        std::map<std::string, std::string> by_name(hashes.begin(), hashes.end());
+        const bool complete = hashes.size() == job.request.files.size() && by_name.size() == hashes.size() &&
+                              std::all_of(hashes.begin(), hashes.end(),
+                                          [](const auto& entry) { return entry.second.size() == SHA256_HEX_DIGITS; });
+        if (!complete) throw core::BackupInputError(std::string(INCOMPLETE_PRIMARY));
+
+        cfg.source = primary_root.string();
+        cfg.destinations = job.request.destinations;
+        cfg.folder_name = job.folder;
+        for (const auto& entry : hashes) cfg.selected.push_back(entry.first);
+        cfg.expected_hashes = std::move(by_name);
+        cfg.deferred_check = job.request.destinations;
+        cfg.rename_conflicts = job.request.rename_conflicts;
+        cfg.allow_root = job.folder.empty();
+        cfg.create_directories = job.request.directories;
+        cfg.fanout = true;
+        auto report = _run_engine(id, cfg, "DISTRIBUIÇÃO", true);
+        {
+            std::lock_guard guard(lock);
+            auto& record = _job(id);
+            record.distribution_report = report;
+            db.save(record);
+        }
+
+        const auto state = report.value("state", "");
+        if (state == engine::STATE_VERIFIED || state == engine::STATE_PENDING_CHECK) {
+            const bool pending = state == engine::STATE_PENDING_CHECK;
+            bool recheck = false;
+            {
+                std::lock_guard guard(lock);
+                recheck = std::exchange(_job(id).recheck, false);
+            }
+            if (pending && (job.request.final_check || recheck)) {
+                _final_check(id);
+            } else {
+                _finish_copies(id, pending, false, transition(16).detail);
+            }
+        } else {
+            const auto& row = transition(state.starts_with("CANCELADO") ? 19 : 20);
+            _change(id, row.to, row.stage, row.detail);
+        }
+    } catch (const std::exception& error) {
+        _change(id, failed.to, failed.stage, error_detail(failed, error));
+    }
+}
+
+std::vector<std::pair<std::string, std::optional<std::size_t>>> WorkflowManager::_reports_to_check(const JobRecord& job) {
+    std::vector<std::pair<std::string, std::optional<std::size_t>>> found;
+    for (const auto& [name, section] : {std::pair{MASTER_SECTION, &job.master_report},
+                                        std::pair{DISTRIBUTION_SECTION, &job.distribution_report}}) {
+        if (has_files(*section)) found.emplace_back(name, std::nullopt);
+        if (section->is_object() && section->contains("reports") && (*section)["reports"].is_array()) {
+            for (std::size_t i = 0; i < (*section)["reports"].size(); ++i) found.emplace_back(name, i);
+        }
+    }
+    return found;
+}
+
+namespace {
+
+core::Json& section_of(JobRecord& job, const std::string& name) {
+    return name == MASTER_SECTION ? job.master_report : job.distribution_report;
+}
+
+core::Json& report_at(JobRecord& job, const std::pair<std::string, std::optional<std::size_t>>& place) {
+    auto& section = section_of(job, place.first);
+    return place.second ? section["reports"][*place.second] : section;
+}
+
+std::uint64_t final_check_count(const core::Json& report, const char* key) {
+    if (!report.contains("final_check") || !report["final_check"].is_object()) return 0;
+    const auto& summary = report["final_check"];
+    return summary.contains(key) && summary[key].is_number() ? summary[key].get<std::uint64_t>() : 0;
+}
+
+}  // namespace
+
+void WorkflowManager::_final_check(const std::string& id) {
+    std::vector<std::pair<std::string, std::optional<std::size_t>>> places;
+    std::vector<core::Json> copies;
+    {
+        std::lock_guard guard(lock);
+        auto& job = _job(id);
+        places = _reports_to_check(job);
+        for (const auto& place : places) copies.push_back(report_at(job, place));
+    }
+    const auto& checking = transition(22);
+    _change(id, checking.to, checking.stage, checking.detail);
+
+    try {
+        for (auto& copy : copies) {
+            GatedEngine engine(_callback(id, "CHECAGEM"), gate, true);
+            _register(id, &engine);
+            try {
+                engine.verify_report(copy);
+            } catch (...) {
+                _unregister(id, &engine);
+                throw;
+            }
+            _unregister(id, &engine);
+        }
+    } catch (const core::BackupCancelled&) {
+        const auto& row = transition(23);
+        _change(id, row.to, row.stage, row.detail);
+        return;
+    } catch (const std::exception& error) {
+        const auto& row = transition(24);
+        _change(id, row.to, row.stage, error_detail(row, error));
+        return;
+    }
+
+    std::uint64_t failed = 0;
+    std::uint64_t checked = 0;
+    {
+        std::lock_guard guard(lock);
+        auto& job = _job(id);
+        for (std::size_t i = 0; i < places.size(); ++i) report_at(job, places[i]) = copies[i];
+        if (job.request.mode == MODE_DIRECT && job.master_report.contains("reports")) {
+            const auto& reports = job.master_report["reports"];
+            const bool all_verified = std::all_of(reports.begin(), reports.end(), [](const core::Json& report) {
+                return report.value("state", "") == engine::STATE_VERIFIED;
+            });
+            job.master_report["state"] = all_verified ? engine::STATE_VERIFIED : engine::STATE_FAILED;
+        }
+        db.save(job);
+    }
+    for (const auto& copy : copies) {
+        failed += final_check_count(copy, "failed");
+        checked += final_check_count(copy, "checked");
+    }
+    if (failed > 0) {
+        const auto& row = transition(25);
+        _change(id, row.to, row.stage, fill(row.detail, {{"failed", std::to_string(failed)}}));
+        return;
+    }
+    const auto& row = transition(26);
+    db.event(id, LEVEL_HASH, fill(row.hash_event, {{"checked", std::to_string(checked)}}));
+    _change(id, row.to, row.stage, row.detail);
+}
+
+}  // namespace veldan::workflow

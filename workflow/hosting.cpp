@@ -1,0 +1,154 @@
+// Engine hosting: every engine run of a job goes through here, so that its events become job
+// progress and stored operation events, and the operator controls can reach it.
+#include <algorithm>
+#include <chrono>
+
+#include "core/time.hpp"
+#include "workflow/manager.hpp"
+#include "workflow/states.hpp"
+
+namespace veldan::workflow {
+
+namespace {
+
+std::uint64_t integer_or(const core::Json& values, const char* key, std::uint64_t fallback) {
+    const auto found = values.find(key);
+    if (found == values.end() || !found->is_number()) return fallback;
+    return found->get<std::uint64_t>();
+}
+
+std::string text_of(const core::Json& values, const char* key) {
+    const auto found = values.find(key);
+    if (found == values.end() || !found->is_string()) return {};
+    return found->get<std::string>();
+}
+
+std::string first_non_empty(const core::Json& values, std::initializer_list<const char*> keys) {
+    for (const char* key : keys) {
+        auto text = text_of(values, key);
+        if (!text.empty()) return text;
+    }
+    return {};
+}
+
+bool is_stored_kind(const std::string& kind) {
+    return kind == "result" || kind == "warning" || kind == "attempt" || kind == "job_final" || kind == "file";
+}
+
+void update_progress(JobProgress& progress, const core::Json& values,
+                     std::chrono::steady_clock::time_point phase_start) {
+    progress.bytes_done = integer_or(values, "done", 0);
+    progress.bytes_total = integer_or(values, "total", 1);
+    const double percent =
+        100.0 * static_cast<double>(progress.bytes_done) / static_cast<double>(std::max<std::uint64_t>(1, progress.bytes_total));
+    progress.stage_percent = static_cast<double>(core::round_half_even(percent * 10)) / 10;
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - phase_start).count();
+    progress.speed_bps =
+        static_cast<std::uint64_t>(core::round_half_even(static_cast<double>(progress.bytes_done) / std::max(0.001, seconds)));
+    const auto destination = text_of(values, "destination");
+    if (destination.empty()) return;
+    const DestinationProgress entry{integer_or(values, "destination_done", 0), integer_or(values, "destination_total", 0)};
+    auto found = std::find_if(progress.destinations.begin(), progress.destinations.end(),
+                              [&](const auto& item) { return item.first == destination; });
+    if (found == progress.destinations.end()) {
+        progress.destinations.emplace_back(destination, entry);
+    } else {
+        found->second = entry;
+    }
+}
+
+}  // namespace
+
+engine::EventCallback WorkflowManager::_callback(const std::string& job_id, std::string phase) {
+    const auto phase_start = std::chrono::steady_clock::now();
+    return [this, job_id, phase = std::move(phase), phase_start](const std::string& kind, const core::Json& values) {
+        if (kind == "progress" || kind == "file") {
+            std::lock_guard guard(lock);
+            auto& progress = _job(job_id).progress;
+            if (kind == "progress") {
+                update_progress(progress, values, phase_start);
+            } else {
+                progress.current_file = text_of(values, "path");
+            }
+        }
+        if (kind == "file") {
+            notify(job_id, core::Json{{"kind", "file"},
+                                      {"phase", phase},
+                                      {"path", text_of(values, "path")},
+                                      {"index", integer_or(values, "index", 0)},
+                                      {"total", integer_or(values, "total", 0)}});
+        }
+        if (!is_stored_kind(kind)) return;
+        const auto error = text_of(values, "error");
+        std::string_view level = LEVEL_INFO;
+        if (!error.empty()) {
+            level = LEVEL_ERROR;
+        } else if (kind == "warning") {
+            level = LEVEL_WARNING;
+        } else if (kind == "result") {
+            level = LEVEL_HASH;
+        }
+        auto message = first_non_empty(values, {"error", "text"});
+        if (message.empty()) message = kind + ": " + first_non_empty(values, {"file", "path", "state"});
+        db.event(job_id, level, "[" + phase + "] " + message, first_non_empty(values, {"file", "path"}),
+                 text_of(values, "root"), values);
+    };
+}
+
+void WorkflowManager::_register(const std::string& job_id, engine::BackupEngine* engine) {
+    std::lock_guard guard(lock);
+    active[job_id].push_back(engine);
+}
+
+void WorkflowManager::_unregister(const std::string& job_id, engine::BackupEngine* engine) {
+    std::lock_guard guard(lock);
+    auto& engines = active[job_id];
+    engines.erase(std::remove(engines.begin(), engines.end(), engine), engines.end());
+}
+
+core::Json WorkflowManager::_run_engine(const std::string& job_id, const engine::BackupConfig& cfg,
+                                        const std::string& phase, bool secondary) {
+    GatedEngine engine(_callback(job_id, phase), gate, secondary);
+    _register(job_id, &engine);
+    struct Unregister {
+        WorkflowManager& manager;
+        const std::string& id;
+        engine::BackupEngine* engine;
+        ~Unregister() { manager._unregister(id, engine); }
+    } unregister{*this, job_id, &engine};
+    return engine.run(cfg);
+}
+
+void WorkflowManager::_change(const std::string& id, std::string_view state, std::string_view stage,
+                              std::string_view detail) {
+    if (state == VERIFIED || state == COPIED) {
+        write_pdf_reports(id, core::Json{{"state", state}, {"stage", stage}, {"detail", detail}});
+    }
+    {
+        std::lock_guard guard(lock);
+        auto& job = _job(id);
+        job.state = state;
+        job.stage = stage;
+        job.detail = detail;
+        job.updated = stamp();
+        db.save(job);
+    }
+    db.event(id, LEVEL_INFO, detail);
+    notify(id, core::Json{{"kind", "state"}, {"state", state}, {"stage", stage}, {"detail", detail}});
+}
+
+void WorkflowManager::observe(Observer observer) {
+    std::lock_guard guard(observer_mutex_);
+    observer_ = std::move(observer);
+}
+
+void WorkflowManager::notify(const std::string& job_id, const core::Json& event) {
+    Observer observer;
+    {
+        std::lock_guard guard(observer_mutex_);
+        observer = observer_;
+    }
+    if (observer) observer(job_id, event);
+}
+
+}  // namespace veldan::workflow

@@ -1,0 +1,186 @@
+// The card phase: proves the card is still the one that was prepared, then copies it into the
+// primary folder (mode "master") or straight to every destination (mode "direct").
+#include <algorithm>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "core/errors.hpp"
+#include "engine/config.hpp"
+#include "workflow/manager.hpp"
+#include "workflow/prepare.hpp"
+#include "workflow/states.hpp"
+#include "workflow/transitions.hpp"
+
+namespace veldan::workflow {
+
+namespace {
+
+constexpr std::string_view CARD_CHANGED =
+    "Cartão mudou ou foi desconectado desde a seleção. Refaça o backup; não é seguro usar a mesma letra.";
+constexpr std::string_view SOURCE_CHANGED =
+    "Arquivos da origem mudaram desde a preparação. Backup bloqueado para não misturar cartões ou versões.";
+constexpr std::string_view PRIMARY_RELEASED_EVENT =
+    "Todos os arquivos da origem conferidos na pasta principal. Cartão liberado para ejeção segura.";
+constexpr std::size_t MAX_PARALLEL_ENGINES = 2;
+
+bool starts_with_cancelled(const core::Json& report) {
+    return report.value("state", "").starts_with("CANCELADO");
+}
+
+engine::BackupConfig card_request(const JobRecord& job) {
+    engine::BackupConfig cfg;
+    cfg.source = job.request.source;
+    cfg.folder_name = job.folder;
+    cfg.selected = job.request.selected;
+    cfg.rename_conflicts = job.request.rename_conflicts;
+    cfg.allow_root = job.folder.empty();
+    return cfg;
+}
+
+}  // namespace
+
+std::filesystem::path WorkflowManager::_master_root(const engine::BackupConfig& cfg, const std::string& folder) {
+    const std::filesystem::path primary = cfg.destinations.empty() ? std::string() : cfg.destinations.front();
+    return folder.empty() ? primary : primary / folder;
+}
+
+void WorkflowManager::_assert_same_source(const JobRecord& job) {
+    const auto& stored = job.request.source_volume;
+    if (stored && stored->serial) {
+        const auto now = _source_volume_identity(job.request.source);
+        if (!now || now->serial != stored->serial || now->root != stored->root) {
+            throw core::BackupInputError(std::string(CARD_CHANGED));
+        }
+    }
+    engine::BackupEngine scanner;
+    const auto scan = scanner.scan(job.request.source, job.request.selected);
+    const auto& snapshot = job.request.source_snapshot;
+    if (snapshot.empty()) return;
+    const bool same = std::equal(scan.files.begin(), scan.files.end(), snapshot.begin(), snapshot.end(),
+                                 [](const engine::SourceFile& found, const SnapshotEntry& taken) {
+                                     return found.relative == taken.relative && found.size == taken.size &&
+                                            found.modified_ns == taken.mtime_ns;
+                                 });
+    if (!same) throw core::BackupInputError(std::string(SOURCE_CHANGED));
+}
+
+void WorkflowManager::_card_pipeline(const std::string& id) {
+    JobRecord job;
+    {
+        std::lock_guard guard(lock);
+        job = _job(id);
+    }
+    _assert_same_source(job);
+
+    if (job.request.mode == MODE_MASTER) {
+        const auto& ingesting = transition(2);
+        _change(id, ingesting.to, ingesting.stage, ingesting.detail);
+        auto cfg = card_request(job);
+        cfg.destinations = {job.request.primary};
+        auto report = _run_engine(id, cfg, "PRINCIPAL");
+        {
+            std::lock_guard guard(lock);
+            auto& record = _job(id);
+            record.master_report = report;
+            db.save(record);
+        }
+        if (report.value("state", "") != engine::STATE_VERIFIED) {
+            const auto& row = transition(starts_with_cancelled(report) ? 7 : 8);
+            _change(id, row.to, row.stage, row.detail);
+            return;
+        }
+        const auto& verified = transition(4);
+        _change(id, verified.to, verified.stage, verified.detail);
+        db.event(id, LEVEL_HASH, verified.hash_event);
+        const auto& next = transition(job.request.destinations.empty() ? 6 : 5);
+        _change(id, next.to, next.stage, next.detail);
+        if (next.queue == QueueTarget::distribution) distribution_queue.put(id);
+        return;
+    }
+
+    const auto& copying = transition(3);
+    _change(id, copying.to, copying.stage, copying.detail);
+    const auto& destinations = job.request.destinations;
+    std::vector<core::Json> reports;
+    if (job.request.direct_strategy == STRATEGY_PARALLEL && destinations.size() > 1) {
+        reports.resize(destinations.size());
+        std::vector<std::exception_ptr> failures(destinations.size());
+        std::mutex next_mutex;
+        std::size_t next = 0;
+        auto runner = [&] {
+            while (true) {
+                std::size_t index;
+                {
+                    std::lock_guard guard(next_mutex);
+                    if (next == destinations.size()) return;
+                    index = next++;
+                }
+                try {
+                    auto cfg = card_request(job);
+                    cfg.destinations = {destinations[index]};
+                    if (index > 0) cfg.deferred_check = {destinations[index]};
+                    reports[index] = _run_engine(id, cfg, "DIRETA");
+                } catch (...) {
+                    failures[index] = std::current_exception();
+                }
+            }
+        };
+        std::vector<std::jthread> pool;
+        for (std::size_t i = 0; i < std::min(MAX_PARALLEL_ENGINES, destinations.size()); ++i) pool.emplace_back(runner);
+        pool.clear();
+        for (const auto& failure : failures) {
+            if (failure) std::rethrow_exception(failure);
+        }
+    } else {
+        auto cfg = card_request(job);
+        cfg.destinations = destinations;
+        cfg.deferred_check.assign(destinations.begin() + std::min<std::size_t>(1, destinations.size()),
+                                  destinations.end());
+        cfg.fanout = job.request.direct_strategy == STRATEGY_SINGLE;
+        reports.push_back(_run_engine(id, cfg, "DIRETA"));
+    }
+
+    bool ok = true;
+    bool pending = false;
+    bool cancelled = false;
+    for (const auto& report : reports) {
+        const auto state = report.value("state", "");
+        pending = pending || state == engine::STATE_PENDING_CHECK;
+        ok = ok && (state == engine::STATE_VERIFIED || state == engine::STATE_PENDING_CHECK);
+        cancelled = cancelled || starts_with_cancelled(report);
+    }
+    std::string_view set_state = engine::STATE_FAILED;
+    if (ok) set_state = pending ? engine::STATE_PENDING_CHECK : engine::STATE_VERIFIED;
+    bool recheck = false;
+    {
+        std::lock_guard guard(lock);
+        auto& record = _job(id);
+        record.master_report = core::Json{{"state", set_state}, {"reports", reports}};
+        db.save(record);
+        if (ok) recheck = std::exchange(record.recheck, false);
+    }
+    if (ok) {
+        _finish_copies(id, pending, job.request.final_check || recheck, transition(9).detail);
+        return;
+    }
+    const auto& row = transition(cancelled ? 12 : 13);
+    _change(id, row.to, row.stage, row.detail);
+}
+
+void WorkflowManager::_finish_copies(const std::string& id, bool pending, bool final_check,
+                                     std::string_view verified_detail) {
+    if (!pending) {
+        _change(id, VERIFIED, STAGE_DONE, verified_detail);
+    } else if (final_check) {
+        const auto& row = transition(10);
+        _change(id, row.to, row.stage, row.detail);
+        distribution_queue.put(id);
+    } else {
+        const auto& row = transition(11);
+        _change(id, row.to, row.stage, row.detail);
+    }
+}
+
+}  // namespace veldan::workflow

@@ -1,0 +1,212 @@
+#include "workflow/manager.hpp"
+
+#include <pthread.h>
+
+#include <chrono>
+#include <future>
+
+#include "core/errors.hpp"
+#include "engine/config.hpp"
+#include "engine/storage.hpp"
+#include "workflow/states.hpp"
+#include "workflow/transitions.hpp"
+
+namespace veldan::workflow {
+
+namespace {
+
+constexpr auto POLL = std::chrono::milliseconds(150);
+constexpr auto WORKER_STOP_WAIT = std::chrono::seconds(30);
+constexpr std::string_view WORKER_STILL_WRITING =
+    "Encerramento em andamento: motor ainda está gravando. Não remova a mídia.";
+
+bool primary_verified(const JobRecord& job) {
+    return job.master_report.is_object() && job.master_report.value("state", "") == engine::STATE_VERIFIED;
+}
+
+}  // namespace
+
+WorkflowManager::WorkflowManager() : WorkflowManager(engine::data_dir()) {}
+
+WorkflowManager::WorkflowManager(std::filesystem::path data_root, bool start_workers) : db(std::move(data_root)) {
+    for (auto& record : db.load()) jobs.push_back(std::make_unique<JobRecord>(std::move(record)));
+    repair_after_restart();
+    if (start_workers) start();
+}
+
+WorkflowManager::~WorkflowManager() {
+    if (shut_down_ || _workers.empty()) return;
+    try {
+        shutdown();
+    } catch (const std::exception&) {
+        // The records keep their states and the next start repairs them.
+    }
+}
+
+void WorkflowManager::repair_after_restart() {
+    for (auto& job : jobs) {
+        const auto& state = job->state;
+        const bool paused = state == PAUSED;
+        if (state == FINAL_CHECK || state == PENDING_CHECK || (paused && job->stage == STAGE_CHECK)) {
+            const auto& row = transition(34);
+            job->state = row.to;
+            job->stage = row.stage;
+            job->detail = row.detail;
+            db.save(*job);
+            distribution_queue.put(job->id);
+        } else if (state == INGESTING || state == DIRECT_COPY || (paused && job->stage != STAGE_DISTRIBUTION)) {
+            const auto& row = transition(35);
+            job->state = row.to;
+            job->stage = row.stage;
+            job->detail = row.detail;
+            db.save(*job);
+        } else if (state == DISTRIBUTING || state == PENDING_DISTRIBUTION || paused) {
+            if (primary_verified(*job)) {
+                job->state = transition(36).to;
+                db.save(*job);
+                distribution_queue.put(job->id);
+            } else {
+                job->state = transition(37).to;
+                db.save(*job);
+            }
+        } else if (state == QUEUED) {
+            card_queue.put(job->id);
+        }
+    }
+}
+
+void WorkflowManager::start() {
+    std::lock_guard guard(lock);
+    if (!_workers.empty()) return;
+    for (auto loop : {&WorkflowManager::card_worker, &WorkflowManager::distribution_worker}) {
+        std::promise<void> finished;
+        worker_finished_.push_back(finished.get_future());
+        _workers.emplace_back([this, loop, finished = std::move(finished)]() mutable {
+            (this->*loop)();
+            finished.set_value();
+        });
+    }
+}
+
+std::size_t WorkflowManager::job_count() const {
+    std::lock_guard guard(lock);
+    return jobs.size();
+}
+
+JobRecord& WorkflowManager::_job(const std::string& id) {
+    std::lock_guard guard(lock);
+    for (auto& job : jobs) {
+        if (job->id == id) return *job;
+    }
+    throw UnknownJob(id);
+}
+
+const JobRecord& WorkflowManager::_job(const std::string& id) const {
+    return const_cast<WorkflowManager*>(this)->_job(id);
+}
+
+bool WorkflowManager::busy() const {
+    std::lock_guard guard(lock);
+    for (const auto& job : jobs) {
+        if (keeps_busy(job->state)) return true;
+    }
+    return false;
+}
+
+void WorkflowManager::card_worker() {
+    pthread_setname_np(pthread_self(), "VELDAN-Backup");
+    while (!stop_) {
+        const auto id = card_queue.take(POLL);
+        if (!id) continue;
+        {
+            std::lock_guard guard(lock);
+            if (_job(*id).state != QUEUED) continue;
+        }
+        gate.set_foreground(true);
+        try {
+            _card_pipeline(*id);
+        } catch (const std::exception& error) {
+            const auto& row = transition(14);
+            try {
+                _change(*id, row.to, row.stage, error_detail(row, error));
+            } catch (const std::exception&) {
+                // Only the database can fail here; the worker keeps serving its queue.
+            }
+        }
+        gate.set_foreground(false);
+    }
+}
+
+void WorkflowManager::distribution_worker() {
+    pthread_setname_np(pthread_self(), "VELDAN-Distribuicao");
+    while (!stop_) {
+        const auto id = distribution_queue.take(POLL);
+        if (!id) continue;
+        std::string state;
+        {
+            std::lock_guard guard(lock);
+            state = _job(*id).state;
+        }
+        try {
+            if (state == PENDING_DISTRIBUTION) {
+                _distribute(*id);
+            } else if (state == PENDING_CHECK) {
+                _final_check(*id);
+            }
+        } catch (const std::exception&) {
+            // Only the database can fail past the pipelines' own handling; keep serving.
+        }
+    }
+}
+
+void WorkflowManager::shutdown() {
+    if (shut_down_) return;
+    shut_down_ = true;
+    stop_ = true;
+    std::vector<std::string> running;
+    std::vector<engine::BackupEngine*> engines;
+    {
+        std::lock_guard guard(lock);
+        for (const auto& job : jobs) {
+            if (is_active(job->state)) running.push_back(job->id);
+        }
+        for (const auto& [id, list] : active) engines.insert(engines.end(), list.begin(), list.end());
+        for (auto* engine : engines) engine->cancel();
+    }
+    gate.set_foreground(false);
+
+    bool all_stopped = true;
+    for (std::size_t i = 0; i < _workers.size(); ++i) {
+        if (worker_finished_[i].wait_for(WORKER_STOP_WAIT) == std::future_status::ready) {
+            _workers[i].join();
+        } else {
+            // A worker stuck in a write cannot be stopped; it must not hold the process open.
+            all_stopped = false;
+            _workers[i].detach();
+        }
+    }
+    if (!all_stopped) throw std::runtime_error(std::string(WORKER_STILL_WRITING));
+    repair_after_close(running);
+}
+
+void WorkflowManager::repair_after_close(const std::vector<std::string>& ids) {
+    std::lock_guard guard(lock);
+    for (const auto& id : ids) {
+        auto& job = _job(id);
+        if (!is_active(job.state)) continue;
+        int row = 41;
+        if (job.state == FINAL_CHECK || job.stage == STAGE_CHECK) {
+            row = 39;
+        } else if (job.request.mode == MODE_MASTER && primary_verified(job)) {
+            row = 40;
+        }
+        const auto& change = transition(row);
+        job.state = change.to;
+        job.stage = change.stage;
+        job.detail = change.detail;
+        job.updated = stamp();
+        db.save(job);
+    }
+}
+
+}  // namespace veldan::workflow

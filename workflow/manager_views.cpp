@@ -1,0 +1,39 @@
+#include <mutex>
+
+#include "workflow/manager.hpp"
+#include "workflow/views.hpp"
+
+namespace veldan::workflow {
+
+std::vector<core::Json> WorkflowManager::list_jobs() const {
+    std::lock_guard guard(lock);
+    std::vector<core::Json> views;
+    views.reserve(jobs.size());
+    for (auto job = jobs.rbegin(); job != jobs.rend(); ++job) views.push_back(_present(**job));
+    return views;
+}
+
+core::Json WorkflowManager::job(const std::string& id) const {
+    std::lock_guard guard(lock);
+    return _present(_job(id));
+}
+
+core::Json WorkflowManager::report(const std::string& id) const {
+    std::lock_guard guard(lock);
+    return report_document(_job(id));
+}
+
+std::vector<std::string> WorkflowManager::manifests(const std::string& id) {
+    core::Json master_report;
+    core::Json distribution_report;
+    {
+        std::lock_guard guard(lock);
+        const JobRecord& record = _job(id);
+        master_report = record.master_report;
+        distribution_report = record.distribution_report;
+    }
+    // Written without the lock: engine callbacks and page calls must not wait for the disk.
+    return write_manifest_snapshots(db.root(), id, master_report, distribution_report);
+}
+
+}  // namespace veldan::workflow

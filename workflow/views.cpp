@@ -1,0 +1,218 @@
+#include "workflow/views.hpp"
+
+#include <cstdio>
+#include <mutex>
+
+#include "core/fs.hpp"
+#include "core/sha256.hpp"
+#include "engine/config.hpp"
+#include "engine/engine.hpp"
+#include "workflow/states.hpp"
+
+namespace veldan::workflow {
+
+using core::Json;
+
+namespace {
+
+constexpr std::string_view MANIFESTS_FOLDER = "manifests";
+constexpr std::size_t SNAPSHOT_HASH_DIGITS = 20;
+
+constexpr std::string_view DESTINATION_VERIFIED = "VERIFIED";
+constexpr std::string_view DESTINATION_ERROR = "ERROR";
+constexpr std::string_view DESTINATION_COPIED = "COPIED";
+constexpr std::string_view DESTINATION_PENDING = "PENDING";
+
+const Json& empty_object() {
+    static const Json empty = Json::object();
+    return empty;
+}
+
+// A section absent or null in memory reads as an empty object.
+const Json& section_or_empty(const Json& section) { return section.is_object() ? section : empty_object(); }
+
+std::string text(const Json& object, std::string_view key) {
+    const auto found = object.find(key);
+    return found != object.end() && found->is_string() ? found->get<std::string>() : std::string();
+}
+
+// A section whose `files` is present and not null is one report; otherwise its `reports`
+// array, if any, holds the reports.
+std::vector<const Json*> reports_of(const Json& section) {
+    std::vector<const Json*> out;
+    if (!section.is_object()) return out;
+    if (const auto files = section.find("files"); files != section.end() && !files->is_null()) {
+        out.push_back(&section);
+        return out;
+    }
+    if (const auto reports = section.find("reports"); reports != section.end() && reports->is_array()) {
+        for (const auto& report : *reports) {
+            if (report.is_object()) out.push_back(&report);
+        }
+    }
+    return out;
+}
+
+struct DestinationCounts {
+    std::uint64_t verified = 0;
+    std::uint64_t failed = 0;
+    std::uint64_t pending = 0;
+    std::uint64_t renamed = 0;
+};
+
+void count_outcome(const Json& outcome, DestinationCounts& counts) {
+    const bool error = !text(outcome, "error").empty();
+    const std::string status = text(outcome, "status");
+    const auto pending = outcome.find("pending_check");
+    if (!text(outcome, "verified_sha256").empty() && !error) ++counts.verified;
+    if (status == engine::STATUS_ERROR || status == engine::STATUS_NOT_PROCESSED || error) ++counts.failed;
+    if (pending != outcome.end() && *pending == true && !error) ++counts.pending;
+    if (!text(outcome, "target").empty()) ++counts.renamed;
+}
+
+// The outcomes of one report for backup folder `root`; a row without one counts as an empty
+// outcome.
+DestinationCounts count_root(const Json& report, const std::string& root) {
+    DestinationCounts counts;
+    const auto files = report.find("files");
+    if (files == report.end() || !files->is_array()) return counts;
+    for (const auto& row : *files) {
+        const auto outcomes = row.find("destinations");
+        const bool present = outcomes != row.end() && outcomes->is_object() && outcomes->contains(root);
+        count_outcome(present ? outcomes->at(root) : empty_object(), counts);
+    }
+    return counts;
+}
+
+std::string_view destination_state(const DestinationCounts& counts, std::uint64_t total) {
+    if (counts.verified == total && counts.verified > 0) return DESTINATION_VERIFIED;
+    if (counts.failed > 0) return DESTINATION_ERROR;
+    if (counts.pending > 0 && counts.verified + counts.pending == total) return DESTINATION_COPIED;
+    return DESTINATION_PENDING;
+}
+
+// The status of every prepared backup folder over both sections (a later report of the same
+// folder replaces the entry), and the copies written under another name because the name was
+// taken, one per folder and file.
+std::pair<Json, std::uint64_t> destination_status(const JobRecord& job) {
+    Json status = Json::object();
+    std::uint64_t renamed = 0;
+    for (const Json* section : {&job.master_report, &job.distribution_report}) {
+        for (const Json* report : reports_of(section_or_empty(*section))) {
+            const auto roots = report->find("prepared_destinations");
+            if (roots == report->end() || !roots->is_array()) continue;
+            for (const auto& root : *roots) {
+                if (!root.is_string()) continue;
+                const DestinationCounts counts = count_root(*report, root.get<std::string>());
+                renamed += counts.renamed;
+                status[root.get<std::string>()] = Json{{"verified_files", counts.verified},
+                                                       {"failed_files", counts.failed},
+                                                       {"pending_files", counts.pending},
+                                                       {"state", destination_state(counts, job.request.total_files)}};
+            }
+        }
+    }
+    return {std::move(status), renamed};
+}
+
+// In mode "master" the card is free once the primary copy is verified, unless it is queued,
+// read again or waiting for a retry; in mode "direct" only once the job is finished.
+bool safe_to_eject(const JobRecord& job) {
+    const std::string card_state = text(section_or_empty(job.master_report), "state");
+    if (job.request.mode == MODE_MASTER) {
+        return card_state == engine::STATE_VERIFIED && job.state != INGESTING && job.state != QUEUED &&
+               job.state != INTERRUPTED;
+    }
+    if (job.request.mode == MODE_DIRECT) {
+        return job.state == VERIFIED || (job.state == COPIED && (card_state == engine::STATE_VERIFIED ||
+                                                                 card_state == engine::STATE_PENDING_CHECK));
+    }
+    return false;
+}
+
+bool is_format_1(const Json& report) {
+    if (!report.is_object()) return false;
+    const auto version = report.find("format_version");
+    return version != report.end() && version->is_number() && *version == engine::FORMAT_VERSION;
+}
+
+// The engine reports of both sections in snapshot order: each section itself when it is a
+// report, then the reports it holds.
+std::vector<const Json*> reports_to_freeze(const Json& master_report, const Json& distribution_report) {
+    std::vector<const Json*> out;
+    for (const Json* section : {&master_report, &distribution_report}) {
+        if (is_format_1(*section)) out.push_back(section);
+        if (!section->is_object()) continue;
+        const auto reports = section->find("reports");
+        if (reports == section->end() || !reports->is_array()) continue;
+        for (const auto& report : *reports) {
+            if (is_format_1(report)) out.push_back(&report);
+        }
+    }
+    return out;
+}
+
+std::string snapshot_name(const std::string& job_id, std::size_t ordinal, const Json& report) {
+    char number[24];
+    std::snprintf(number, sizeof number, "%02zu", ordinal);
+    const std::string digest = core::sha256_hex(core::json_canonical(report)).substr(0, SNAPSHOT_HASH_DIGITS);
+    return job_id + "_" + number + "_" + digest + ".json";
+}
+
+// Two audits of one job may freeze the same report at once; both would write the same
+// temporary file, and one could truncate it under the other before its rename.
+std::mutex snapshot_writing;
+
+}  // namespace
+
+Json _present(const JobRecord& job) {
+    const StoredRequest& request = job.request;
+    auto [status, renamed] = destination_status(job);
+    Json view = Json::object();
+    view["id"] = job.id;
+    view["created"] = job.created;
+    view["updated"] = job.updated;
+    view["state"] = job.state;
+    view["stage"] = job.stage;
+    view["detail"] = job.detail;
+    view["source"] = request.source;
+    view["folder"] = job.folder;
+    view["mode"] = request.mode;
+    view["primary"] = request.primary;
+    view["destinations"] = request.destinations;
+    view["selected"] = request.selected;
+    view["total_files"] = request.total_files;
+    view["total_bytes"] = request.total_bytes;
+    view["final_check"] = request.final_check;
+    view["rename_conflicts"] = request.rename_conflicts;
+    view["client"] = request.client;
+    view["operator"] = request.operator_name;
+    view["renamed_files"] = renamed;
+    view["destination_status"] = std::move(status);
+    view["progress"] = job.progress;
+    view["safe_to_eject"] = safe_to_eject(job);
+    return view;
+}
+
+Json report_document(const JobRecord& job) {
+    return Json{{"job", _present(job)},
+                {"primary", section_or_empty(job.master_report)},
+                {"secondary", section_or_empty(job.distribution_report)}};
+}
+
+std::vector<std::string> write_manifest_snapshots(const std::filesystem::path& data_root, const std::string& job_id,
+                                                  const Json& master_report, const Json& distribution_report) {
+    const std::filesystem::path folder = data_root / MANIFESTS_FOLDER;
+    core::fs::make_directories(folder);
+    std::vector<std::string> paths;
+    std::lock_guard guard(snapshot_writing);
+    std::size_t ordinal = 0;
+    for (const Json* report : reports_to_freeze(master_report, distribution_report)) {
+        const std::filesystem::path path = folder / snapshot_name(job_id, ++ordinal, *report);
+        if (!core::fs::exists_no_follow(path)) engine::BackupEngine::_write_json_atomic(path, *report, job_id);
+        paths.push_back(core::fs::native(path));
+    }
+    return paths;
+}
+
+}  // namespace veldan::workflow
