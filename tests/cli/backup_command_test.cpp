@@ -47,10 +47,22 @@ TEST_F(BackupCommand, MasterIngestsIntoThePrimaryAndTwoMoreDestinations) {
     EXPECT_TRUE(has_line(result, "[INGESTING] principal")) << result.out;
     EXPECT_TRUE(has_line(result, "  PRINCIPAL 1/3 ")) << "one line per file off a terminal\n" << result.out;
     EXPECT_TRUE(has_line(result, "Estado final: VERIFIED")) << result.out;
-    for (const auto* root : {"principal", "b", "c"}) {
-        EXPECT_EQ(read_file(tree / root / "Casamento/DCIM/100/IMG_0002.JPG"), "foto dois") << root;
+    std::vector<std::string> pdfs;
+    for (const auto& line : result.lines()) {
+        if (line.starts_with("Relatório PDF: ")) pdfs.push_back(line.substr(std::string("Relatório PDF: ").size()));
     }
-    EXPECT_TRUE(has_line(result, "Relatório PDF: ")) << result.out;
+    EXPECT_EQ(pdfs.size(), 4u) << "the local copy and one per backup folder\n" << result.out;
+    for (const auto* root : {"principal", "b", "c"}) {
+        const auto folder = tree / root / "Casamento";
+        EXPECT_EQ(read_file(folder / "DCIM/100/IMG_0002.JPG"), "foto dois") << root;
+        EXPECT_TRUE(fs::exists(folder / "VELDAN_REPORT.json")) << root;
+        EXPECT_EQ(std::count_if(pdfs.begin(), pdfs.end(),
+                                [&](const std::string& pdf) { return fs::path(pdf).parent_path() == folder; }),
+                  1)
+            << root;
+    }
+    for (const auto& pdf : pdfs) EXPECT_EQ(read_file(pdf).substr(0, 5), "%PDF-") << pdf;
+    EXPECT_FALSE(fs::is_empty(data() / "relatorios")) << "the local reports";
 }
 
 TEST_F(BackupCommand, DirectWithTheCheckPostponedEndsCopied) {

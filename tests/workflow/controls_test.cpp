@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 
 #include "engine/config.hpp"
 #include "manager_fixture.hpp"
@@ -157,11 +158,12 @@ protected:
 };
 
 TEST_F(LiveControls, PauseAndResumeACardCopy) {
-    Json paused;
-    on_clip("PRINCIPAL", [&](const std::string& id) { paused = manager->pause(id); });
+    std::promise<Json> answer;
+    auto paused = answer.get_future();
+    on_clip("PRINCIPAL", [&](const std::string& id) { answer.set_value(manager->pause(id)); });
     const auto id = queue(*manager, job_for({.primary = folder("principal")}));
     auto job = wait_for(*manager, id, PAUSED);
-    EXPECT_EQ(paused, OK);
+    EXPECT_EQ(paused.get(), OK);
     EXPECT_EQ(job.stage, STAGE_PRIMARY);
     EXPECT_EQ(job.detail, transition(27).detail);
     EXPECT_EQ(manager->resume(id), OK);

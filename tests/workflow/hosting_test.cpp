@@ -119,6 +119,15 @@ TEST_F(Hosting, StateChangeSavesThenStoresTheDetailAndAnnounces) {
     EXPECT_EQ(journal.states(), std::vector<std::string>{"ERROR"});
 }
 
+TEST_F(Hosting, AChangeToVerifiedWritesThePdfReportsFirst) {
+    manager->_change(id, VERIFIED, STAGE_DONE, "Pasta principal verificada; operação concluída.");
+    const auto events = manager->db.events(id);
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_TRUE(events[0].message.starts_with("Relatório PDF gerado")) << events[0].message;
+    EXPECT_EQ(events[1].message, "Pasta principal verificada; operação concluída.");
+    EXPECT_TRUE(fs::exists(data() / "relatorios_pdf"));
+}
+
 TEST_F(Hosting, RunEngineUnregistersAlsoWhenTheRunFails) {
     engine::BackupConfig cfg;
     cfg.source = (temp / "nada").string();

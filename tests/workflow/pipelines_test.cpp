@@ -226,7 +226,60 @@ TEST_F(Pipelines, ACardGoneBeforeTheWorkerTakesItIsAnOperationFailure) {
     EXPECT_TRUE(done.detail.starts_with("Falha de operação: ")) << done.detail;
 }
 
+// A different file already under a copy's name, with no permission to rename, fails that copy.
+TEST_F(Pipelines, AFailedCopyEndsTheCardPhaseInError) {
+    struct Case {
+        std::string mode;
+        int row;
+    };
+    for (const auto& c : {Case{"master", 8}, Case{"direct", 13}}) {
+        const auto to = folder("ocupado_" + c.mode);
+        write_file(fs::path(to) / "Evento/DCIM/IMG_0001.JPG", "outra foto");
+        JobOptions options{.mode = c.mode};
+        (c.mode == "master" ? options.primary : options.destinations.emplace_back()) = to;
+        const auto job = wait_finished(*manager, queue(*manager, job_for(options)));
+        EXPECT_EQ(job.state, ERROR) << c.mode;
+        EXPECT_EQ(job.stage, transition(c.row).stage) << c.mode;
+        EXPECT_EQ(job.detail, transition(c.row).detail) << c.mode;
+        EXPECT_EQ(read_file(fs::path(to) / "Evento/DCIM/IMG_0001.JPG"), "outra foto");
+    }
+}
+
+TEST_F(Pipelines, AFailedDistributionKeepsThePrimaryVerified) {
+    const auto b = folder("b");
+    write_file(fs::path(b) / "Evento/DCIM/IMG_0001.JPG", "outra foto");
+    const auto job = wait_finished(*manager, queue(*manager, job_for({.destinations = {b}, .primary = folder("p")})));
+    EXPECT_EQ(job.state, DISTRIBUTION_ERROR);
+    EXPECT_EQ(job.detail, transition(20).detail);
+    EXPECT_EQ(job.master_report["state"], engine::STATE_VERIFIED);
+}
+
+TEST_F(Pipelines, ACancelledDistributionKeepsThePrimaryVerified) {
+    journal.on_event = [this, done = std::make_shared<std::atomic<bool>>(false)](const std::string& id,
+                                                                                 const Json& event) {
+        if (event["kind"] == "file" && event["phase"] == "DISTRIBUIÇÃO" && !done->exchange(true)) manager->cancel(id);
+    };
+    const auto job =
+        wait_finished(*manager, queue(*manager, job_for({.destinations = {folder("b")}, .primary = folder("p")})));
+    EXPECT_EQ(job.state, CANCELLED);
+    EXPECT_EQ(job.stage, STAGE_DISTRIBUTION);
+    EXPECT_EQ(job.detail, transition(19).detail);
+}
+
 class Distribution : public WorkflowTest {};
+
+TEST_F(Distribution, AFinalCheckThatBreaksLeavesTheReportsAsTheyWere) {
+    WorkflowManager manager(data(), false);
+    JobRecord job = job_for({.mode = "direct", .destinations = {folder("b")}});
+    job.state = std::string(PENDING_CHECK);
+    job.master_report = Json{{"state", engine::STATE_PENDING_CHECK}, {"reports", Json::array({Json{{"files", 7}}})}};
+    manager.jobs.push_back(std::make_unique<JobRecord>(job));
+    manager._final_check(job.id);
+    const auto after = record_of(manager, job.id);
+    EXPECT_EQ(after.state, CHECK_ERROR);
+    EXPECT_TRUE(after.detail.starts_with("Falha na checagem final: ")) << after.detail;
+    EXPECT_EQ(after.master_report, job.master_report);
+}
 
 TEST_F(Distribution, IncompletePrimaryReportBlocksIt) {
     const auto primary = folder("principal");
