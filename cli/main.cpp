@@ -5,6 +5,7 @@
 
 #include "cli/backup_command.hpp"
 #include "cli/backup_options.hpp"
+#include "cli/call_command.hpp"
 #include "cli/engine_command.hpp"
 
 namespace {
@@ -16,7 +17,7 @@ constexpr const char* USAGE =
     "  veldan-cli engine run CONFIG        copia e verifica conforme a configuração JSON (arquivo ou -)\n"
     "  veldan-cli engine verify RELATORIO  checagem final de um relatório ou manifesto (arquivo ou -)\n";
 
-void print_usage(std::ostream& out) { out << USAGE << veldan::cli::BACKUP_USAGE; }
+void print_usage(std::ostream& out) { out << USAGE << veldan::cli::BACKUP_USAGE << veldan::cli::CALL_USAGE; }
 
 }  // namespace
 
@@ -27,6 +28,7 @@ int main(int argc, char** argv) {
         return args.empty() ? 2 : 0;
     }
     if (args[0] == "backup") return veldan::cli::backup_command({args.begin() + 1, args.end()});
+    if (args[0] == "call") return veldan::cli::call_command({args.begin() + 1, args.end()});
     if (args[0] == "engine") return veldan::cli::engine_command({args.begin() + 1, args.end()});
     std::cerr << "Comando desconhecido: " << args[0] << "\n\n";
     print_usage(std::cerr);

@@ -1,0 +1,151 @@
+#include "cli/call_command.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <thread>
+
+#include "cli/cancel_on_signal.hpp"
+#include "core/json.hpp"
+#include "desktop/desktop_api.hpp"
+#include "desktop/envelope.hpp"
+#include "desktop/window_host.hpp"
+#include "engine/storage.hpp"
+#include "workflow/manager.hpp"
+#include "workflow/process_lock.hpp"
+#include "workflow/states.hpp"
+
+namespace veldan::cli {
+namespace {
+
+using core::Json;
+
+constexpr int EXIT_FAILED = 1;
+constexpr int EXIT_USAGE = 2;
+constexpr int EXIT_LOCKED = 4;
+
+struct CallLine {
+    std::string name;
+    Json args = Json::array();
+    bool wait = false;
+    std::vector<std::string> paths;
+};
+
+// A JSON value, or the word itself. A number that JSON would write differently stays a word:
+// a job id such as 1234567890e1 must not turn into 12345678900.0.
+Json argument(const std::string& word) {
+    try {
+        Json value = core::json_parse(word);
+        if (value.is_number() && core::json_compact(value) != word) return word;
+        return value;
+    } catch (const std::exception&) {
+        return word;
+    }
+}
+
+std::optional<CallLine> parse(const std::vector<std::string>& args) {
+    CallLine line;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "--wait") {
+            line.wait = true;
+        } else if (args[i] == "--path") {
+            if (++i == args.size()) return std::nullopt;
+            line.paths.push_back(args[i]);
+        } else if (line.name.empty()) {
+            line.name = args[i];
+        } else {
+            line.args.push_back(argument(args[i]));
+        }
+    }
+    if (line.name.empty()) return std::nullopt;
+    return line;
+}
+
+// The dialogs answer with the paths of the command line, or as cancelled without any.
+class PresetDialogs final : public desktop::WindowHost {
+public:
+    explicit PresetDialogs(std::vector<std::string> paths) : paths_(std::move(paths)) {}
+    void enter_workspace() override {}
+    std::vector<std::string> choose_folder() override { return paths_; }
+    std::vector<std::string> choose_files() override { return paths_; }
+    std::optional<std::string> choose_save_path(const std::string&, const desktop::FileType&) override {
+        if (paths_.empty()) return std::nullopt;
+        return paths_.front();
+    }
+
+private:
+    std::vector<std::string> paths_;
+};
+
+std::string progress_line(const Json& view) {
+    const Json progress = view.value("progress", Json::object());
+    char percent[32];
+    std::snprintf(percent, sizeof percent, "%.1f%%", progress.value("stage_percent", 0.0));
+    std::string line = view.value("id", "") + " " + view.value("state", "") + " · " + view.value("stage", "") + " · " +
+                       percent + " · " + view.value("detail", "");
+    const std::string file = progress.value("current_file", "");
+    if (workflow::keeps_busy(view.value("state", "")) && !file.empty()) line += " · " + file;
+    return line;
+}
+
+// Prints each job's line to standard error whenever it changes, until nothing is left to do
+// or `stop` is set. Jobs finished before the wait began stay silent.
+void wait_until_idle(workflow::WorkflowManager& manager, const std::atomic<bool>& stop) {
+    std::map<std::string, std::string> shown;
+    for (const Json& view : manager.list_jobs()) {
+        if (!workflow::keeps_busy(view.value("state", ""))) shown[view.value("id", "")] = progress_line(view);
+    }
+    for (bool last = false; !last;) {
+        last = !manager.busy() || stop.load();
+        for (const Json& view : manager.list_jobs()) {
+            std::string line = progress_line(view);
+            auto& before = shown[view.value("id", "")];
+            if (line == before) continue;
+            std::cerr << line << "\n";
+            before = std::move(line);
+        }
+        if (!last) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    if (stop.load())
+        std::cerr << "Espera interrompida; os trabalhos em andamento serão retomados na próxima abertura.\n";
+}
+
+void print(const Json& envelope) { std::cout << core::json_compact(envelope) << std::endl; }
+
+}  // namespace
+
+int call_command(const std::vector<std::string>& args) {
+    const auto line = parse(args);
+    if (!line) {
+        std::cerr << "Uso:\n" << CALL_USAGE;
+        return EXIT_USAGE;
+    }
+    try {
+        const auto data = engine::data_dir();
+        const auto lock = workflow::ProcessLock::try_acquire(data);
+        if (!lock) {
+            std::cerr << workflow::ALREADY_OPEN_MESSAGE << "\n";
+            return EXIT_LOCKED;
+        }
+        std::atomic<bool> stop{false};
+        // Before the manager starts its workers, so that they inherit the blocked signals.
+        const CancelOnSignal on_signal([&stop] { stop = true; });
+        workflow::WorkflowManager manager(data, line->wait);
+        PresetDialogs dialogs(line->paths);
+        desktop::DesktopAPI api(manager);
+        api.attach(&dialogs);
+        const Json envelope = api.call(line->name, line->args);
+        print(envelope);
+        if (line->wait) wait_until_idle(manager, stop);
+        manager.shutdown();
+        return envelope["ok"].get<bool>() ? 0 : EXIT_FAILED;
+    } catch (const std::exception& error) {
+        print(desktop::failure_envelope(error.what()));
+        return EXIT_FAILED;
+    }
+}
+
+}  // namespace veldan::cli

@@ -1,0 +1,227 @@
+#include "desktop/desktop_api.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <stdexcept>
+
+#include "core/fs.hpp"
+#include "core/release.hpp"
+#include "desktop/boot.hpp"
+#include "desktop/envelope.hpp"
+#include "desktop/file_selection.hpp"
+#include "desktop/page.hpp"
+#include "devices/drives.hpp"
+#include "reports/pdf_report.hpp"
+#include "workflow/prepare.hpp"
+
+namespace veldan::desktop {
+
+namespace {
+
+using core::Json;
+
+constexpr const char* INVALID_MESSAGE = "Chamada inválida.";
+const FileType JSON_EXPORT_TYPE{"Relatório JSON (*.json)", "*.json"};
+const FileType PDF_EXPORT_TYPE{"Relatório PDF (*.pdf)", "*.pdf"};
+
+Json cancelled() { return Json{{"cancelled", true}}; }
+Json written(const std::string& path) { return Json{{"path", path}}; }
+
+// The positional arguments of one call. An argument left out, or sent as null, takes its
+// default; one without a default must be there.
+class Args {
+public:
+    Args(std::string_view call, const Json& values) : call_(call), values_(values) {}
+
+    const Json& required(std::size_t index, std::string_view name) const {
+        const Json* value = at(index);
+        if (value == nullptr) {
+            throw std::invalid_argument("Argumento obrigatório ausente em " + std::string(call_) + ": " +
+                                        std::string(name) + ".");
+        }
+        return *value;
+    }
+
+    // Ids, levels and policies are texts; anything else is taken by its JSON text, so that it
+    // is refused (or not found) with the value the page sent.
+    std::string text(std::size_t index, std::string_view name) const { return as_text(required(index, name)); }
+    std::string text_or(std::size_t index, std::string_view fallback) const {
+        const Json* value = at(index);
+        return value == nullptr ? std::string(fallback) : as_text(*value);
+    }
+
+    std::int64_t integer(std::size_t index, std::int64_t fallback, std::string_view name) const {
+        const Json* value = at(index);
+        if (value == nullptr) return fallback;
+        if (value->is_number_unsigned()) {
+            return static_cast<std::int64_t>(std::min<std::uint64_t>(value->get<std::uint64_t>(), INT64_MAX));
+        }
+        if (value->is_number_integer()) return value->get<std::int64_t>();
+        if (value->is_number_float()) {
+            return static_cast<std::int64_t>(std::clamp(value->get<double>(), -9.0e18, 9.0e18));
+        }
+        throw std::invalid_argument("Argumento inválido em " + std::string(call_) + ": " + std::string(name) + ".");
+    }
+
+private:
+    const Json* at(std::size_t index) const {
+        if (!values_.is_array() || index >= values_.size() || values_[index].is_null()) return nullptr;
+        return &values_[index];
+    }
+    static std::string as_text(const Json& value) {
+        return value.is_string() ? value.get<std::string>() : core::json_compact(value);
+    }
+
+    std::string_view call_;
+    const Json& values_;
+};
+
+struct Call {
+    std::string_view name;
+    std::size_t max_args;
+    // Opens a file dialog: runs inside the working-directory guard.
+    bool guard;
+    std::function<Json(DesktopAPI&, const Args&)> run;
+};
+
+const std::vector<Call>& call_table() {
+    static const std::vector<Call> table = {
+        {"boot", 1, false, [](DesktopAPI& api, const Args& a) { return api.boot(a.text(0, "phase")); }},
+        {"enter_workspace", 0, false, [](DesktopAPI& api, const Args&) { return Json(api.enter_workspace()); }},
+        {"volumes", 0, false, [](DesktopAPI& api, const Args&) { return api.volumes(); }},
+        {"select_folder", 0, true, [](DesktopAPI& api, const Args&) { return Json(api.select_folder()); }},
+        {"select_files", 0, true, [](DesktopAPI& api, const Args&) { return api.select_files(); }},
+        {"preflight", 1, false, [](DesktopAPI& api, const Args& a) { return api.preflight(a.required(0, "spec")); }},
+        {"queue", 2, false,
+         [](DesktopAPI& api, const Args& a) { return api.queue(a.required(0, "spec"), a.text_or(1, "ask")); }},
+        {"jobs", 0, false, [](DesktopAPI& api, const Args&) { return api.jobs(); }},
+        {"job", 1, false, [](DesktopAPI& api, const Args& a) { return api.job(a.text(0, "id")); }},
+        {"report", 1, false, [](DesktopAPI& api, const Args& a) { return api.report(a.text(0, "id")); }},
+        {"events", 3, false,
+         [](DesktopAPI& api, const Args& a) {
+             return api.events(a.text(0, "id"), a.text_or(1, "todos"), a.integer(2, DEFAULT_EVENT_LIMIT, "limit"));
+         }},
+        {"pause", 1, false, [](DesktopAPI& api, const Args& a) { return api.pause(a.text(0, "id")); }},
+        {"resume", 1, false, [](DesktopAPI& api, const Args& a) { return api.resume(a.text(0, "id")); }},
+        {"cancel", 1, false, [](DesktopAPI& api, const Args& a) { return api.cancel(a.text(0, "id")); }},
+        {"retry", 1, false, [](DesktopAPI& api, const Args& a) { return api.retry(a.text(0, "id")); }},
+        {"check_now", 1, false, [](DesktopAPI& api, const Args& a) { return api.check_now(a.text(0, "id")); }},
+        {"export_pdf", 1, true, [](DesktopAPI& api, const Args& a) { return api.export_pdf(a.text(0, "id")); }},
+        {"export_job", 1, true, [](DesktopAPI& api, const Args& a) { return api.export_job(a.text(0, "id")); }},
+    };
+    return table;
+}
+
+}  // namespace
+
+DesktopAPI::DesktopAPI(workflow::WorkflowManager& manager) : manager(manager) {}
+
+void DesktopAPI::attach(WindowHost* host) { host_.store(host); }
+
+Json DesktopAPI::call(std::string_view name, const Json& args) {
+    return _safe([&] {
+        const auto& table = call_table();
+        const auto found = std::find_if(table.begin(), table.end(), [&](const Call& c) { return c.name == name; });
+        if (found == table.end()) throw std::invalid_argument("Chamada desconhecida: " + std::string(name) + ".");
+        if (!args.is_array()) throw std::invalid_argument("Argumentos devem vir em uma lista.");
+        if (args.size() > found->max_args) {
+            throw std::invalid_argument("A chamada " + std::string(name) + " aceita no máximo " +
+                                        std::to_string(found->max_args) + " argumento(s).");
+        }
+        const Args parsed(name, args);
+        if (found->guard) return _keep_cwd([&] { return found->run(*this, parsed); });
+        return found->run(*this, parsed);
+    });
+}
+
+Json DesktopAPI::call_message(const std::string& message) {
+    Json parsed;
+    try {
+        parsed = core::json_parse(message);
+    } catch (const std::exception&) {
+        return failure_envelope(INVALID_MESSAGE);
+    }
+    if (!parsed.is_object() || !parsed.contains("call") || !parsed["call"].is_string()) {
+        return failure_envelope(INVALID_MESSAGE);
+    }
+    return call(parsed["call"].get<std::string>(), parsed.value("args", Json::array()));
+}
+
+Json DesktopAPI::boot(std::string_view phase) const { return boot_step(manager, phase); }
+
+bool DesktopAPI::enter_workspace() {
+    if (auto* host = host_.load()) host->enter_workspace();
+    return true;
+}
+
+Json DesktopAPI::volumes() const {
+    Json list = Json::array();
+    for (const auto& volume : devices::connected_volumes()) list.push_back(devices::volume_object(volume));
+    return list;
+}
+
+std::string DesktopAPI::select_folder() {
+    auto* host = host_.load();
+    const auto chosen = host ? host->choose_folder() : std::vector<std::string>{};
+    return chosen.empty() ? std::string() : chosen.front();
+}
+
+Json DesktopAPI::select_files() {
+    auto* host = host_.load();
+    return file_selection(host ? host->choose_files() : std::vector<std::string>{});
+}
+
+Json DesktopAPI::preflight(const Json& spec) const { return Json(workflow::prepare(spec)); }
+
+Json DesktopAPI::queue(const Json& spec, std::string_view policy) { return manager.enqueue(spec, policy); }
+
+Json DesktopAPI::jobs() const {
+    Json list = Json::array();
+    for (auto& view : manager.list_jobs()) list.push_back(std::move(view));
+    return list;
+}
+
+Json DesktopAPI::job(const std::string& id) const { return manager.job(id); }
+
+Json DesktopAPI::report(const std::string& id) const { return manager.report(id); }
+
+Json DesktopAPI::events(const std::string& id, std::string_view level, std::int64_t limit) const {
+    const auto clamped = static_cast<int>(std::clamp<std::int64_t>(limit, 1, workflow::WorkflowDB::MAX_EVENT_LIMIT));
+    const std::string_view every = level.empty() || level == "todos" ? std::string_view() : level;
+    Json list = Json::array();
+    for (const auto& event : manager.db.events(id, clamped, every)) list.push_back(Json(event));
+    return list;
+}
+
+Json DesktopAPI::pause(const std::string& id) { return manager.pause(id); }
+Json DesktopAPI::resume(const std::string& id) { return manager.resume(id); }
+Json DesktopAPI::cancel(const std::string& id) { return manager.cancel(id); }
+Json DesktopAPI::retry(const std::string& id) { return manager.resume_interrupted(id); }
+Json DesktopAPI::check_now(const std::string& id) { return manager.check_now(id); }
+
+Json DesktopAPI::export_pdf(const std::string& id) {
+    auto* host = host_.load();
+    const auto path = host ? host->choose_save_path(reports::pdf_name(id), PDF_EXPORT_TYPE) : std::nullopt;
+    if (!path) return cancelled();
+    reports::build_job_pdf(manager.report(id), *path, core::version_label());
+    return written(*path);
+}
+
+Json DesktopAPI::export_job(const std::string& id) {
+    auto* host = host_.load();
+    const auto path = host ? host->choose_save_path("VELDAN_" + id + ".json", JSON_EXPORT_TYPE) : std::nullopt;
+    if (!path) return cancelled();
+    const std::string text = export_text(manager.report(id));
+    core::fs::File file = core::fs::File::create_truncate(*path);
+    file.write_all(text.data(), text.size());
+    file.close();
+    return written(*path);
+}
+
+std::string export_text(const Json& document) {
+    // Line breaks inside texts are escaped in JSON, so every raw line feed is a layout break.
+    return replace_all(core::json_pretty(document), "\n", "\r\n");
+}
+
+}  // namespace veldan::desktop

@@ -1,0 +1,62 @@
+#pragma once
+// DesktopAPI: the page's only way to the backend. Each named call is a thin adapter over the
+// workflow manager, the devices, the reports or a native dialog, and always answers with an
+// envelope. The bridge keeps no lock of its own: the manager guards its jobs.
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/json.hpp"
+#include "desktop/window_host.hpp"
+#include "workflow/manager.hpp"
+
+namespace veldan::desktop {
+
+inline constexpr std::int64_t DEFAULT_EVENT_LIMIT = 200;
+
+class DesktopAPI {
+public:
+    explicit DesktopAPI(workflow::WorkflowManager& manager);
+
+    // The windows, once they exist; without them the workspace switch does nothing and every
+    // dialog answers as cancelled.
+    void attach(WindowHost* host);
+
+    // Runs call `name` with positional `args` (a JSON array; missing ones take their defaults)
+    // and returns its envelope.
+    core::Json call(std::string_view name, const core::Json& args = core::Json::array());
+    // The same for a message as the page posts it: {"call": name, "args": [...]}, as JSON text.
+    core::Json call_message(const std::string& message);
+
+    // The calls themselves; failures are thrown.
+    core::Json boot(std::string_view phase) const;
+    bool enter_workspace();
+    core::Json volumes() const;
+    std::string select_folder();
+    core::Json select_files();
+    core::Json preflight(const core::Json& spec) const;
+    core::Json queue(const core::Json& spec, std::string_view policy);
+    core::Json jobs() const;
+    core::Json job(const std::string& id) const;
+    core::Json report(const std::string& id) const;
+    core::Json events(const std::string& id, std::string_view level, std::int64_t limit) const;
+    core::Json pause(const std::string& id);
+    core::Json resume(const std::string& id);
+    core::Json cancel(const std::string& id);
+    core::Json retry(const std::string& id);
+    core::Json check_now(const std::string& id);
+    core::Json export_pdf(const std::string& id);
+    core::Json export_job(const std::string& id);
+
+    workflow::WorkflowManager& manager;
+
+private:
+    std::atomic<WindowHost*> host_{nullptr};
+};
+
+// The job report document as the JSON export writes it: 2-space indent, CR LF line breaks,
+// accents as themselves, no line break at the end.
+std::string export_text(const core::Json& document);
+
+}  // namespace veldan::desktop

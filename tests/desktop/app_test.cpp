@@ -1,0 +1,107 @@
+// The real veldan application on a private X server: it boots through the splash into the
+// workspace, a second start brings the first forward, and it ends cleanly. Without a display
+// it fails the way a start-up failure must.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <iostream>
+#include <optional>
+#include <thread>
+
+#include "app_process.hpp"
+#include "support/temp_dir.hpp"
+#include "workflow/process_lock.hpp"
+#include "x_display.hpp"
+
+namespace veldan::desktop {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr const char* SPLASH = "VELDAN \u2014 Inicializando";
+constexpr const char* WORKSPACE = "VELDAN Zud Iriza \u2014 C\u00f3pia \u2022 Backup \u2022 Verifica\u00e7\u00e3o";
+
+std::optional<testing::XWindow> shown(const testing::XDisplay& x, const std::string& title) {
+    for (const auto& window : x.top_windows()) {
+        if (window.mapped && window.title == title) return window;
+    }
+    return std::nullopt;
+}
+
+TEST(App, BootsIntoTheWorkspaceAndEndsCleanly) {
+    testing::XDisplay x(1280, 800);
+    if (!x.available()) GTEST_SKIP() << "Xvfb could not start";
+    testing::TempDir temp;
+    const std::map<std::string, std::string> env{
+        {"DISPLAY", x.name()}, {"WAYLAND_DISPLAY", ""}, {"LOCALAPPDATA", (temp / "local").string()}};
+    testing::AppProcess app(env, temp / "first.err");
+
+    // The workspace shows only after the splash page ran every boot phase and asked for it.
+    bool splash_seen = false;
+    std::optional<testing::XWindow> workspace;
+    const auto deadline = std::chrono::steady_clock::now() + 90s;
+    while (std::chrono::steady_clock::now() < deadline && !app.wait_for(0ms)) {
+        splash_seen = splash_seen || shown(x, SPLASH).has_value();
+        workspace = shown(x, WORKSPACE);
+        if (workspace && !shown(x, SPLASH)) break;
+        std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(workspace) << "workspace never shown; splash seen: " << splash_seen << "\n" << app.err();
+    EXPECT_FALSE(shown(x, SPLASH));
+    // 1280 × 800: 1240 × 720, centred.
+    EXPECT_EQ(workspace->width, 1240);
+    EXPECT_EQ(workspace->height, 720);
+    EXPECT_EQ(workspace->x, 20);
+    EXPECT_EQ(workspace->y, 40);
+
+    // Let the page paint and poll once, then keep what the operator would see.
+    std::this_thread::sleep_for(3s);
+    const fs::path screenshot = fs::path(VELDAN_ARTIFACTS) / "veldan-workspace.png";
+    EXPECT_GT(x.screenshot(screenshot), 16u) << "a blank screen";
+    std::cout << "screenshot: " << screenshot << "\n";
+
+    // A second start on the same data directory hands over to the first and leaves.
+    testing::AppProcess second(env, temp / "second.err");
+    EXPECT_EQ(second.wait_for(30s), 0) << second.err();
+    EXPECT_EQ(second.err(), "");
+    EXPECT_TRUE(shown(x, WORKSPACE));
+
+    app.signal(SIGTERM);
+    EXPECT_EQ(app.wait_for(60s), 0) << app.err();
+    EXPECT_FALSE(fs::exists(temp / "local/VELDAN/veldan.sock"));
+    EXPECT_TRUE(workflow::ProcessLock::try_acquire(temp / "local/VELDAN"));
+}
+
+TEST(App, WithoutADisplayFailsPointingToTheCommandLine) {
+    testing::TempDir temp;
+    testing::AppProcess app({{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}, {"LOCALAPPDATA", temp.path().string()}},
+                            temp / "app.err");
+    EXPECT_EQ(app.wait_for(60s), 1);
+    const std::string err = app.err();
+    EXPECT_EQ(
+        err.rfind("Não foi possível iniciar o VELDAN Zud Iriza.\n\nWindowHostUnavailable: Nenhuma sessão gráfica", 0),
+        0u)
+        << err;
+    EXPECT_NE(err.find("veldan-cli"), std::string::npos);
+    const fs::path log = temp / "VELDAN/logs/falhas_inicializacao.log";
+    EXPECT_NE(err.find("\n\nLog: " + log.string() + "\n"), std::string::npos) << err;
+    EXPECT_NE(testing::read_file(log).find("WindowHostUnavailable: Nenhuma sessão gráfica"), std::string::npos);
+}
+
+TEST(App, ADataDirectoryAlreadyInUseIsNotOpenedTwice) {
+    testing::TempDir temp;
+    fs::create_directories(temp / "VELDAN");
+    const auto held = workflow::ProcessLock::try_acquire(temp / "VELDAN");
+    ASSERT_TRUE(held);
+    testing::AppProcess app({{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}, {"LOCALAPPDATA", temp.path().string()}},
+                            temp / "app.err");
+    EXPECT_EQ(app.wait_for(60s), 0);
+    EXPECT_EQ(app.err(), "O VELDAN Zud Iriza já está aberto.\n");
+    EXPECT_FALSE(fs::exists(temp / "VELDAN/logs"));
+}
+
+}  // namespace
+}  // namespace veldan::desktop

@@ -1,0 +1,144 @@
+// veldan-cli call, run the way a script would: one envelope per call on standard output.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "cli/cli_process.hpp"
+#include "core/json.hpp"
+#include "support/temp_dir.hpp"
+#include "workflow/process_lock.hpp"
+
+namespace veldan::desktop {
+namespace {
+
+using core::Json;
+using testing::run_cli;
+namespace fs = std::filesystem;
+
+class CallCommand : public ::testing::Test {
+protected:
+    void SetUp() override {
+        testing::write_file(temp_ / "card/DCIM/100/IMG_0001.JPG", std::string(300000, 'a'));
+        testing::write_file(temp_ / "card/DCIM/100/IMG_0002.JPG", "segunda foto");
+        testing::write_file(temp_ / "card/Vídeo.MP4", std::string(5 * 1024 * 1024 + 17, 'v'));
+        fs::create_directories(temp_ / "primary");
+        fs::create_directories(temp_ / "second");
+    }
+
+    testing::CliResult call(std::vector<std::string> args) {
+        args.insert(args.begin(), "call");
+        return run_cli(args, {{"LOCALAPPDATA", (temp_ / "local").string()}});
+    }
+
+    // The one line a call prints, parsed.
+    static Json envelope(const testing::CliResult& result) {
+        const auto lines = result.lines();
+        EXPECT_EQ(lines.size(), 1u) << result.out << result.err;
+        return lines.empty() ? Json() : Json::parse(lines.front());
+    }
+
+    std::string spec() const {
+        return core::json_compact(Json{{"source", (temp_ / "card").string()},
+                                       {"primary", (temp_ / "primary").string()},
+                                       {"destinations", {(temp_ / "second").string()}},
+                                       {"folder", "Ensaio Jaú"},
+                                       {"client", "Estúdio Ângulo"}});
+    }
+
+    testing::TempDir temp_;
+};
+
+TEST_F(CallCommand, PreviewsQueuesRunsAndReportsAJob) {
+    const auto preview = call({"preflight", spec()});
+    EXPECT_EQ(preview.status, 0) << preview.err;
+    const Json previewed = envelope(preview);
+    EXPECT_EQ(previewed["data"]["total_files"], 3);
+    EXPECT_EQ(previewed["data"]["total_bytes"], 300000 + 12 + 5 * 1024 * 1024 + 17);
+
+    const auto queued = call({"queue", spec(), "--wait"});
+    EXPECT_EQ(queued.status, 0) << queued.err;
+    const std::string id = envelope(queued)["data"]["job_id"];
+    EXPECT_NE(queued.err.find(id + " VERIFIED"), std::string::npos) << queued.err;
+
+    const Json jobs = envelope(call({"jobs"}))["data"];
+    ASSERT_EQ(jobs.size(), 1u);
+    EXPECT_EQ(jobs[0]["id"], id);
+    EXPECT_EQ(jobs[0]["state"], "VERIFIED");
+    EXPECT_EQ(jobs[0]["client"], "Estúdio Ângulo");
+
+    const Json events = envelope(call({"events", id}))["data"];
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events[0]["message"].get<std::string>().rfind("Fila criada. Pasta: Ensaio Jaú;", 0), 0) << events[0];
+    const Json hashes = envelope(call({"events", id, "HASH", "2"}))["data"];
+    ASSERT_EQ(hashes.size(), 2u);
+    for (const auto& event : hashes) EXPECT_EQ(event["level"], "HASH");
+
+    const Json report = envelope(call({"report", id}))["data"];
+    EXPECT_EQ(report["job"]["state"], "VERIFIED");
+    EXPECT_EQ(report["primary"]["state"], "CONCLUÍDO E VERIFICADO");
+    for (const char* root : {"primary", "second"}) {
+        EXPECT_EQ(testing::read_file(temp_ / root / "Ensaio Jaú/DCIM/100/IMG_0002.JPG"), "segunda foto") << root;
+        EXPECT_EQ(fs::file_size(temp_ / root / "Ensaio Jaú/Vídeo.MP4"), 5u * 1024 * 1024 + 17) << root;
+    }
+}
+
+TEST_F(CallCommand, WithoutWaitingTheJobStaysQueuedForTheNextRun) {
+    const std::string id = envelope(call({"queue", spec()}))["data"]["job_id"];
+    EXPECT_EQ(envelope(call({"job", id}))["data"]["state"], "QUEUED");
+    const auto waited = call({"jobs", "--wait"});
+    EXPECT_EQ(waited.status, 0) << waited.err;
+    EXPECT_NE(waited.err.find(id + " VERIFIED"), std::string::npos) << waited.err;
+    EXPECT_EQ(envelope(call({"job", id}))["data"]["state"], "VERIFIED");
+}
+
+TEST_F(CallCommand, ExitStatusFollowsTheEnvelope) {
+    const auto unknown = call({"job", "nope"});
+    EXPECT_EQ(unknown.status, 1);
+    EXPECT_EQ(unknown.out, "{\"ok\": false, \"error\": \"'nope'\"}\n");
+
+    const std::string id = envelope(call({"queue", spec()}))["data"]["job_id"];
+    const auto refused = call({"pause", id});
+    EXPECT_EQ(refused.status, 0);
+    EXPECT_EQ(envelope(refused),
+              Json({{"ok", true}, {"data", {{"error", "Não existe transferência ativa para pausar."}}}}));
+
+    EXPECT_EQ(call({"format_disk"}).status, 1);
+    EXPECT_EQ(call({}).status, 2);
+    EXPECT_EQ(call({"select_folder", "--path"}).status, 2);
+}
+
+TEST_F(CallCommand, WordsThatAreNotJsonAreTexts) {
+    EXPECT_EQ(envelope(call({"job", "abc"}))["error"], "'abc'");
+    EXPECT_EQ(envelope(call({"job", "1234567890e1"}))["error"], "'1234567890e1'");
+    EXPECT_EQ(envelope(call({"job", "\"quoted\""}))["error"], "'quoted'");
+    EXPECT_EQ(envelope(call({"boot", "fila"})),
+              Json({{"ok", true}, {"data", {{"detail", "0 operações restauradas do histórico"}}}}));
+}
+
+TEST_F(CallCommand, DialogsAnswerWithTheGivenPathsOrAsCancelled) {
+    EXPECT_EQ(envelope(call({"select_folder"})), Json({{"ok", true}, {"data", ""}}));
+    EXPECT_EQ(envelope(call({"select_folder", "--path", "/media/CARD"}))["data"], "/media/CARD");
+    const std::string folder = (temp_ / "card/DCIM/100").string();
+    EXPECT_EQ(envelope(call(
+                  {"select_files", "--path", folder + "/IMG_0002.JPG", "--path", folder + "/IMG_0001.JPG"}))["data"],
+              Json({{"root", folder}, {"selected", {"IMG_0002.JPG", "IMG_0001.JPG"}}}));
+
+    const std::string id = envelope(call({"queue", spec()}))["data"]["job_id"];
+    EXPECT_EQ(envelope(call({"export_job", id}))["data"], Json({{"cancelled", true}}));
+    const fs::path out = temp_ / "relatorio.json";
+    EXPECT_EQ(envelope(call({"export_job", id, "--path", out.string()}))["data"], Json({{"path", out.string()}}));
+    EXPECT_EQ(Json::parse(testing::read_file(out))["job"]["id"], id);
+}
+
+TEST_F(CallCommand, RefusesADataDirectoryHeldByAnotherProcess) {
+    fs::create_directories(temp_ / "local/VELDAN");
+    const auto held = workflow::ProcessLock::try_acquire(temp_ / "local/VELDAN");
+    ASSERT_TRUE(held);
+    const auto result = call({"jobs"});
+    EXPECT_EQ(result.status, 4);
+    EXPECT_EQ(result.out, "");
+    EXPECT_NE(result.err.find("O VELDAN Zud Iriza já está aberto."), std::string::npos) << result.err;
+}
+
+}  // namespace
+}  // namespace veldan::desktop
