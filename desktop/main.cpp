@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 
 #include <clocale>
+#include <cstdlib>
 #include <exception>
 #include <iostream>
 #include <stdexcept>
@@ -22,8 +23,14 @@ namespace {
 
 using namespace veldan;
 
-// Lets a WebDriver session drive the workspace page; only end-to-end tests start with it.
-constexpr std::string_view AUTOMATION_ARGUMENT = "--automation";
+// Set to "1" in the environment, lets a WebDriver session drive the workspace page; only
+// end-to-end tests ask for it. Never an argument: the command line is ignored.
+constexpr const char* AUTOMATION_VARIABLE = "VELDAN_AUTOMATION";
+
+bool automation_requested() {
+    const char* value = std::getenv(AUTOMATION_VARIABLE);
+    return value != nullptr && std::string_view(value) == "1";
+}
 
 constexpr const char* NO_DISPLAY_MESSAGE =
     "Nenhuma sessão gráfica disponível: o VELDAN Zud Iriza precisa de uma tela (X11 ou Wayland) para abrir suas "
@@ -45,7 +52,7 @@ void show_message(const std::string& text, const char* title, GtkMessageType typ
 }
 
 int start(int& argc, char**& argv) {
-    const bool automation = argc == 2 && argv[1] == AUTOMATION_ARGUMENT;
+    const bool automation = automation_requested();
     const auto data = engine::data_dir();
     auto instance = desktop::SingleInstance::acquire(data);
     const bool display = gtk_init_check(&argc, &argv);

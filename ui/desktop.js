@@ -252,10 +252,15 @@
     return false;
   }
 
-  async function runBusy(button, work) {
+  // `settle` puts the button back as the page now wants it; enabled otherwise.
+  async function runBusy(button, work, settle) {
     button.disabled = true;
     button.classList.add("busy");
-    try { await work(); } finally { button.disabled = false; button.classList.remove("busy"); }
+    try { await work(); } finally {
+      button.disabled = false;
+      button.classList.remove("busy");
+      if (settle) settle();
+    }
   }
 
   async function preview() {
@@ -355,7 +360,7 @@
 
   // ---- workspace: jobs --------------------------------------------------------------------
 
-  const jobs = { list: [], selected: null, level: "todos", timer: null, polling: false };
+  const jobs = { list: [], selected: null, level: "todos", timer: null, polling: false, controls: {} };
 
   function progressLines(job) {
     const progress = job.progress || {};
@@ -457,11 +462,18 @@
         info("Criado", when(job.created)), info("Atualizado", when(job.updated))),
       progressLines(job),
       destinationTable(job));
-    const enabled = {
+    jobs.controls = {
       pause: RUNNING.includes(job.state), resume: job.state === "PAUSED", cancel: !FINISHED.includes(job.state),
       retry: RETRYABLE.includes(job.state), check_now: job.state === "COPIED", export_job: true, export_pdf: true,
     };
-    document.querySelectorAll("#detail-controls [data-control]").forEach((b) => { b.disabled = !enabled[b.dataset.control]; });
+    applyControls();
+  }
+
+  // A control that was just used must not stay enabled for a state the job has left.
+  function applyControls() {
+    document.querySelectorAll("#detail-controls [data-control]").forEach((b) => {
+      if (!b.classList.contains("busy")) b.disabled = !jobs.controls[b.dataset.control];
+    });
   }
 
   function renderEvents(events) {
@@ -535,7 +547,7 @@
     $("detail-close").addEventListener("click", closeDetail);
     $("event-level").addEventListener("change", (e) => { jobs.level = e.target.value; refreshDetail(); });
     document.querySelectorAll("#detail-controls [data-control]").forEach((b) =>
-      b.addEventListener("click", () => runBusy(b, () => control(b.dataset.control, b))));
+      b.addEventListener("click", () => runBusy(b, () => control(b.dataset.control, b), applyControls)));
   }
 
   function start() {

@@ -63,12 +63,17 @@ XDisplay::XDisplay(int width, int height) {
     close(fds[1]);
     server_ = pid;
     // Xvfb writes the display number it took once it accepts connections.
+    // It writes the number and its newline separately and dies when the second write finds
+    // the pipe closed: read up to the newline before closing.
     pollfd ready{fds[0], POLLIN, 0};
-    char number[16] = {};
-    if (pid > 0 && poll(&ready, 1, 20000) == 1) {
-        const ssize_t n = read(fds[0], number, sizeof number - 1);
-        if (n > 0) name_ = ":" + std::string(number, static_cast<std::size_t>(n - (number[n - 1] == '\n')));
+    std::string number;
+    char part[16];
+    while (pid > 0 && number.find('\n') == std::string::npos && poll(&ready, 1, 20000) == 1) {
+        const ssize_t n = read(fds[0], part, sizeof part);
+        if (n <= 0) break;
+        number.append(part, static_cast<std::size_t>(n));
     }
+    if (const auto end = number.find('\n'); end != std::string::npos && end > 0) name_ = ":" + number.substr(0, end);
     close(fds[0]);
     // The number can come a moment before connections are taken; wait until one is.
     for (int attempt = 0; !name_.empty() && attempt < 100; ++attempt) {
