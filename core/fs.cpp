@@ -6,6 +6,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <stdexcept>
@@ -97,7 +98,11 @@ bool is_link(const Path& path) { return status(path, false).kind == Kind::symlin
 bool exists_no_follow(const Path& path) { return status(path, false).kind != Kind::missing; }
 
 File::File(File&& other) noexcept
-    : fd_(other.fd_), path_(std::move(other.path_)), offset_(other.offset_), direct_(other.direct_) {
+    : fd_(other.fd_),
+      path_(std::move(other.path_)),
+      offset_(other.offset_),
+      direct_(other.direct_),
+      direct_size_(other.direct_size_) {
     other.fd_ = -1;
 }
 
@@ -108,6 +113,7 @@ File& File::operator=(File&& other) noexcept {
         path_ = std::move(other.path_);
         offset_ = other.offset_;
         direct_ = other.direct_;
+        direct_size_ = other.direct_size_;
         other.fd_ = -1;
     }
     return *this;
@@ -120,6 +126,24 @@ File::~File() {
 File File::open_read(const Path& path) {
     File file(open_or_throw(path, O_RDONLY), path);
     ::posix_fadvise(file.fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
+    return file;
+}
+
+File File::open_read_from_device(const Path& path) {
+    const char* name = c_path(path);
+    int fd;
+    do {
+        fd = ::open(name, O_RDONLY | O_DIRECT | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd >= 0) {
+        File file(fd, path);
+        file.direct_ = true;
+        file.direct_size_ = file.status().size;
+        return file;
+    }
+    if (errno != EINVAL) throw_io(errno, path.string());
+    File file = open_read(path);
+    file.evict_cache();
     return file;
 }
 
@@ -142,19 +166,40 @@ std::size_t File::read(void* buffer, std::size_t length) {
     std::size_t total = 0;
     auto* bytes = static_cast<char*>(buffer);
     while (total < length) {
-        const ssize_t n = ::read(fd_, bytes + total, length - total);
+        std::size_t ask = length - total;
+        if (direct_) {
+            // A direct read of a whole block from a small file has the system fill the rest of
+            // the block past its end with zeros: ask for what the file holds, rounded to pages,
+            // and for one page once at its end, which also finds a file that has grown.
+            constexpr std::uint64_t PAGE = 4096;
+            const std::uint64_t at = offset_ + total;
+            const std::uint64_t left = direct_size_ > at ? direct_size_ - at : 0;
+            ask = static_cast<std::size_t>(std::min<std::uint64_t>(ask, std::max(PAGE, (left + PAGE - 1) / PAGE * PAGE)));
+        }
+        const ssize_t n = ::read(fd_, bytes + total, ask);
         if (n < 0) {
             if (errno == EINTR) continue;
+            // A device with larger sectors than we align to refuses direct reads: drop what the
+            // cache holds of the file and read through it.
+            if (errno == EINVAL && direct_) {
+                stop_direct();
+                evict_cache();
+                continue;
+            }
             throw_io(errno, path_.string());
         }
         if (n == 0) break;
         total += static_cast<std::size_t>(n);
+        // Read around the cache, a short count is the end of the file; asking again from an
+        // unaligned place would only be refused.
+        if (direct_ && static_cast<std::size_t>(n) < ask) break;
     }
     offset_ += total;
     return total;
 }
 
 void File::read_ahead(std::size_t length) noexcept {
+    if (direct_) return;
     ::posix_fadvise(fd_, static_cast<off_t>(offset_), static_cast<off_t>(length), POSIX_FADV_WILLNEED);
 }
 
@@ -283,6 +328,19 @@ void write_text_atomic(const Path& target, const Path& temporary, const std::str
     try {
         File out = File::create_truncate(temporary);
         out.write_all(content.data(), content.size());
+        out.sync();
+        out.close();
+        replace(temporary, target);
+    } catch (...) {
+        remove_quietly(temporary);
+        throw;
+    }
+}
+
+void write_atomic(const Path& target, const Path& temporary, const std::function<void(File&)>& fill) {
+    try {
+        File out = File::create_truncate(temporary);
+        fill(out);
         out.sync();
         out.close();
         replace(temporary, target);

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 namespace veldan::core::fs {
@@ -41,6 +42,11 @@ public:
     ~File();
 
     static File open_read(const Path& path);
+    // For reading what the device holds, not what memory remembers: around the page cache where
+    // the file system allows it, which also spares the processor a copy of every byte; elsewhere
+    // the file's cached pages are dropped first. Reads go to 4096-byte aligned buffers in
+    // lengths that are multiples of 4096.
+    static File open_read_from_device(const Path& path);
     // Fails when anything already has the name.
     static File create_exclusive(const Path& path);
     // Exclusive, and written around the page cache where the file system allows it: whole
@@ -70,6 +76,7 @@ private:
     Path path_;
     std::uint64_t offset_ = 0;
     bool direct_ = false;
+    std::uint64_t direct_size_ = 0;  // a file read around the cache: its size when opened
 };
 
 // Creates one folder; an existing folder is fine, anything else there is an error.
@@ -94,6 +101,8 @@ std::string read_text(const Path& path);
 // Writes `content` to `temporary`, syncs it and renames it over `target` in one step; the
 // temporary file is gone afterwards whatever happened.
 void write_text_atomic(const Path& target, const Path& temporary, const std::string& content);
+// The same for content too large to hold at once: `fill` writes it into the open temporary file.
+void write_atomic(const Path& target, const Path& temporary, const std::function<void(File&)>& fill);
 
 std::uint64_t free_bytes(const Path& path);
 void set_times_and_mode(const Path& path, const Status& from);

@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <memory>
 #include <new>
 
 #include "engine/config.hpp"
@@ -23,21 +24,29 @@ public:
     MappedBlock(const MappedBlock&) = delete;
     MappedBlock& operator=(const MappedBlock&) = delete;
     char* data() const { return data_; }
+    void release_pages() const noexcept { ::madvise(data_, BLOCK_SIZE, MADV_DONTNEED); }
 
 private:
     char* data_ = nullptr;
 };
 
-}  // namespace
+thread_local std::unique_ptr<MappedBlock> copy_block;
+thread_local std::unique_ptr<MappedBlock> hashing_block;
 
-char* copy_buffer() {
-    thread_local MappedBlock block;
-    return block.data();
+char* block_of(std::unique_ptr<MappedBlock>& block) {
+    if (!block) block = std::make_unique<MappedBlock>();
+    return block->data();
 }
 
-char* hashing_buffer() {
-    thread_local MappedBlock block;
-    return block.data();
+}  // namespace
+
+char* copy_buffer() { return block_of(copy_block); }
+
+char* hashing_buffer() { return block_of(hashing_block); }
+
+void release_buffer_pages() noexcept {
+    if (copy_block) copy_block->release_pages();
+    if (hashing_block) hashing_block->release_pages();
 }
 
 }  // namespace veldan::engine

@@ -5,5 +5,9 @@ namespace veldan::engine {
 
 char* copy_buffer();
 char* hashing_buffer();
+// Gives the pages of this thread's blocks back to the system; the blocks stay usable and
+// are faulted in again on their next use. A long-lived thread that met one large file
+// would otherwise keep whole blocks resident for the rest of the run.
+void release_buffer_pages() noexcept;
 
 }  // namespace veldan::engine

@@ -14,6 +14,9 @@ namespace veldan::engine {
 
 inline constexpr std::string_view APP_NAME = "VELDAN Zud Iriza";
 inline constexpr std::size_t BLOCK_SIZE = core::fs::BLOCK_SIZE;
+// How far past the block in hand the system is asked to read a source: a few blocks, so the
+// device streams while a block is hashed and written instead of waiting for each request.
+inline constexpr std::size_t READ_AHEAD = 8 * BLOCK_SIZE;
 inline constexpr std::string_view REPORT_NAME = "VELDAN_REPORT.json";
 inline constexpr int FORMAT_VERSION = 1;
 

@@ -5,25 +5,48 @@
 #include "core/errors.hpp"
 #include "core/fs.hpp"
 #include "core/time.hpp"
+#include "engine/json_stream.hpp"
 
 namespace veldan::engine {
+namespace {
+
+// The compact text of `head`'s members followed by `values`' members and a line end: an event
+// that carries a whole report is written as it is made.
+void write_journal_line(const core::Json& head, const core::Json& values, const TextSink& sink) {
+    if (!values.is_object() || values.empty()) return sink(core::json_compact_joined(head, values) + "\n");
+    std::string start = core::json_compact(head);
+    start.pop_back();
+    sink(start);
+    for (const auto& [key, value] : values.items()) {
+        sink(", ");
+        sink(core::json_compact(core::Json(key)));
+        sink(": ");
+        write_compact(value, sink);
+    }
+    sink("}\n");
+}
+
+}  // namespace
 
 BackupEngine::BackupEngine(EventCallback event_callback)
     : callback(event_callback ? std::move(event_callback) : [](const std::string&, const core::Json&) {}) {}
 
-void BackupEngine::emit(const std::string& kind, core::Json values) {
+void BackupEngine::emit(const std::string& kind, core::Json values) { emit_event(kind, values); }
+
+void BackupEngine::emit_event(const std::string& kind, const core::Json& values) {
     if (_journal_path && kind != "progress") {
         const core::Json head{{"at", core::timestamp()},
                               {"job_id", _job_id ? core::Json(*_job_id) : core::Json()},
                               {"event", kind}};
-        const std::string text = core::json_compact_joined(head, values) + "\n";
-        // One write per line under a lock, so lines from several threads never interleave;
+        // One line per event under a lock, so lines from several threads never interleave;
         // a journal that cannot be written never stops the work it records. The file stays
         // open for the run and is opened again after a failure.
         std::lock_guard lock(journal_mutex_);
         try {
             if (!journal_file_.is_open()) journal_file_ = core::fs::File::open_append(*_journal_path);
-            journal_file_.write_all(text.data(), text.size());
+            BufferedFile line(journal_file_);
+            write_journal_line(head, values, line.sink());
+            line.flush();
         } catch (const std::exception&) {
             journal_file_ = core::fs::File();
         }

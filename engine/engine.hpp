@@ -24,6 +24,8 @@ using Path = std::filesystem::path;
 using EventCallback = std::function<void(const std::string& kind, const core::Json& values)>;
 // Told the number of bytes just moved.
 using Progress = std::function<void(std::uint64_t bytes)>;
+// Runs before every block; throws to stop the work (a cancel, or a copy that was given up).
+using WaitPoint = std::function<void()>;
 
 struct ValidatedRequest {
     Path source;
@@ -46,6 +48,11 @@ struct FanoutJob {
     Path root;
     Path target;
 };
+
+struct PartialFile;
+struct StagedCopy;
+struct CopyStage;
+class CopyAhead;
 
 class BackupEngine {
 public:
@@ -108,9 +115,55 @@ public:
     const std::optional<std::string>& current_job_id() const { return _job_id; }
 
 private:
+    friend class CopyAhead;
+
     // Folders that received published names this run; synced once each before the run ends.
     void remember_published(const Path& folder);
     void sync_published_folders();
+
+    // The same as emit, without taking a copy of `values`: a finished run's event carries the
+    // whole report.
+    void emit_event(const std::string& kind, const core::Json& values);
+
+    // _hash_file's loop, into `buffer`, with `wait` as the wait point; a `spare` block lets a
+    // read from the device overlap the hashing.
+    std::string hash_with(const Path& path, char* buffer, char* spare, const Progress& progress, bool from_device,
+                          const WaitPoint& wait);
+    // The checks of a target that need no hash: its folders made safe, links refused. Returns
+    // what is at the target now.
+    core::fs::Status target_status(const Path& root, const Path& target);
+    static void check_target_folder(const Path& folder);
+    static void add_partial(StagedCopy& staged, const Path& root, const Path& target, const std::string& job_id,
+                            bool read_now);
+    // Reads the source once from `in` into every partial file of `staged`, then syncs, reads
+    // back and stamps them; `on_block` runs on this thread after every block.
+    void stage_partials(core::fs::File in, const Path& source, const SourceFile& item, StagedCopy& staged,
+                        const char* writer_name, const WaitPoint& wait, const std::function<void(std::uint64_t)>& on_block);
+    void finish_partial(const Path& source, PartialFile& partial, bool source_unchanged, char* buffer, char* spare,
+                        const WaitPoint& wait);
+    // The last checks of a staged partial file (size, read-back) and its publication.
+    std::string settle_partial(const Path& source, const PartialFile& partial, const std::string& expected_hash,
+                               const SourceFile& item);
+    std::string publish_partial(const Path& source, const Path& part, const Path& target,
+                                const std::string& expected_hash, bool metadata_kept, bool readback);
+    // One staged copy to one folder: throws its failure, or publishes it.
+    std::pair<std::string, Path> settle_copy(const Path& source, StagedCopy& staged, const std::string& expected_hash,
+                                             const SourceFile& item);
+    // A staged fan-out: one result per folder written to, added to `results`.
+    void settle_fanout(const Path& source, StagedCopy& staged, const std::string& expected_hash,
+                       const SourceFile& item, std::map<std::string, CopyResult>& results);
+    // _copy_with_retries around any way of making one attempt.
+    CopyResult retry_copies(const SourceFile& item, const Path& root, const Path& target, int retries,
+                            const std::function<std::pair<std::string, Path>(int attempt)>& copy_once);
+    // _copy_with_retries whose first attempt is the copy staged ahead for this folder.
+    CopyResult settle_staged_copy(CopyAhead& ahead, CopyStage& stage, const Path& source, const Path& root,
+                                  const Path& target, const std::string& expected, const SourceFile& item,
+                                  const std::string& job_id, int retries, const Progress& progress, bool readback,
+                                  bool rename_conflicts);
+    // `usual` copies the file the usual way when staging declined it.
+    std::map<std::string, CopyResult> settle_staged_fanout(
+        CopyAhead& ahead, CopyStage& stage, const Path& source, const std::string& expected, const SourceFile& item,
+        const std::vector<Progress>& progress, const std::function<std::map<std::string, CopyResult>()>& usual);
 
     EventCallback callback;
     std::atomic<bool> _pause{false};

@@ -6,6 +6,7 @@
 #include "core/fs.hpp"
 #include "engine/config.hpp"
 #include "engine/engine.hpp"
+#include "engine/json_stream.hpp"
 #include "engine/storage.hpp"
 #include "reports/html.hpp"
 
@@ -39,57 +40,104 @@ bool outcome_failed_in_check(const core::Json& outcome) {
     return !text_of(outcome, "error").empty() || status == STATUS_ERROR || status == STATUS_NOT_PROCESSED;
 }
 
+namespace {
+
+// A row of a destination manifest: the row's members but its outcomes, then this folder's
+// outcome alone (or the not-processed form).
+core::Json manifest_row(const core::Json& row, const std::string& root) {
+    core::Json reduced = core::Json::object();
+    for (const auto& [member, member_value] : row.items()) {
+        if (member != "destinations") reduced[member] = member_value;
+    }
+    core::Json outcome;
+    if (row.contains("destinations") && row["destinations"].contains(root)) {
+        outcome = row["destinations"][root];
+    } else {
+        outcome = {{"status", STATUS_NOT_PROCESSED}, {"error", "Operação interrompida antes deste destino"}};
+    }
+    reduced["destinations"] = core::Json{{root, std::move(outcome)}};
+    return reduced;
+}
+
+core::Json manifest_summary(const core::Json& report, const std::string& root) {
+    std::int64_t verified = 0, pending = 0, failed = 0, unprocessed = 0;
+    if (report.contains("files")) {
+        for (const auto& row : report["files"]) {
+            const auto destinations = row.find("destinations");
+            const bool has = destinations != row.end() && destinations->contains(root);
+            if (!has) {
+                ++unprocessed;
+                continue;
+            }
+            const core::Json& outcome = (*destinations)[root];
+            const std::string status = text_of(outcome, "status");
+            if (outcome_verified(outcome)) ++verified;
+            if (outcome.value("pending_check", false)) ++pending;
+            if (status == STATUS_ERROR) ++failed;
+            if (status == STATUS_NOT_PROCESSED) ++unprocessed;
+        }
+    }
+    const auto total_files = report.contains("total_files") ? report["total_files"] : core::Json(0);
+    return {{"verified_copies", verified},
+            {"pending_check", pending},
+            {"failed_copies", failed},
+            {"unprocessed_copies", unprocessed},
+            {"expected_copies", total_files}};
+}
+
+void write_csv_row(const core::Json& row, const std::string& root, const core::Json& outcome, const TextSink& sink) {
+    sink(csv_field(text_of(row, "relative")) + ";" + csv_field(text_of(row, "size")) + ";" +
+         csv_field(text_of(row, "sha256")) + ";" + csv_field(root) + ";" + csv_field(text_of(outcome, "status")) +
+         ";" + csv_field(text_of(outcome, "elapsed_ms")) + ";" + csv_field(text_of(outcome, "error")) + "\r\n");
+}
+
+}  // namespace
+
 core::Json destination_manifest(const core::Json& report, const std::string& root) {
     core::Json manifest = core::Json::object();
-    std::int64_t verified = 0, pending = 0, failed = 0, unprocessed = 0;
     for (const auto& [key, value] : report.items()) {
         if (key == "files") {
             core::Json rows = core::Json::array();
-            for (const auto& row : value) {
-                core::Json reduced = core::Json::object();
-                for (const auto& [member, member_value] : row.items()) {
-                    if (member != "destinations") reduced[member] = member_value;
-                }
-                core::Json outcome;
-                if (row.contains("destinations") && row["destinations"].contains(root)) {
-                    outcome = row["destinations"][root];
-                } else {
-                    outcome = {{"status", STATUS_NOT_PROCESSED}, {"error", "Operação interrompida antes deste destino"}};
-                }
-                const std::string status = text_of(outcome, "status");
-                if (outcome_verified(outcome)) ++verified;
-                if (outcome.value("pending_check", false)) ++pending;
-                if (status == STATUS_ERROR) ++failed;
-                if (status == STATUS_NOT_PROCESSED) ++unprocessed;
-                reduced["destinations"] = core::Json{{root, outcome}};
-                rows.push_back(std::move(reduced));
-            }
+            for (const auto& row : value) rows.push_back(manifest_row(row, root));
             manifest[key] = std::move(rows);
         } else {
             manifest[key] = value;
         }
     }
-    const auto total_files = report.contains("total_files") ? report["total_files"] : core::Json(0);
-    manifest["summary"] = {{"verified_copies", verified},
-                           {"pending_check", pending},
-                           {"failed_copies", failed},
-                           {"unprocessed_copies", unprocessed},
-                           {"expected_copies", total_files}};
+    manifest["summary"] = manifest_summary(report, root);
     return manifest;
 }
 
-std::string report_csv(const core::Json& report) {
-    std::string out = "\xEF\xBB\xBF" "arquivo;bytes;sha256_origem;destino;resultado;tempo_ms;erro\r\n";
-    if (!report.contains("files")) return out;
-    for (const auto& row : report["files"]) {
-        if (!row.contains("destinations")) continue;
-        for (const auto& [root, outcome] : row["destinations"].items()) {
-            out += csv_field(text_of(row, "relative")) + ";" + csv_field(text_of(row, "size")) + ";" +
-                   csv_field(text_of(row, "sha256")) + ";" + csv_field(root) + ";" +
-                   csv_field(text_of(outcome, "status")) + ";" + csv_field(text_of(outcome, "elapsed_ms")) + ";" +
-                   csv_field(text_of(outcome, "error")) + "\r\n";
+void write_destination_manifest(const core::Json& report, const std::string& root, const TextSink& sink) {
+    const core::Json summary = manifest_summary(report, root);
+    PrettyObject manifest(sink, 0);
+    for (const auto& [key, value] : report.items()) {
+        manifest.key(key);
+        if (key == "files") {
+            write_pretty_list(value, [&](const core::Json& row) { return manifest_row(row, root); }, sink, 1);
+        } else {
+            write_pretty(key == "summary" ? summary : value, sink, 1);
         }
     }
+    if (!report.contains("summary")) {
+        manifest.key("summary");
+        write_pretty(summary, sink, 1);
+    }
+    manifest.end();
+}
+
+void write_report_csv(const core::Json& report, const TextSink& sink) {
+    sink("\xEF\xBB\xBF" "arquivo;bytes;sha256_origem;destino;resultado;tempo_ms;erro\r\n");
+    if (!report.contains("files")) return;
+    for (const auto& row : report["files"]) {
+        if (!row.contains("destinations")) continue;
+        for (const auto& [root, outcome] : row["destinations"].items()) write_csv_row(row, root, outcome, sink);
+    }
+}
+
+std::string report_csv(const core::Json& report) {
+    std::string out;
+    write_report_csv(report, [&](std::string_view text) { out.append(text); });
     return out;
 }
 
@@ -105,11 +153,25 @@ Path BackupEngine::_report_dir() {
     return folder;
 }
 
-void BackupEngine::_write_json_atomic(const Path& path, const core::Json& content, const std::string& job_id) {
+namespace {
+
+// Writes what `write` produces to `path` through a synced temporary sibling, without holding
+// the whole text in memory.
+void write_streamed_atomic(const Path& path, const std::string& job_id, const std::function<void(const TextSink&)>& write) {
     core::fs::make_directories(path.parent_path());
-    core::fs::write_text_atomic(path, path.string() + ".tmp-" + job_id, core::json_pretty(content));
+    core::fs::write_atomic(path, path.string() + ".tmp-" + job_id, [&](core::fs::File& file) {
+        BufferedFile out(file);
+        write(out.sink());
+        out.flush();
+    });
     // The new name must survive a power loss as well as the bytes behind it.
     core::fs::sync_directory(path.parent_path());
+}
+
+}  // namespace
+
+void BackupEngine::_write_json_atomic(const Path& path, const core::Json& content, const std::string& job_id) {
+    write_streamed_atomic(path, job_id, [&](const TextSink& sink) { write_pretty(content, sink); });
 }
 
 Path BackupEngine::destination_report_path(const Path& root, const std::string& job_id) {
@@ -133,9 +195,10 @@ void BackupEngine::_persist(const core::Json& report) {
         emit("report", {{"path", core::fs::native(json_path)}});
 
         const Path csv_path = folder / (stem + ".csv");
-        const std::string csv = report_csv(report);
         core::fs::File csv_file = core::fs::File::create_truncate(csv_path);
-        csv_file.write_all(csv.data(), csv.size());
+        BufferedFile csv(csv_file);
+        write_report_csv(report, csv.sink());
+        csv.flush();
         csv_file.close();
         emit("report_csv", {{"path", core::fs::native(csv_path)}});
 
@@ -150,7 +213,8 @@ void BackupEngine::_persist(const core::Json& report) {
     for (const auto& folder : report["prepared_destinations"]) {
         const std::string root = folder.get<std::string>();
         try {
-            _write_json_atomic(destination_report_path(root, job_id), destination_manifest(report, root), job_id);
+            write_streamed_atomic(destination_report_path(root, job_id), job_id,
+                                  [&](const TextSink& sink) { write_destination_manifest(report, root, sink); });
         } catch (const std::system_error& error) {
             emit("warning", {{"text", "Relatório não foi salvo em " + root + ": " + error.what()}});
         }

@@ -1,14 +1,17 @@
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
-#include <future>
+#include <initializer_list>
 #include <numeric>
 #include <system_error>
+#include <utility>
 
 #include "core/errors.hpp"
 #include "core/fs.hpp"
 #include "core/ids.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
+#include "engine/copy_ahead.hpp"
 #include "engine/engine.hpp"
 #include "engine/space.hpp"
 
@@ -76,36 +79,28 @@ void prepare_folders(BackupEngine& engine, const Path& root, const ScanResult& s
     }
 }
 
-// Hashes the next large source file on a second thread while the current one is copied and
-// read back. The hash taken before a copy reports nothing, so only the time it costs changes:
-// the three hashing passes of a file (before, during and after its copy) share two cores.
-class HashAhead {
-public:
-    HashAhead(BackupEngine& engine, const Path& source, const std::vector<SourceFile>& files)
-        : engine_(engine), source_(source), files_(files) {}
+// An object with room for its members and `more` to come, no more: a report holds one for every
+// file and copy, and a long run's report is held whole.
+Json sized_object(std::initializer_list<std::pair<std::string, Json>> members, std::size_t more = 0) {
+    Json object = Json::object();
+    auto& map = object.get_ref<Json::object_t&>();
+    map.reserve(members.size() + more);
+    for (const auto& [key, value] : members) map.emplace_back(key, value);
+    return object;
+}
 
-    std::size_t index = SIZE_MAX;
-
-    void start(std::size_t next) {
-        if (next >= files_.size() || files_[next].size < BLOCK_SIZE) return;
-        const Path path = source_ / files_[next].relative;
-        // Assigning waits for an earlier hash nobody took (its file failed before its turn).
-        pending_ = std::async(std::launch::async, [this, path] { return engine_._hash_file(path); });
-        index = next;
-    }
-
-    // The hash, or what hashing threw (an I/O error, a cancel).
-    std::string take() {
-        index = SIZE_MAX;
-        return pending_.get();
-    }
-
-private:
-    BackupEngine& engine_;
-    const Path& source_;
-    const std::vector<SourceFile>& files_;
-    std::future<std::string> pending_;
+// Gives up what the run did not settle of a file, however the file ended.
+struct FileEnd {
+    CopyAhead& ahead;
+    std::size_t index;
+    ~FileEnd() { ahead.end(index); }
 };
+
+// A staged copy took its own time off this thread, then the time to settle it here.
+std::int64_t staged_elapsed_ms(std::chrono::steady_clock::duration busy, core::MonotonicClock::time_point settling) {
+    const std::chrono::duration<double, std::milli> total = busy + (core::MonotonicClock::now() - settling);
+    return core::round_half_even(total.count());
+}
 
 }  // namespace
 
@@ -133,9 +128,11 @@ Json BackupEngine::run(const BackupConfig& cfg) {
         const ScanResult scanned = scan(request.source, cfg.selected);
         report["total_bytes"] = scanned.total_bytes;
         report["total_files"] = scanned.files.size();
+        Json& inventory = report["inventory"];
+        inventory.get_ref<Json::array_t&>().reserve(scanned.files.size());
         for (const auto& file : scanned.files) {
-            report["inventory"].push_back(
-                {{"relative", file.relative}, {"size", file.size}, {"modified_ns", file.modified_ns}});
+            inventory.push_back(
+                sized_object({{"relative", file.relative}, {"size", file.size}, {"modified_ns", file.modified_ns}}));
         }
         for (const auto& file : scanned.files) {
             if (core::casefold(file.relative) == core::casefold(REPORT_NAME)) {
@@ -194,16 +191,21 @@ Json BackupEngine::run(const BackupConfig& cfg) {
         }
 
         const std::size_t files_total = scanned.files.size();
-        HashAhead ahead(*this, request.source, scanned.files);
+        CopyAhead ahead(*this, {request.source, &scanned.files, roots, read_now, cfg.fanout,
+                                cfg.expected_hashes ? &*cfg.expected_hashes : nullptr, job_id});
         for (std::size_t index = 0; index < files_total; ++index) {
             const SourceFile& item = scanned.files[index];
+            ahead.begin(index);
+            const FileEnd file_end{ahead, index};
             checkpoint();
             emit("file", {{"index", index + 1}, {"total", files_total}, {"path", item.relative}});
-            report["files"].push_back({{"relative", item.relative},
-                                       {"size", item.size},
-                                       {"modified_ns", item.modified_ns},
-                                       {"sha256", ""},
-                                       {"destinations", Json::object()}});
+            Json destinations = Json::object();
+            destinations.get_ref<Json::object_t&>().reserve(count);
+            report["files"].push_back(sized_object({{"relative", item.relative},
+                                                    {"size", item.size},
+                                                    {"modified_ns", item.modified_ns},
+                                                    {"sha256", ""},
+                                                    {"destinations", std::move(destinations)}}));
             Json& row = report["files"].back();
             const Path source_path = request.source / item.relative;
             try {
@@ -218,13 +220,15 @@ Json BackupEngine::run(const BackupConfig& cfg) {
                     }
                     expected = found->second;
                 } else {
-                    expected = ahead.index == index ? ahead.take() : _hash_file(source_path);
-                    if (!_stat_matches(source_path, item)) {
+                    // The source was hashed ahead; taking its hash is this file's first wait point.
+                    checkpoint();
+                    bool unchanged = false;
+                    expected = ahead.source_hash(index, unchanged);
+                    if (!unchanged) {
                         throw BackupInputError("O arquivo da origem mudou durante a leitura SHA-256.");
                     }
                 }
                 row["sha256"] = expected;
-                if (!cfg.expected_hashes) ahead.start(index + 1);
                 std::fill(in_flight.begin(), in_flight.end(), 0);
 
                 std::map<std::string, CopyResult> fanned;
@@ -240,9 +244,16 @@ Json BackupEngine::run(const BackupConfig& cfg) {
                         readback[keys[f]] = read_now[f];
                     }
                     const auto started = core::MonotonicClock::now();
-                    fanned = _copy_fanout(source_path, jobs, expected, item, job_id, by_folder, readback,
-                                          cfg.rename_conflicts);
-                    fanout_ms = core::elapsed_ms(started);
+                    const auto usual = [&] {
+                        return _copy_fanout(source_path, jobs, expected, item, job_id, by_folder, readback,
+                                            cfg.rename_conflicts);
+                    };
+                    CopyStage* staged = ahead.copy_for(index, 0);
+                    std::chrono::steady_clock::duration busy{};
+                    fanned = staged ? settle_staged_fanout(ahead, *staged, source_path, expected, item, progress, usual)
+                                    : usual();
+                    if (staged) busy = staged->busy;
+                    fanout_ms = staged_elapsed_ms(busy, started);
                 }
 
                 for (std::size_t f = 0; f < count; ++f) {
@@ -264,9 +275,18 @@ Json BackupEngine::run(const BackupConfig& cfg) {
                         emit("state", {{"value", "Copiando e verificando: " + item.relative + " → " + keys[f]}});
                         in_flight[f] = 0;
                         const auto started = core::MonotonicClock::now();
-                        result = _copy_with_retries(source_path, roots[f], target, expected, item, job_id, retries,
-                                                    progress[f], read_now[f], cfg.rename_conflicts);
-                        elapsed = core::elapsed_ms(started);
+                        CopyStage* staged = fan == fanned.end() ? ahead.copy_for(index, f) : nullptr;
+                        std::chrono::steady_clock::duration busy{};
+                        if (staged) {
+                            result = settle_staged_copy(ahead, *staged, source_path, roots[f], target, expected, item,
+                                                        job_id, retries, progress[f], read_now[f],
+                                                        cfg.rename_conflicts);
+                            busy = staged->busy;
+                        } else {
+                            result = _copy_with_retries(source_path, roots[f], target, expected, item, job_id,
+                                                        retries, progress[f], read_now[f], cfg.rename_conflicts);
+                        }
+                        elapsed = staged_elapsed_ms(busy, started);
                     }
 
                     in_flight[f] = 0;
@@ -282,18 +302,20 @@ Json BackupEngine::run(const BackupConfig& cfg) {
 
                     const bool ok = result.error.empty();
                     const bool verified_now = ok && (read_now[f] || result.status.starts_with("já existia"));
-                    Json outcome{{"status", result.status},
-                                 {"error", result.error},
-                                 {"elapsed_ms", elapsed},
-                                 {"verified_sha256", verified_now ? expected : ""},
-                                 {"pending_check", ok && !verified_now}};
-                    if (ok && result.target != target) {
+                    const bool alternative_name = ok && result.target != target;
+                    Json outcome = sized_object({{"status", result.status},
+                                                 {"error", result.error},
+                                                 {"elapsed_ms", elapsed},
+                                                 {"verified_sha256", verified_now ? expected : ""},
+                                                 {"pending_check", ok && !verified_now}},
+                                                alternative_name ? 1 : 0);
+                    if (alternative_name) {
                         const std::string alternative = result.target.lexically_relative(roots[f]).generic_string();
                         outcome["target"] = alternative;
                         emit("warning", {{"text", "Nome já usado no destino com outro conteúdo: " + item.relative +
                                                       " gravado como " + alternative + " em " + keys[f]}});
                     }
-                    row["destinations"][keys[f]] = outcome;
+                    row["destinations"][keys[f]] = std::move(outcome);
                     emit("result", {{"file", item.relative},
                                     {"size", item.size},
                                     {"root", keys[f]},
@@ -350,8 +372,11 @@ Json BackupEngine::run(const BackupConfig& cfg) {
     report["finished_at"] = core::timestamp();
     emit("job_final", {{"state", report["state"]}, {"summary", report["summary"]}});
     _persist(report);
-    emit("finished", {{"report", report}});
-    return report;
+    // The event carries the report itself, not a copy: a run of many files holds one.
+    Json finished = Json::object();
+    finished["report"] = std::move(report);
+    emit_event("finished", finished);
+    return std::move(finished["report"]);
 }
 
 }  // namespace veldan::engine

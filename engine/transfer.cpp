@@ -8,6 +8,7 @@
 #include "core/sha256.hpp"
 #include "engine/buffers.hpp"
 #include "engine/engine.hpp"
+#include "engine/staging.hpp"
 #include "engine/writer_pool.hpp"
 
 namespace veldan::engine {
@@ -15,10 +16,6 @@ namespace {
 
 using core::BackupInputError;
 using core::fs::Kind;
-
-std::string partial_name(const Path& target, const std::string& job_id) {
-    return target.filename().string() + ".veldan-partial-" + job_id;
-}
 
 Path alternative_name(const Path& target, int n) {
     const std::string name = target.filename().string();
@@ -32,17 +29,48 @@ Path alternative_name(const Path& target, int n) {
 }  // namespace
 
 std::string BackupEngine::_hash_file(const Path& path, const Progress& progress, bool from_device) {
-    core::fs::File file = core::fs::File::open_read(path);
-    if (from_device) file.evict_cache();
+    return hash_with(path, hashing_buffer(), from_device ? copy_buffer() : nullptr, progress, from_device,
+                     [this] { checkpoint(); });
+}
+
+std::string BackupEngine::hash_with(const Path& path, char* buffer, char* spare, const Progress& progress,
+                                    bool from_device, const WaitPoint& wait) {
+    core::fs::File file = from_device ? core::fs::File::open_read_from_device(path) : core::fs::File::open_read(path);
     core::Sha256 hash;
-    char* buffer = hashing_buffer();
+    const auto take = [&](const char* data, std::size_t n) {
+        hash.update(data, n);
+        if (progress) progress(n);
+    };
+    // Read around the cache, each request waits for the device and the system reads nothing
+    // ahead: with a spare block, a helper thread fetches the next block while this one is hashed.
+    if (spare && from_device && file.status().size > BLOCK_SIZE) {
+        char* blocks[2] = {buffer, spare};
+        std::size_t current = 0;
+        wait();
+        std::size_t n = file.read(blocks[current], BLOCK_SIZE);
+        std::size_t fetched = 0;
+        const std::function<void(std::size_t)> fetch = [&](std::size_t) {
+            fetched = file.read(blocks[1 - current], BLOCK_SIZE);
+        };
+        WriterPool reader(1, "VELDAN-Leitura");
+        while (n > 0) {
+            wait();
+            reader.start(fetch);
+            take(blocks[current], n);
+            for (const auto& error : reader.wait()) {
+                if (error) std::rethrow_exception(error);
+            }
+            n = fetched;
+            current = 1 - current;
+        }
+        return hash.hex_digest();
+    }
     for (;;) {
-        checkpoint();
+        wait();
         const std::size_t n = file.read(buffer, BLOCK_SIZE);
         if (n == 0) break;
-        file.read_ahead(BLOCK_SIZE);
-        hash.update(buffer, n);
-        if (progress) progress(n);
+        file.read_ahead(READ_AHEAD);
+        take(buffer, n);
     }
     return hash.hex_digest();
 }
@@ -80,17 +108,28 @@ std::pair<Path, bool> BackupEngine::_resolve_conflict(const Path& target, const 
     throw BackupInputError("Muitos arquivos com o mesmo nome em " + core::fs::native(target.parent_path()));
 }
 
-PreparedTarget BackupEngine::_prepare_target(const Path& root, const Path& target, const std::string& expected_hash,
-                                             const SourceFile& item, const Progress& progress,
-                                             bool rename_conflicts) {
-    checkpoint();
-    Path final_target = target;
+core::fs::Status BackupEngine::target_status(const Path& root, const Path& target) {
     const Path folder = target.parent_path();
     if (folder != root) _ensure_safe_directory(root, folder.lexically_relative(root).generic_string());
     const auto own = core::fs::status(target, false);
     if (own.kind == Kind::symlink) {
         throw BackupInputError("Destino é link/junção, recusado: " + core::fs::native(target));
     }
+    return own;
+}
+
+void BackupEngine::check_target_folder(const Path& folder) {
+    if (core::fs::status(folder).kind != Kind::directory) {
+        throw BackupInputError("Pasta de destino indisponível: " + core::fs::native(folder));
+    }
+}
+
+PreparedTarget BackupEngine::_prepare_target(const Path& root, const Path& target, const std::string& expected_hash,
+                                             const SourceFile& item, const Progress& progress,
+                                             bool rename_conflicts) {
+    checkpoint();
+    Path final_target = target;
+    const auto own = target_status(root, target);
     if (own.kind != Kind::missing) {
         if (own.kind != Kind::regular) {
             throw BackupInputError("Há uma pasta no caminho do arquivo: " + core::fs::native(target));
@@ -109,31 +148,46 @@ PreparedTarget BackupEngine::_prepare_target(const Path& root, const Path& targe
         }
         final_target = alternative;
     }
-    if (core::fs::status(folder).kind != Kind::directory) {
-        throw BackupInputError("Pasta de destino indisponível: " + core::fs::native(folder));
-    }
+    check_target_folder(target.parent_path());
     return {std::nullopt, final_target};
 }
 
+namespace {
+
+BackupInputError wrong_size(const Path& target) {
+    return BackupInputError("Tamanho incorreto na cópia: " + core::fs::native(target));
+}
+
+BackupInputError wrong_readback(const Path& target) {
+    return BackupInputError("SHA-256 divergente na transferência: " + core::fs::native(target));
+}
+
+}  // namespace
+
 std::string BackupEngine::_finalize_part(const Path& source, const Path& part, const Path& target,
                                          const std::string& expected_hash, const SourceFile& item, bool readback) {
-    if (core::fs::existing_status(part).size != item.size) {
-        throw BackupInputError("Tamanho incorreto na cópia: " + core::fs::native(target));
+    if (core::fs::existing_status(part).size != item.size) throw wrong_size(target);
+    if (readback && _hash_file(part, {}, true) != expected_hash) throw wrong_readback(target);
+    const std::string warning = copy_metadata(source, part, target);
+    if (!warning.empty()) emit("warning", {{"text", warning}});
+    return publish_partial(source, part, target, expected_hash, warning.empty(), readback);
+}
+
+std::string BackupEngine::settle_partial(const Path& source, const PartialFile& partial,
+                                         const std::string& expected_hash, const SourceFile& item) {
+    const std::uint64_t size = partial.size ? *partial.size : core::fs::existing_status(partial.part).size;
+    if (size != item.size) throw wrong_size(partial.target);
+    if (partial.read_now) {
+        if (partial.readback_failure) std::rethrow_exception(partial.readback_failure);
+        if (partial.readback != expected_hash) throw wrong_readback(partial.target);
     }
-    if (readback && _hash_file(part, {}, true) != expected_hash) {
-        throw BackupInputError("SHA-256 divergente na transferência: " + core::fs::native(target));
-    }
-    const auto keep_metadata = [&](const Path& copy) {
-        try {
-            core::fs::set_times_and_mode(copy, core::fs::existing_status(source));
-            return true;
-        } catch (const std::exception& error) {
-            emit("warning",
-                 {{"text", "Metadados não preservados em " + target.filename().string() + ": " + error.what()}});
-            return false;
-        }
-    };
-    const bool metadata_kept = keep_metadata(part);
+    if (!partial.metadata_warning.empty()) emit("warning", {{"text", partial.metadata_warning}});
+    return publish_partial(source, partial.part, partial.target, expected_hash, partial.metadata_kept,
+                           partial.read_now);
+}
+
+std::string BackupEngine::publish_partial(const Path& source, const Path& part, const Path& target,
+                                          const std::string& expected_hash, bool metadata_kept, bool readback) {
     if (core::fs::exists_no_follow(target)) {
         throw BackupInputError("Outro arquivo apareceu no destino: " + core::fs::native(target));
     }
@@ -151,7 +205,10 @@ std::string BackupEngine::_finalize_part(const Path& source, const Path& part, c
             }
             // The fallback made a new file with times of its own; a link or a rename would have
             // kept the partial file's. Set after the read-back, which would move the access time.
-            if (metadata_kept) keep_metadata(target);
+            if (metadata_kept) {
+                const std::string warning = copy_metadata(source, target, target);
+                if (!warning.empty()) emit("warning", {{"text", warning}});
+            }
             break;
         case core::fs::Published::linked:
             break;
@@ -160,69 +217,46 @@ std::string BackupEngine::_finalize_part(const Path& source, const Path& part, c
     return std::string(readback ? STATUS_COPIED_VERIFIED : STATUS_COPIED_PENDING);
 }
 
+std::pair<std::string, Path> BackupEngine::settle_copy(const Path& source, StagedCopy& staged,
+                                                       const std::string& expected_hash, const SourceFile& item) {
+    const PartialFile& partial = staged.partials.front();
+    if (partial.write_failure) std::rethrow_exception(partial.write_failure);
+    if (!staged.source_unchanged) {
+        throw BackupInputError("A origem foi alterada durante a cópia: " + core::fs::native(source));
+    }
+    if (staged.digest != expected_hash) {
+        throw BackupInputError("A origem mudou ou houve erro na leitura: " + core::fs::native(source));
+    }
+    return {settle_partial(source, partial, expected_hash, item), partial.target};
+}
+
 std::pair<std::string, Path> BackupEngine::_copy_file(const Path& source, const Path& root, const Path& target,
                                                       const std::string& expected_hash, const SourceFile& item,
                                                       const std::string& job_id, const Progress& progress,
                                                       bool readback, bool rename_conflicts) {
     const PreparedTarget prepared = _prepare_target(root, target, expected_hash, item, progress, rename_conflicts);
     if (prepared.status) return {*prepared.status, prepared.target};
-    const Path& final_target = prepared.target;
-    const Path part = final_target.parent_path() / partial_name(final_target, job_id);
-
-    std::optional<Path> created;
+    StagedCopy staged;
     try {
         core::fs::File in = core::fs::File::open_read(source);
-        core::fs::File out = core::fs::File::create_exclusive_direct(part);
-        created = part;
-        core::Sha256 hash;
-        char* buffer = copy_buffer();
-        std::size_t n = 0;
-        // A file of several blocks is written on a second thread while this one hashes the
-        // same block: the copy then costs the slower of the two, not their sum.
-        const std::function<void(std::size_t)> write_block = [&](std::size_t) { out.write_all(buffer, n); };
-        std::optional<WriterPool> writer;
-        if (item.size > BLOCK_SIZE) writer.emplace(1, "VELDAN-Copia");
-        for (;;) {
-            checkpoint();
-            n = in.read(buffer, BLOCK_SIZE);
-            if (n == 0) break;
-            in.read_ahead(BLOCK_SIZE);
-            if (writer) {
-                writer->start(write_block);
-                hash.update(buffer, n);
-                for (const auto& error : writer->wait()) {
-                    if (error) std::rethrow_exception(error);
-                }
-            } else {
-                out.write_all(buffer, n);
-                hash.update(buffer, n);
-            }
-            if (progress) progress(n);
-        }
-        writer.reset();
-        out.sync();
-        out.evict_cache();
-        out.close();
-        in.close();
-        if (!_stat_matches(source, item)) {
-            throw BackupInputError("A origem foi alterada durante a cópia: " + core::fs::native(source));
-        }
-        if (hash.hex_digest() != expected_hash) {
-            throw BackupInputError("A origem mudou ou houve erro na leitura: " + core::fs::native(source));
-        }
-        std::string status = _finalize_part(source, part, final_target, expected_hash, item, readback);
-        core::fs::remove_quietly(part);
-        return {std::move(status), final_target};
+        add_partial(staged, root, prepared.target, job_id, readback);
+        stage_partials(std::move(in), source, item, staged, "VELDAN-Copia", [this] { checkpoint(); },
+                       [&](std::uint64_t n) {
+                           const auto& failure = staged.partials.front().write_failure;
+                           if (failure) std::rethrow_exception(failure);
+                           if (progress) progress(n);
+                       });
+        auto result = settle_copy(source, staged, expected_hash, item);
+        remove_partials(staged);
+        return result;
     } catch (...) {
-        if (created) core::fs::remove_quietly(*created);
+        remove_partials(staged);
         throw;
     }
 }
 
-CopyResult BackupEngine::_copy_with_retries(const Path& source, const Path& root, const Path& target,
-                                            const std::string& expected, const SourceFile& item,
-                                            const std::string& job_id, int retries, const Progress& progress,
-                                            bool readback, bool rename_conflicts) {
+CopyResult BackupEngine::retry_copies(const SourceFile& item, const Path& root, const Path& target, int retries,
+                                      const std::function<std::pair<std::string, Path>(int attempt)>& copy_once) {
     std::string errors;
     const int attempts = retries + 1;
     for (int attempt = 1; attempt <= attempts; ++attempt) {
@@ -230,8 +264,7 @@ CopyResult BackupEngine::_copy_with_retries(const Path& source, const Path& root
         emit("attempt", {{"file", item.relative}, {"destination", core::fs::native(root)}, {"attempt", attempt}});
         std::string message;
         try {
-            auto [status, final_target] =
-                _copy_file(source, root, target, expected, item, job_id, progress, readback, rename_conflicts);
+            auto [status, final_target] = copy_once(attempt);
             return {std::move(status), "", std::move(final_target)};
         } catch (const BackupInputError& error) {
             message = error.what();
@@ -246,6 +279,15 @@ CopyResult BackupEngine::_copy_with_retries(const Path& source, const Path& root
         }
     }
     return {std::string(STATUS_ERROR), errors, target};
+}
+
+CopyResult BackupEngine::_copy_with_retries(const Path& source, const Path& root, const Path& target,
+                                            const std::string& expected, const SourceFile& item,
+                                            const std::string& job_id, int retries, const Progress& progress,
+                                            bool readback, bool rename_conflicts) {
+    return retry_copies(item, root, target, retries, [&](int) {
+        return _copy_file(source, root, target, expected, item, job_id, progress, readback, rename_conflicts);
+    });
 }
 
 }  // namespace veldan::engine

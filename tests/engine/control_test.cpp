@@ -36,15 +36,18 @@ const std::string CANCEL_REQUESTED = "Cancelamento solicitado";
 // Generous: these bounds only keep a broken build from hanging, they measure nothing.
 constexpr auto PATIENCE = 30s;
 
-// Counts how often the engine's wait points are entered, passed and left by a cancel.
+// Counts how often the run's own thread enters, passes and leaves by a cancel its wait points.
+// The threads that stage the next copies wait at wait points of their own, uncounted.
 class CountingEngine : public BackupEngine {
 public:
     using BackupEngine::BackupEngine;
+    std::atomic<std::thread::id> run_thread;
     std::atomic<int> entered{0};
     std::atomic<int> returned{0};
     std::atomic<int> raised{0};
 
     void checkpoint() override {
+        if (std::this_thread::get_id() != run_thread.load()) return BackupEngine::checkpoint();
         ++entered;
         try {
             BackupEngine::checkpoint();
@@ -208,7 +211,10 @@ protected:
             }
         };
         const BackupConfig cfg = config({destination("out").string()});
-        run = std::async(std::launch::async, [this, cfg] { return engine.run(cfg); });
+        run = std::async(std::launch::async, [this, cfg] {
+            engine.run_thread = std::this_thread::get_id();
+            return engine.run(cfg);
+        });
     }
 
     // A failed test must not leave the run paused forever: the future waits for it.

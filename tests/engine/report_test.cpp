@@ -2,8 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
 #include "core/fs.hpp"
 #include "engine/engine.hpp"
+#include "engine/json_stream.hpp"
 #include "engine/space.hpp"
 #include "engine_fixture.hpp"
 
@@ -68,6 +76,50 @@ TEST(DestinationManifest, CountsFailuresAndTakesZeroExpectedWithoutTotalFiles) {
                                          {"failed_copies", 1},
                                          {"unprocessed_copies", 0},
                                          {"expected_copies", 0}}));
+}
+
+// Reports are written piece by piece; the pieces must add up to the very bytes of the whole
+// document's forms, at every depth and for every kind of value.
+TEST(StreamedJson, WritesTheSameBytesAsTheWholeDocumentForms) {
+    Json checked = two_folder_report();
+    checked["final_check"] = {{"at", "2024-05-01T12:02:00+00:00"},
+                              {"checked", 2},
+                              {"failed", 1},
+                              {"failures", Json::array({Json{{"file", "x;1.jpg"}, {"destination", "/a"}, {"error", "e"}}})}};
+    const std::vector<std::pair<std::string, Json>> cases = {
+        {"report", two_folder_report()},
+        {"checked report", checked},
+        {"empty containers at every depth",
+         Json::parse(R"({"a": {}, "b": [], "c": [[], {}, [[]], {"d": {}}], "e": {"f": [{}]}})")},
+        {"nested lists", Json::parse(R"([[1, [2, [3, [4]]]], {"x": [true, false, null, 1.5]}])")},
+        {"empty object", Json::object()},
+        {"scalar", Json("ação \"aspas\" \\ \n")},
+        {"invalid UTF-8 in a name",
+         Json{{"files", Json::array({Json{{"relative", std::string("a\xff\xfe" "b")}}})}}},
+        {"64-bit integers", Json{{"n", std::numeric_limits<std::int64_t>::min()}, {"u", std::uint64_t{1} << 63}}},
+    };
+    for (const auto& [name, value] : cases) {
+        std::string pretty;
+        write_pretty(value, [&](std::string_view text) { pretty.append(text); });
+        EXPECT_EQ(pretty, core::json_pretty(value)) << name;
+        std::string compact;
+        write_compact(value, [&](std::string_view text) { compact.append(text); });
+        EXPECT_EQ(compact, core::json_compact(value)) << name;
+    }
+}
+
+TEST(StreamedJson, ManifestTextIsThePrettyFormOfTheManifest) {
+    Json without_summary = two_folder_report();
+    without_summary.erase("summary");
+    Json without_files = two_folder_report();
+    without_files.erase("files");
+    for (const Json& report : {two_folder_report(), without_summary, without_files}) {
+        for (const std::string root : {"/a/Evento", "/b/Evento", "/never"}) {
+            std::string text;
+            write_destination_manifest(report, root, [&](std::string_view piece) { text.append(piece); });
+            EXPECT_EQ(text, core::json_pretty(destination_manifest(report, root))) << root;
+        }
+    }
 }
 
 TEST(CsvReport, QuotesOnlyWhereNeededWithBomAndCrLf) {
@@ -142,14 +194,14 @@ TEST_F(ReportFiles, PersistWritesLocalReportsAndEveryPreparedManifest) {
     const std::string stem = "backup_2024-05-01T12-00-00+00-00_0123456789ab";
     EXPECT_EQ(testing::list_tree(reports_dir()),
               (std::vector<std::string>{stem + ".csv", stem + ".html", stem + ".json"}));
-    EXPECT_EQ(core::json_parse(read_file(reports_dir() / (stem + ".json"))), report);
+    EXPECT_EQ(read_file(reports_dir() / (stem + ".json")), core::json_pretty(report));
     EXPECT_EQ(log.kinds(), (std::vector<std::string>{"report", "report_csv", "report_html"}));
     EXPECT_EQ(log.of("report")[0]["path"], (reports_dir() / (stem + ".json")).string());
 
-    EXPECT_EQ(core::json_parse(read_file(a / "VELDAN_REPORT.json")), destination_manifest(report, a.string()));
+    EXPECT_EQ(read_file(a / "VELDAN_REPORT.json"), core::json_pretty(destination_manifest(report, a.string())));
     EXPECT_EQ(read_file(b / "VELDAN_REPORT.json"), R"({"job_id": "ffffffffffff"})");
-    EXPECT_EQ(core::json_parse(read_file(b / "VELDAN_REPORT_0123456789ab.json")),
-              destination_manifest(report, b.string()));
+    EXPECT_EQ(read_file(b / "VELDAN_REPORT_0123456789ab.json"),
+              core::json_pretty(destination_manifest(report, b.string())));
     EXPECT_FALSE(std::filesystem::exists(tree / "c"));
 }
 

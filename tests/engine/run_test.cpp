@@ -1,8 +1,15 @@
 #include <gtest/gtest.h>
+#include <pthread.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <mutex>
+#include <utility>
+#include <vector>
 
 #include "core/fs.hpp"
+#include "core/sha256.hpp"
 #include "engine/engine.hpp"
 #include "engine/report.hpp"
 #include "engine_fixture.hpp"
@@ -212,36 +219,40 @@ TEST_F(Run, SourceFileTouchedAfterTheScanFailsOnlyThatFile) {
     EXPECT_FALSE(std::filesystem::exists(a / "Evento" / "a.txt"));
 }
 
-TEST_F(Run, LargeFileChangedAfterItWasHashedAheadIsNeverPublished) {
-    // Large files are hashed while the previous one is copied: a change between that hash and
-    // the file's own turn must still fail it, whether its time moved or only its bytes.
-    for (const char* name : {"a.mov", "b.mov", "c.mov", "d.mov"}) card_file(name, std::string(5'000'000, name[0]));
+TEST_F(Run, FilesChangedAfterTheirCopyWasStagedAreNeverPublished) {
+    // Copies are written ahead of the file's turn. A file touched since the scan, or whose bytes
+    // do not hash to the expected SHA-256, must still fail at its turn, its copy unpublished.
+    for (const char* name : {"a.mov", "b.mov", "c.mov", "d.mov", "e.txt"}) {
+        card_file(name, std::string(name[2] == 'm' ? 5'000'000 : 20, name[0]));
+    }
     log.on_event = [&](const std::string& kind, const Json& values) {
-        if (kind != "file") return;
-        const auto path = values["path"].get<std::string>();
-        if (path == "b.mov") {
-            std::filesystem::last_write_time(source() / path,
-                                             std::filesystem::last_write_time(source() / path) + std::chrono::seconds(5));
-        }
-        if (path == "d.mov") {
-            const auto time = std::filesystem::last_write_time(source() / path);
-            write_file(source() / path, std::string(5'000'000, 'X'));
-            std::filesystem::last_write_time(source() / path, time);
+        if (kind == "file" && values["path"] == "b.mov") {
+            std::filesystem::last_write_time(source() / "b.mov",
+                                             std::filesystem::last_write_time(source() / "b.mov") + std::chrono::seconds(5));
         }
     };
     const auto a = destination("a");
     BackupConfig cfg = config({a.string()});
     cfg.retries = 0;
+    cfg.expected_hashes.emplace();
+    for (const char* name : {"a.mov", "b.mov", "c.mov"}) {
+        (*cfg.expected_hashes)[name] = core::sha256_hex(std::string(5'000'000, name[0]));
+    }
+    // What the card held when it was first read, not what it holds now.
+    (*cfg.expected_hashes)["d.mov"] = core::sha256_hex(std::string(5'000'000, 'X'));
+    (*cfg.expected_hashes)["e.txt"] = core::sha256_hex("earlier");
     const Json report = run(cfg);
     const std::string root = (a / "Evento").string();
     EXPECT_EQ(report["files"][1]["destinations"][root]["error"],
               "Erro na origem: O arquivo da origem foi alterado desde a análise inicial.");
-    EXPECT_EQ(report["files"][3]["destinations"][root]["error"],
-              "A origem mudou ou houve erro na leitura: " + (source() / "d.mov").string());
+    for (const auto& [row, name] : {std::pair{3, "d.mov"}, std::pair{4, "e.txt"}}) {
+        EXPECT_EQ(report["files"][row]["destinations"][root]["error"],
+                  "A origem mudou ou houve erro na leitura: " + (source() / name).string());
+    }
     EXPECT_EQ(list_tree(a / "Evento"), (std::vector<std::string>{"VELDAN_REPORT.json", "a.mov", "c.mov"}));
 }
 
-TEST_F(Run, CancelWhileTheNextFileIsHashedAheadEndsTheRun) {
+TEST_F(Run, CancelWhileTheNextFileIsStagedEndsTheRun) {
     card_file("a.mov", std::string(9'000'000, 'a'));
     card_file("b.mov", std::string(9'000'000, 'b'));
     BackupEngine engine(log.callback());
@@ -253,6 +264,114 @@ TEST_F(Run, CancelWhileTheNextFileIsHashedAheadEndsTheRun) {
     EXPECT_TRUE(no_partials(tree / "a"));
 }
 
+// Many small files are copied ahead of the run's turn; whatever the mode and however the run
+// ends, a copy is published only once its own turn settled it, in the order of the scan.
+TEST_F(Run, CopiesStagedAheadArePublishedOnlyAtTheirTurn) {
+    for (int n = 0; n < 60; ++n) {
+        card_file("DCIM/" + std::to_string(n % 3) + "/F" + std::to_string(n), "file " + std::to_string(n));
+    }
+    for (const bool fanout : {false, true}) {
+        for (const bool cancel : {false, true}) {
+            SCOPED_TRACE(std::string(fanout ? "fan-out" : "one folder at a time") + (cancel ? ", cancelled" : ""));
+            const std::string name = std::string(fanout ? "f" : "s") + (cancel ? "c" : "d");
+            std::vector<std::filesystem::path> roots;
+            std::vector<std::string> destinations;
+            for (const char* folder : {"1", "2", "3"}) {
+                destinations.push_back(destination(name + folder).string());
+                roots.push_back(std::filesystem::path(destinations.back()) / "Evento");
+            }
+            BackupConfig cfg = config(destinations);
+            cfg.fanout = fanout;
+            BackupEngine engine(log.callback());
+            std::vector<std::string> settled;
+            log.on_event = [&](const std::string& kind, const Json& values) {
+                if (kind != "result") return;
+                settled.push_back(values["file"].get<std::string>());
+                if (cancel && settled.size() == 10) engine.cancel();
+            };
+            const Json report = engine.run(cfg);
+            log.on_event = nullptr;
+            EXPECT_EQ(report["state"], cancel ? "CANCELADO / INCOMPLETO" : "CONCLUÍDO E VERIFICADO");
+
+            std::vector<std::string> expected_order;
+            for (const auto& row : report["files"]) {
+                for (std::size_t f = 0; f < row["destinations"].size(); ++f) {
+                    expected_order.push_back(row["relative"].get<std::string>());
+                }
+            }
+            EXPECT_EQ(settled, expected_order);
+            for (const auto& root : roots) {
+                EXPECT_TRUE(no_partials(root));
+                std::vector<std::string> published;
+                for (const auto& entry : list_tree(root)) {
+                    if (std::filesystem::is_regular_file(root / entry) && entry != "VELDAN_REPORT.json") {
+                        published.push_back(entry);
+                    }
+                }
+                // A fan-out publishes in every folder at once; a cancel between the folders of
+                // that file leaves copies without an outcome, but never of a file not reached.
+                std::vector<std::string> reported;
+                std::vector<std::string> reached;
+                for (const auto& row : report["files"]) {
+                    reached.push_back(row["relative"]);
+                    if (row["destinations"].contains(root.string())) reported.push_back(row["relative"]);
+                }
+                std::sort(published.begin(), published.end());
+                std::sort(reported.begin(), reported.end());
+                std::sort(reached.begin(), reached.end());
+                EXPECT_TRUE(std::includes(published.begin(), published.end(), reported.begin(), reported.end()));
+                EXPECT_TRUE(std::includes(reached.begin(), reached.end(), published.begin(), published.end()));
+                if (!fanout) {
+                    EXPECT_EQ(published, reported) << root;
+                }
+                if (!cancel) {
+                    EXPECT_EQ(reported.size(), 60u);
+                }
+            }
+        }
+    }
+}
+
+TEST_F(Run, FanoutRefusesALinkAtOneTargetAndCopiesTheOthers) {
+    card_file("clip.mov", std::string(5'000'000, 'c'));
+    const std::vector<std::string> destinations = {destination("a").string(), destination("b").string(),
+                                                   destination("c").string()};
+    const auto linked = std::filesystem::path(destinations[1]) / "Evento" / "clip.mov";
+    std::filesystem::create_directories(linked.parent_path());
+    std::filesystem::create_symlink(tree / "elsewhere", linked);
+    BackupConfig cfg = config(destinations);
+    cfg.fanout = true;
+    const Json report = run(cfg);
+    const Json& outcomes = report["files"][0]["destinations"];
+    EXPECT_EQ(outcomes[destinations[0] + "/Evento"]["status"], "copiado / SHA-256 conferido");
+    EXPECT_EQ(outcomes[destinations[2] + "/Evento"]["status"], "copiado / SHA-256 conferido");
+    EXPECT_EQ(outcomes[destinations[1] + "/Evento"]["error"], "Destino é link/junção, recusado: " + linked.string());
+    // A refusal no other attempt can help is not retried on its own.
+    EXPECT_TRUE(log.texts().empty()) << log.texts().front();
+    EXPECT_TRUE(std::filesystem::is_symlink(linked));
+    EXPECT_FALSE(std::filesystem::exists(tree / "elsewhere"));
+}
+
+// Fills a disk the moment the first copy is staged, once every check of the run has passed.
+class FillsDiskWhenCopyingStarts : public BackupEngine {
+public:
+    FillsDiskWhenCopyingStarts(EventCallback callback, std::filesystem::path filler)
+        : BackupEngine(std::move(callback)), filler_(std::move(filler)) {}
+
+    void checkpoint() override {
+        char name[16] = {};
+        pthread_getname_np(pthread_self(), name, sizeof name);
+        if (std::string(name).starts_with("VELDAN-Adiante")) {
+            std::call_once(filled_, [this] { write_file(filler_, std::string(3'000'000, 'f')); });
+        }
+        BackupEngine::checkpoint();
+    }
+
+private:
+    std::filesystem::path filler_;
+    std::once_flag filled_;
+};
+
 TEST_F(Run, FanoutRetriesAFailedDestinationOnItsOwnWithOneRetryLess) {
     testing::TmpfsMount small(6 << 20);
     if (!small.skip_reason().empty()) GTEST_SKIP() << small.skip_reason();
@@ -261,13 +380,8 @@ TEST_F(Run, FanoutRetriesAFailedDestinationOnItsOwnWithOneRetryLess) {
     BackupConfig cfg = config({destination("a").string(), small.path().string(), destination("c").string()});
     cfg.fanout = true;
     cfg.retries = 2;
-    // The free-space check has passed by the time the fan-out starts; then the disk fills up.
-    log.on_event = [&](const std::string& kind, const Json& values) {
-        if (kind == "state" && values["value"].get<std::string>().starts_with("Leitura única")) {
-            write_file(small.path() / "filler", std::string(3'000'000, 'f'));
-        }
-    };
-    const Json report = run(cfg);
+    FillsDiskWhenCopyingStarts engine(log.callback(), small.path() / "filler");
+    const Json report = engine.run(cfg);
     const std::string full = (small.path() / "Evento").string();
     EXPECT_EQ(report["state"], "CONCLUÍDO COM FALHAS");
     const Json& outcomes = report["files"][0]["destinations"];

@@ -135,6 +135,45 @@ TEST_F(TransferTest, HashReadsInBlocksAndReportsEachOne) {
     EXPECT_TRUE(amounts.empty());
 }
 
+// A read-back goes around the page cache where it can, in page-sized requests near the end of
+// the file and with the next block fetched while one is hashed: every size must still come out
+// whole, in the same blocks, on a disk and on a memory file system alike.
+TEST_F(TransferTest, HashFromTheDeviceSeesEveryByteInTheSameBlocks) {
+    testing::TmpfsMount memory(64 << 20);
+    std::vector<Path> folders = {tree / "disk"};
+    if (memory.skip_reason().empty()) folders.push_back(memory.path());
+    const std::vector<std::size_t> sizes = {0,          1,          4095,           4096,          4097, 100'000,
+                                            BLOCK_SIZE - 1, BLOCK_SIZE, BLOCK_SIZE + 1, 2 * BLOCK_SIZE + 4097};
+    for (const auto& folder : folders) {
+        for (const std::size_t size : sizes) {
+            const std::string bytes = pattern(size, static_cast<unsigned>(size));
+            const Path path = folder / ("f" + std::to_string(size));
+            write_file(path, bytes);
+            std::vector<std::uint64_t> amounts;
+            EXPECT_EQ(engine._hash_file(path, [&](std::uint64_t n) { amounts.push_back(n); }, true), sha256_hex(bytes))
+                << path;
+            std::vector<std::uint64_t> expected(size / BLOCK_SIZE, BLOCK_SIZE);
+            if (size % BLOCK_SIZE != 0) expected.push_back(size % BLOCK_SIZE);
+            EXPECT_EQ(amounts, expected) << path;
+            std::filesystem::remove(path);
+        }
+    }
+}
+
+TEST_F(TransferTest, HashFromTheDeviceStopsAtTheNextBlockOnCancel) {
+    write_file(tree / "A001.MOV", pattern(9'000'000));
+    int blocks = 0;
+    EXPECT_THROW(engine._hash_file(
+                     tree / "A001.MOV",
+                     [&](std::uint64_t) {
+                         ++blocks;
+                         engine.cancel();
+                     },
+                     true),
+                 core::BackupCancelled);
+    EXPECT_EQ(blocks, 1);
+}
+
 TEST_F(TransferTest, HashStopsAtTheNextBlockOnCancel) {
     write_file(tree / "A001.MOV", pattern(9'000'000));
     int blocks = 0;

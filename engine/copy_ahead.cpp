@@ -1,0 +1,297 @@
+#include "engine/copy_ahead.hpp"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <system_error>
+
+#include "core/errors.hpp"
+#include "core/fs.hpp"
+#include "engine/buffers.hpp"
+
+namespace veldan::engine {
+namespace {
+
+// Enough files in flight for their syncs and reads to keep the device busy.
+constexpr std::size_t WORKERS = 16;
+constexpr std::size_t MAX_FILES_AHEAD = 32;
+// Block buffers the staged files may fill at once, each counted as one block, or as the file's
+// size when smaller.
+constexpr std::uint64_t BUFFER_BUDGET = 40ull << 20;
+// Files of several blocks in flight: the one being settled and the next.
+constexpr std::size_t MAX_LARGE_AHEAD = 2;
+// A thread that handled a file larger than this gives its buffers' pages back afterwards.
+constexpr std::uint64_t KEEP_PAGES_UP_TO = 256 << 10;
+
+// Thrown at the wait point of a stage the run gave up; never leaves the staging threads.
+struct Abandoned {};
+
+}  // namespace
+
+CopyAhead::CopyAhead(BackupEngine& engine, AheadPlan plan) : engine_(engine), plan_(std::move(plan)) {
+    for (std::size_t i = 0; i < WORKERS; ++i) threads_.emplace_back(&CopyAhead::work, this, i);
+}
+
+CopyAhead::~CopyAhead() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+        queue_.clear();
+        for (auto& [index, file] : stages_) file->abandoned = true;
+    }
+    work_.notify_all();
+    for (auto& thread : threads_) thread.join();
+    for (auto& [index, file] : stages_) {
+        for (auto& copy : file->copies) remove_partials(copy.copy);
+    }
+}
+
+std::uint64_t CopyAhead::cost_of(const SourceFile& item) const {
+    const std::uint64_t folders = plan_.roots.size();
+    const bool fanout = plan_.fanout && folders >= 2;
+    // The source's hash takes a block; a copy takes one to read into and, alone and larger than
+    // a block, a spare one for its read-back; a fan-out one to read into and one per read-back.
+    std::uint64_t blocks = plan_.expected_hashes ? 0 : 1;
+    if (fanout) {
+        blocks += 1 + folders;
+    } else {
+        blocks += folders * (item.size > BLOCK_SIZE ? 2 : 1);
+    }
+    return std::min<std::uint64_t>(item.size, BLOCK_SIZE) * blocks;
+}
+
+void CopyAhead::begin(std::size_t index) {
+    std::lock_guard lock(mutex_);
+    const auto& files = *plan_.files;
+    while (next_ < files.size()) {
+        if (next_ > index) {
+            const bool large = files[next_].size > BLOCK_SIZE;
+            if (next_ - index >= MAX_FILES_AHEAD || cost_in_flight_ + cost_of(files[next_]) > BUFFER_BUDGET ||
+                (large && large_in_flight_ >= MAX_LARGE_AHEAD)) {
+                break;
+            }
+        }
+        submit(next_++);
+    }
+}
+
+void CopyAhead::submit(std::size_t index) {
+    const SourceFile& item = (*plan_.files)[index];
+    auto owned = std::make_unique<FileStage>();
+    FileStage& file = *owned;
+    const std::size_t folders = plan_.roots.size();
+    file.cost = cost_of(item);
+    file.large = item.size > BLOCK_SIZE;
+    file.release_pages = item.size > KEEP_PAGES_UP_TO;
+    cost_in_flight_ += file.cost;
+    if (file.large) ++large_in_flight_;
+    stages_.emplace(index, std::move(owned));
+
+    if (plan_.expected_hashes) {
+        // A file without its hash fails before any copy; there is nothing to stage.
+        const auto found = plan_.expected_hashes->find(item.relative);
+        if (found == plan_.expected_hashes->end() || found->second.size() != 64) return;
+    } else {
+        post(file, [this, index, &file] { hash_source(index, file); });
+    }
+    const bool fanout = plan_.fanout && folders >= 2;
+    file.copies.resize(fanout ? 1 : folders);
+    if (fanout) {
+        post(file, [this, index, &file] { stage_fanout(index, file); });
+    } else {
+        for (std::size_t f = 0; f < folders; ++f) post(file, [this, index, &file, f] { stage_copy(index, file, f); });
+    }
+}
+
+void CopyAhead::post(FileStage& file, std::function<void()> run) {
+    ++file.unfinished;
+    queue_.push_back({&file, std::move(run)});
+    work_.notify_one();
+}
+
+void CopyAhead::work(std::size_t number) {
+    // The system keeps at most 15 characters of a thread name.
+    pthread_setname_np(pthread_self(), ("VELDAN-Adiante_" + std::to_string(number)).substr(0, 15).c_str());
+    for (;;) {
+        Task task;
+        {
+            std::unique_lock lock(mutex_);
+            work_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+            if (stopping_) return;
+            task = std::move(queue_.front());
+            queue_.pop_front();
+        }
+        task.run();
+        if (task.file->release_pages) release_buffer_pages();
+        {
+            std::lock_guard lock(mutex_);
+            --task.file->unfinished;
+        }
+        changed_.notify_all();
+    }
+}
+
+WaitPoint CopyAhead::wait_point(FileStage& file) {
+    return [this, &file] {
+        if (file.abandoned) throw Abandoned();
+        engine_.checkpoint();
+    };
+}
+
+void CopyAhead::hash_source(std::size_t index, FileStage& file) {
+    const SourceFile& item = (*plan_.files)[index];
+    const Path path = plan_.source / item.relative;
+    SourceHash result;
+    try {
+        result.digest = engine_.hash_with(path, hashing_buffer(), nullptr, {}, false, wait_point(file));
+        result.unchanged = BackupEngine::_stat_matches(path, item);
+    } catch (const Abandoned&) {
+    } catch (...) {
+        result.failure = std::current_exception();
+    }
+    result.done = true;
+    {
+        std::lock_guard lock(mutex_);
+        file.hash = std::move(result);
+    }
+    changed_.notify_all();
+}
+
+void CopyAhead::stage_copy(std::size_t index, FileStage& file, std::size_t folder) {
+    const auto started = std::chrono::steady_clock::now();
+    const SourceFile& item = (*plan_.files)[index];
+    CopyStage& stage = file.copies[folder];
+    const Path& root = plan_.roots[folder];
+    const Path source = plan_.source / item.relative;
+    const Path target = root / item.relative;
+    const WaitPoint wait = wait_point(file);
+    try {
+        wait();
+        if (engine_.target_status(root, target).kind != core::fs::Kind::missing) {
+            stage.declined = true;
+        } else {
+            BackupEngine::check_target_folder(target.parent_path());
+            core::fs::File in = core::fs::File::open_read(source);
+            BackupEngine::add_partial(stage.copy, root, target, plan_.job_id, plan_.read_now[folder]);
+            engine_.stage_partials(std::move(in), source, item, stage.copy, "VELDAN-Copia", wait,
+                                   [&](std::uint64_t n) {
+                                       const auto& failure = stage.copy.partials.front().write_failure;
+                                       if (failure) std::rethrow_exception(failure);
+                                       record(stage, folder, n);
+                                   });
+        }
+    } catch (const Abandoned&) {
+    } catch (...) {
+        stage.failure = std::current_exception();
+    }
+    finish(stage, started);
+}
+
+void CopyAhead::stage_fanout(std::size_t index, FileStage& file) {
+    const auto started = std::chrono::steady_clock::now();
+    const SourceFile& item = (*plan_.files)[index];
+    CopyStage& stage = file.copies.front();
+    const Path source = plan_.source / item.relative;
+    const WaitPoint wait = wait_point(file);
+    std::vector<std::size_t> folder_of;
+    try {
+        for (std::size_t f = 0; f < plan_.roots.size(); ++f) {
+            const Path& root = plan_.roots[f];
+            const Path target = root / item.relative;
+            wait();
+            try {
+                if (engine_.target_status(root, target).kind != core::fs::Kind::missing) {
+                    stage.declined = true;
+                    break;
+                }
+                BackupEngine::check_target_folder(target.parent_path());
+                BackupEngine::add_partial(stage.copy, root, target, plan_.job_id, plan_.read_now[f]);
+                folder_of.push_back(f);
+            } catch (const core::BackupInputError& error) {
+                stage.refused[core::fs::native(root)] = {std::string(STATUS_ERROR), error.what(), target};
+            } catch (const std::system_error& error) {
+                stage.refused[core::fs::native(root)] = {std::string(STATUS_ERROR), error.what(), target};
+            }
+        }
+        if (!stage.declined && !stage.copy.partials.empty()) {
+            engine_.stage_partials(core::fs::File::open_read(source), source, item, stage.copy, "VELDAN-Gravacao",
+                                   wait, [&](std::uint64_t n) {
+                                       for (std::size_t i = 0; i < folder_of.size(); ++i) {
+                                           if (!stage.copy.partials[i].write_failure) record(stage, folder_of[i], n);
+                                       }
+                                   });
+        }
+    } catch (const Abandoned&) {
+    } catch (...) {
+        stage.failure = std::current_exception();
+    }
+    finish(stage, started);
+}
+
+void CopyAhead::record(CopyStage& stage, std::size_t folder, std::uint64_t bytes) {
+    {
+        std::lock_guard lock(mutex_);
+        stage.steps.emplace_back(folder, bytes);
+    }
+    changed_.notify_all();
+}
+
+void CopyAhead::finish(CopyStage& stage, std::chrono::steady_clock::time_point started) {
+    {
+        std::lock_guard lock(mutex_);
+        stage.busy = std::chrono::steady_clock::now() - started;
+        stage.done = true;
+    }
+    changed_.notify_all();
+}
+
+std::string CopyAhead::source_hash(std::size_t index, bool& unchanged) {
+    std::unique_lock lock(mutex_);
+    FileStage& file = *stages_.at(index);
+    changed_.wait(lock, [&] { return file.hash.done; });
+    if (file.hash.failure) std::rethrow_exception(file.hash.failure);
+    unchanged = file.hash.unchanged;
+    return file.hash.digest;
+}
+
+CopyStage* CopyAhead::copy_for(std::size_t index, std::size_t folder) {
+    std::lock_guard lock(mutex_);
+    auto& copies = stages_.at(index)->copies;
+    if (copies.empty()) return nullptr;
+    return &copies[copies.size() == 1 ? 0 : folder];
+}
+
+void CopyAhead::follow(CopyStage& stage,
+                       const std::function<void(std::size_t folder, std::uint64_t bytes)>& report) {
+    std::size_t seen = 0;
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        while (seen < stage.steps.size()) {
+            const auto step = stage.steps[seen++];
+            lock.unlock();
+            report(step.first, step.second);
+            lock.lock();
+        }
+        if (stage.done) return;
+        changed_.wait(lock);
+    }
+}
+
+void CopyAhead::end(std::size_t index) {
+    std::unique_ptr<FileStage> file;
+    {
+        std::unique_lock lock(mutex_);
+        const auto found = stages_.find(index);
+        if (found == stages_.end()) return;
+        FileStage& stage = *found->second;
+        stage.abandoned = true;
+        changed_.wait(lock, [&] { return stage.unfinished == 0; });
+        cost_in_flight_ -= stage.cost;
+        if (stage.large) --large_in_flight_;
+        file = std::move(found->second);
+        stages_.erase(found);
+    }
+    for (auto& copy : file->copies) remove_partials(copy.copy);
+}
+
+}  // namespace veldan::engine

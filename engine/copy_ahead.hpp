@@ -1,0 +1,127 @@
+#pragma once
+// Stages the copies of the files that come next while the run settles the current one.
+//
+// A small file costs little transfer and much waiting: opening, syncing and reading back
+// each one in turn leaves the device idle between requests and pays one journal commit per
+// sync. Many staged side by side share the device's queue and the file system's commits.
+// A large file is hashed from the source while it is copied, and read back while the next
+// one is copied. Nothing is published here: the run settles every copy in its own order, on
+// its own thread, with the events it always had.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "engine/engine.hpp"
+#include "engine/staging.hpp"
+
+namespace veldan::engine {
+
+// What the run settled before copying, as staging needs it.
+struct AheadPlan {
+    Path source;
+    const std::vector<SourceFile>* files = nullptr;
+    std::vector<Path> roots;
+    std::vector<bool> read_now;
+    bool fanout = false;
+    // Null when every source file is to be hashed; else the hashes given by the request.
+    const std::map<std::string, std::string>* expected_hashes = nullptr;
+    std::string job_id;
+};
+
+// One read of the source staged into the partial file of one folder, or of every folder in
+// a fan-out.
+struct CopyStage {
+    StagedCopy copy;
+    // Fan-out: the results of folders whose preparation failed, by backup folder.
+    std::map<std::string, CopyResult> refused;
+    // Something is already at a target: the run copies this file the usual way.
+    bool declined = false;
+    std::exception_ptr failure;
+    // Progress owed to the run: folder index and bytes, in the order the blocks went.
+    std::vector<std::pair<std::size_t, std::uint64_t>> steps;
+    std::chrono::steady_clock::duration busy{};
+    bool done = false;
+};
+
+struct SourceHash {
+    std::string digest;
+    bool unchanged = false;  // the source's status still matched the scan after hashing
+    std::exception_ptr failure;
+    bool done = false;
+};
+
+struct FileStage {
+    SourceHash hash;
+    std::vector<CopyStage> copies;  // one per folder, or the one fan-out
+    std::atomic<bool> abandoned{false};
+    int unfinished = 0;  // tasks queued or running
+    std::uint64_t cost = 0;
+    bool large = false;
+    bool release_pages = false;
+};
+
+class CopyAhead {
+public:
+    CopyAhead(BackupEngine& engine, AheadPlan plan);
+    // Stops what still runs and deletes every partial file not published.
+    ~CopyAhead();
+    CopyAhead(const CopyAhead&) = delete;
+    CopyAhead& operator=(const CopyAhead&) = delete;
+
+    // Stages file `index`, when not yet done, and the files after it that fit the window.
+    void begin(std::size_t index);
+    // The SHA-256 of the source of file `index`, once taken; throws what hashing threw.
+    std::string source_hash(std::size_t index, bool& unchanged);
+    // The copy staged for folder `folder` of file `index` (the fan-out when the run fans
+    // out), or null when there is none.
+    CopyStage* copy_for(std::size_t index, std::size_t folder);
+    // Waits until `stage` is done, handing each progress step to `report` on this thread as
+    // it comes.
+    void follow(CopyStage& stage, const std::function<void(std::size_t folder, std::uint64_t bytes)>& report);
+    // The run is done with file `index`: whatever of it was not settled is given up.
+    void end(std::size_t index);
+
+private:
+    struct Task {
+        FileStage* file = nullptr;
+        std::function<void()> run;
+    };
+
+    // The block buffers staging a file may fill.
+    std::uint64_t cost_of(const SourceFile& item) const;
+    void submit(std::size_t index);
+    void post(FileStage& file, std::function<void()> run);
+    void work(std::size_t number);
+    WaitPoint wait_point(FileStage& file);
+    void hash_source(std::size_t index, FileStage& file);
+    void stage_copy(std::size_t index, FileStage& file, std::size_t folder);
+    void stage_fanout(std::size_t index, FileStage& file);
+    void record(CopyStage& stage, std::size_t folder, std::uint64_t bytes);
+    void finish(CopyStage& stage, std::chrono::steady_clock::time_point started);
+
+    BackupEngine& engine_;
+    const AheadPlan plan_;
+    std::mutex mutex_;
+    std::condition_variable work_;
+    std::condition_variable changed_;
+    std::deque<Task> queue_;
+    std::map<std::size_t, std::unique_ptr<FileStage>> stages_;
+    std::size_t next_ = 0;
+    std::uint64_t cost_in_flight_ = 0;
+    std::size_t large_in_flight_ = 0;
+    bool stopping_ = false;
+    std::vector<std::thread> threads_;
+};
+
+}  // namespace veldan::engine

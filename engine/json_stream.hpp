@@ -1,0 +1,54 @@
+#pragma once
+// Reports of many thousands of files are written piece by piece, so that their text never
+// sits in memory beside the document: the same bytes as core/json's pretty and compact forms,
+// composed from those writers one member or element at a time.
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "core/fs.hpp"
+#include "core/json.hpp"
+
+namespace veldan::engine {
+
+using TextSink = std::function<void(std::string_view)>;
+
+// The text of json_pretty(value), for a value nested `depth` levels inside a document.
+void write_pretty(const core::Json& value, const TextSink& sink, int depth = 0);
+// A pretty list of `transform` applied to each element of `container`, each made only when
+// its turn comes.
+void write_pretty_list(const core::Json& container, const std::function<core::Json(const core::Json&)>& transform,
+                       const TextSink& sink, int depth);
+// The text of json_compact(value).
+void write_compact(const core::Json& value, const TextSink& sink);
+
+// A pretty object written member by member: key() starts a member, whose value the caller
+// then writes at depth() + 1.
+class PrettyObject {
+public:
+    PrettyObject(const TextSink& sink, int depth) : sink_(sink), depth_(depth) {}
+    void key(const std::string& name);
+    void end();
+
+private:
+    const TextSink& sink_;
+    int depth_;
+    bool empty_ = true;
+};
+
+// Collects pieces into large writes to one file.
+class BufferedFile {
+public:
+    explicit BufferedFile(core::fs::File& file) : file_(file) {}
+    void write(std::string_view text);
+    void flush();
+    TextSink sink() {
+        return [this](std::string_view text) { write(text); };
+    }
+
+private:
+    core::fs::File& file_;
+    std::string pending_;
+};
+
+}  // namespace veldan::engine

@@ -1,0 +1,141 @@
+#include "engine/staging.hpp"
+
+#include <optional>
+#include <system_error>
+
+#include "core/errors.hpp"
+#include "core/sha256.hpp"
+#include "engine/buffers.hpp"
+#include "engine/writer_pool.hpp"
+
+namespace veldan::engine {
+
+std::string copy_metadata(const Path& source, const Path& copy, const Path& target) {
+    try {
+        core::fs::set_times_and_mode(copy, core::fs::existing_status(source));
+        return "";
+    } catch (const std::exception& error) {
+        return "Metadados não preservados em " + target.filename().string() + ": " + error.what();
+    }
+}
+
+std::string failure_text(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& error) {
+        return error.what();
+    }
+}
+
+void remove_partials(StagedCopy& staged) noexcept {
+    for (auto& partial : staged.partials) {
+        try {
+            partial.handle.close();
+        } catch (const std::exception&) {
+        }
+        core::fs::remove_quietly(partial.part);
+    }
+    staged.partials.clear();
+}
+
+void BackupEngine::add_partial(StagedCopy& staged, const Path& root, const Path& target, const std::string& job_id,
+                               bool read_now) {
+    const Path part = target.parent_path() / (target.filename().string() + ".veldan-partial-" + job_id);
+    core::fs::File handle = core::fs::File::create_exclusive_direct(part);
+    PartialFile partial;
+    partial.root = root;
+    partial.target = target;
+    partial.part = part;
+    partial.read_now = read_now;
+    partial.handle = std::move(handle);
+    staged.partials.push_back(std::move(partial));
+}
+
+void BackupEngine::stage_partials(core::fs::File in, const Path& source, const SourceFile& item, StagedCopy& staged,
+                                  const char* writer_name, const WaitPoint& wait,
+                                  const std::function<void(std::uint64_t)>& on_block) {
+    auto& partials = staged.partials;
+    core::Sha256 hash;
+    char* buffer = copy_buffer();
+    std::size_t n = 0;
+    const std::function<void(std::size_t)> write_block = [&](std::size_t i) {
+        PartialFile& partial = partials[i];
+        if (partial.write_failure) return;
+        try {
+            partial.handle.write_all(buffer, n);
+        } catch (const std::system_error&) {
+            partial.write_failure = std::current_exception();
+        }
+    };
+    // A file of several blocks is written by one thread per partial file while this one hashes
+    // the same block: the copy then costs the slower of the two, not their sum. A file of one
+    // block has nothing to overlap and is written from here.
+    std::optional<WriterPool> pool;
+    if (item.size > BLOCK_SIZE) pool.emplace(partials.size(), writer_name);
+    for (;;) {
+        wait();
+        n = in.read(buffer, BLOCK_SIZE);
+        if (n == 0) break;
+        in.read_ahead(READ_AHEAD);
+        if (pool) {
+            pool->start(write_block);
+            hash.update(buffer, n);
+            for (const auto& error : pool->wait()) {
+                if (error) std::rethrow_exception(error);
+            }
+        } else {
+            for (std::size_t i = 0; i < partials.size(); ++i) write_block(i);
+            hash.update(buffer, n);
+        }
+        on_block(n);
+    }
+    in.close();
+    staged.digest = hash.hex_digest();
+    staged.source_unchanged = _stat_matches(source, item);
+
+    // The read-backs of several folders run side by side, each on its writer's thread.
+    if (pool && partials.size() > 1) {
+        for (const auto& error : pool->run_each([&](std::size_t i) {
+                 finish_partial(source, partials[i], staged.source_unchanged, hashing_buffer(), nullptr, wait);
+             })) {
+            if (error) std::rethrow_exception(error);
+        }
+    } else {
+        // Alone, a read-back has the device's waits to hide behind its hashing.
+        char* spare = partials.size() == 1 ? hashing_buffer() : nullptr;
+        for (auto& partial : partials) finish_partial(source, partial, staged.source_unchanged, buffer, spare, wait);
+    }
+}
+
+void BackupEngine::finish_partial(const Path& source, PartialFile& partial, bool source_unchanged, char* buffer,
+                                  char* spare, const WaitPoint& wait) {
+    if (!partial.write_failure) {
+        try {
+            partial.handle.sync();
+            partial.handle.evict_cache();
+            partial.size = partial.handle.status().size;
+        } catch (const std::system_error&) {
+            partial.write_failure = std::current_exception();
+        }
+    }
+    try {
+        partial.handle.close();
+    } catch (const std::system_error&) {
+        if (!partial.write_failure) partial.write_failure = std::current_exception();
+    }
+    // Nothing of a failed copy is published, so there is nothing to read back.
+    if (partial.write_failure || !source_unchanged) return;
+    if (partial.read_now) {
+        try {
+            partial.readback = hash_with(partial.part, buffer, spare, {}, true, wait);
+        } catch (const core::BackupInputError&) {
+            partial.readback_failure = std::current_exception();
+        } catch (const std::system_error&) {
+            partial.readback_failure = std::current_exception();
+        }
+    }
+    partial.metadata_warning = copy_metadata(source, partial.part, partial.target);
+    partial.metadata_kept = partial.metadata_warning.empty();
+}
+
+}  // namespace veldan::engine
