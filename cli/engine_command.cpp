@@ -5,12 +5,14 @@
 #include <iostream>
 #include <iterator>
 #include <mutex>
+#include <string_view>
 
 #include "cli/cancel_on_signal.hpp"
 #include "cli/config_json.hpp"
 #include "core/fs.hpp"
 #include "engine/config.hpp"
 #include "engine/engine.hpp"
+#include "engine/json_stream.hpp"
 
 namespace veldan::cli {
 namespace {
@@ -19,13 +21,15 @@ using core::Json;
 
 constexpr int EXIT_USAGE = 2;
 
-// Events go out one compact JSON object per line, whole, whatever thread emitted them.
+// Events go out one compact JSON object per line, whole, whatever thread emitted them. The
+// line is written as it is made: the last event carries the whole report.
 class EventPrinter {
 public:
     void print(const std::string& kind, const Json& values) {
-        const std::string text = core::json_compact_joined(Json{{"event", kind}}, values) + "\n";
         std::lock_guard lock(mutex_);
-        std::fwrite(text.data(), 1, text.size(), stdout);
+        engine::write_compact_joined(Json{{"event", kind}}, values,
+                                     [](std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); });
+        std::fputc('\n', stdout);
         std::fflush(stdout);
     }
 

@@ -324,19 +324,6 @@ std::string read_text(const Path& path) {
     return text;
 }
 
-void write_text_atomic(const Path& target, const Path& temporary, const std::string& content) {
-    try {
-        File out = File::create_truncate(temporary);
-        out.write_all(content.data(), content.size());
-        out.sync();
-        out.close();
-        replace(temporary, target);
-    } catch (...) {
-        remove_quietly(temporary);
-        throw;
-    }
-}
-
 void write_atomic(const Path& target, const Path& temporary, const std::function<void(File&)>& fill) {
     try {
         File out = File::create_truncate(temporary);
@@ -348,6 +335,21 @@ void write_atomic(const Path& target, const Path& temporary, const std::function
         remove_quietly(temporary);
         throw;
     }
+}
+
+void write_text_atomic(const Path& target, const Path& temporary, const std::string& content) {
+    write_atomic(target, temporary, [&](File& out) { out.write_all(content.data(), content.size()); });
+}
+
+void BufferedFile::write(std::string_view text) {
+    constexpr std::size_t WRITE_SIZE = 1 << 20;
+    pending_.append(text);
+    if (pending_.size() >= WRITE_SIZE) flush();
+}
+
+void BufferedFile::flush() {
+    file_.write_all(pending_.data(), pending_.size());
+    pending_.clear();
 }
 
 std::uint64_t free_bytes(const Path& path) {

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 
 namespace veldan::core::fs {
 
@@ -77,6 +78,21 @@ private:
     std::uint64_t offset_ = 0;
     bool direct_ = false;
     std::uint64_t direct_size_ = 0;  // a file read around the cache: its size when opened
+};
+
+// Collects pieces of text into large writes to one file.
+class BufferedFile {
+public:
+    explicit BufferedFile(File& file) : file_(file) {}
+    void write(std::string_view text);
+    void flush();
+    std::function<void(std::string_view)> sink() {
+        return [this](std::string_view text) { write(text); };
+    }
+
+private:
+    File& file_;
+    std::string pending_;
 };
 
 // Creates one folder; an existing folder is fine, anything else there is an error.

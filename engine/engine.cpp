@@ -8,25 +8,6 @@
 #include "engine/json_stream.hpp"
 
 namespace veldan::engine {
-namespace {
-
-// The compact text of `head`'s members followed by `values`' members and a line end: an event
-// that carries a whole report is written as it is made.
-void write_journal_line(const core::Json& head, const core::Json& values, const TextSink& sink) {
-    if (!values.is_object() || values.empty()) return sink(core::json_compact_joined(head, values) + "\n");
-    std::string start = core::json_compact(head);
-    start.pop_back();
-    sink(start);
-    for (const auto& [key, value] : values.items()) {
-        sink(", ");
-        sink(core::json_compact(core::Json(key)));
-        sink(": ");
-        write_compact(value, sink);
-    }
-    sink("}\n");
-}
-
-}  // namespace
 
 BackupEngine::BackupEngine(EventCallback event_callback)
     : callback(event_callback ? std::move(event_callback) : [](const std::string&, const core::Json&) {}) {}
@@ -44,8 +25,9 @@ void BackupEngine::emit_event(const std::string& kind, const core::Json& values)
         std::lock_guard lock(journal_mutex_);
         try {
             if (!journal_file_.is_open()) journal_file_ = core::fs::File::open_append(*_journal_path);
-            BufferedFile line(journal_file_);
-            write_journal_line(head, values, line.sink());
+            core::fs::BufferedFile line(journal_file_);
+            write_compact_joined(head, values, line.sink());
+            line.write("\n");
             line.flush();
         } catch (const std::exception&) {
             journal_file_ = core::fs::File();

@@ -3,7 +3,6 @@
 namespace veldan::engine {
 namespace {
 
-constexpr std::size_t WRITE_SIZE = 1 << 20;
 // Values this deep are small enough to be written whole (a file row, an outcome).
 constexpr int SPLIT_DEPTH = 2;
 
@@ -92,6 +91,20 @@ void write_pretty_list(const core::Json& container, const std::function<core::Js
 
 void write_compact(const core::Json& value, const TextSink& sink) { compact_at(value, 0, sink); }
 
+void write_compact_joined(const core::Json& head, const core::Json& values, const TextSink& sink) {
+    if (!values.is_object() || values.empty()) return sink(core::json_compact_joined(head, values));
+    std::string start = core::json_compact(head);
+    start.pop_back();
+    sink(start);
+    for (const auto& [key, value] : values.items()) {
+        sink(", ");
+        sink(core::json_compact(core::Json(key)));
+        sink(": ");
+        compact_at(value, 0, sink);
+    }
+    sink("}");
+}
+
 void PrettyObject::key(const std::string& name) {
     sink_(empty_ ? "{" + line_start(depth_ + 1) : "," + line_start(depth_ + 1));
     empty_ = false;
@@ -100,15 +113,5 @@ void PrettyObject::key(const std::string& name) {
 }
 
 void PrettyObject::end() { sink_(empty_ ? "{}" : line_start(depth_) + "}"); }
-
-void BufferedFile::write(std::string_view text) {
-    pending_.append(text);
-    if (pending_.size() >= WRITE_SIZE) flush();
-}
-
-void BufferedFile::flush() {
-    file_.write_all(pending_.data(), pending_.size());
-    pending_.clear();
-}
 
 }  // namespace veldan::engine

@@ -21,6 +21,9 @@ void write_pretty_list(const core::Json& container, const std::function<core::Js
                        const TextSink& sink, int depth);
 // The text of json_compact(value).
 void write_compact(const core::Json& value, const TextSink& sink);
+// The text of json_compact_joined(head, values), for a `head` with members: an event that
+// carries a whole report is written as it is made.
+void write_compact_joined(const core::Json& head, const core::Json& values, const TextSink& sink);
 
 // A pretty object written member by member: key() starts a member, whose value the caller
 // then writes at depth() + 1.
@@ -34,21 +37,6 @@ private:
     const TextSink& sink_;
     int depth_;
     bool empty_ = true;
-};
-
-// Collects pieces into large writes to one file.
-class BufferedFile {
-public:
-    explicit BufferedFile(core::fs::File& file) : file_(file) {}
-    void write(std::string_view text);
-    void flush();
-    TextSink sink() {
-        return [this](std::string_view text) { write(text); };
-    }
-
-private:
-    core::fs::File& file_;
-    std::string pending_;
 };
 
 }  // namespace veldan::engine

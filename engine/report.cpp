@@ -160,7 +160,7 @@ namespace {
 void write_streamed_atomic(const Path& path, const std::string& job_id, const std::function<void(const TextSink&)>& write) {
     core::fs::make_directories(path.parent_path());
     core::fs::write_atomic(path, path.string() + ".tmp-" + job_id, [&](core::fs::File& file) {
-        BufferedFile out(file);
+        core::fs::BufferedFile out(file);
         write(out.sink());
         out.flush();
     });
@@ -196,7 +196,7 @@ void BackupEngine::_persist(const core::Json& report) {
 
         const Path csv_path = folder / (stem + ".csv");
         core::fs::File csv_file = core::fs::File::create_truncate(csv_path);
-        BufferedFile csv(csv_file);
+        core::fs::BufferedFile csv(csv_file);
         write_report_csv(report, csv.sink());
         csv.flush();
         csv_file.close();

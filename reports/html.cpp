@@ -24,27 +24,28 @@ std::string field(const core::Json& object, const char* key, const char* fallbac
 
 std::string cell(const std::string& text) { return "<td>" + html_escape(text) + "</td>"; }
 
-std::string table_rows(const core::Json& report) {
-    std::string rows;
+// One row per file and backup folder, each written as it is made: a report of many thousand
+// files makes a page of tens of megabytes.
+void write_table_rows(const core::Json& report, const HtmlSink& sink) {
     const core::Json* files = member(report, "files");
-    if (files == nullptr || !files->is_array()) return rows;
+    if (files == nullptr || !files->is_array()) return;
     for (const auto& row : *files) {
         const core::Json* destinations = member(row, "destinations");
         if (destinations == nullptr || !destinations->is_object()) continue;
         for (const auto& [root, outcome] : destinations->items()) {
             const std::string error = as_text(member(outcome, "error"));
-            rows += error.empty() ? "<tr class='ok'>" : "<tr class='bad'>";
-            rows += cell(as_text(member(row, "relative")));
-            rows += cell(as_text(member(row, "size")));
-            rows += cell(as_text(member(row, "sha256")));
-            rows += cell(root);
-            rows += cell(as_text(member(outcome, "status")));
-            rows += cell(as_text(member(outcome, "elapsed_ms")));
-            rows += cell(error);
-            rows += "</tr>";
+            std::string line = error.empty() ? "<tr class='ok'>" : "<tr class='bad'>";
+            line += cell(as_text(member(row, "relative")));
+            line += cell(as_text(member(row, "size")));
+            line += cell(as_text(member(row, "sha256")));
+            line += cell(root);
+            line += cell(as_text(member(outcome, "status")));
+            line += cell(as_text(member(outcome, "elapsed_ms")));
+            line += cell(error);
+            line += "</tr>";
+            sink(line);
         }
     }
-    return rows;
 }
 
 }  // namespace
@@ -65,7 +66,7 @@ std::string html_escape(const std::string& text) {
     return out;
 }
 
-std::string render_html(const core::Json& report) {
+void write_html_page(const core::Json& report, const HtmlSink& sink) {
     static const core::Json EMPTY = core::Json::object();
     const core::Json* summary_value = member(report, "summary");
     const core::Json& summary = summary_value != nullptr && summary_value->is_object() ? *summary_value : EMPTY;
@@ -102,15 +103,27 @@ std::string render_html(const core::Json& report) {
     page += "</section><section class='card'><h2>Arquivos por destino</h2><div class='scroll'><table><thead><tr>\n";
     page += "<th>Arquivo relativo</th><th>Bytes</th><th>SHA-256 origem</th><th>Destino</th>\n";
     page += "<th>Estado</th><th>Tempo (ms)</th><th>Erro / ocorrência</th>\n";
-    page += "</tr></thead><tbody>" + table_rows(report) + "</tbody></table></div></section>\n";
-    page += "<p class='muted'>SHA-256 verifica igualdade de conteúdo na leitura. Não certifica a saúde física da mídia "
-            "nem a validade visual de fotografias.</p>\n";
-    page += "</main></body></html>\n";
+    page += "</tr></thead><tbody>";
+    sink(page);
+    write_table_rows(report, sink);
+    sink("</tbody></table></div></section>\n"
+         "<p class='muted'>SHA-256 verifica igualdade de conteúdo na leitura. Não certifica a saúde física da mídia "
+         "nem a validade visual de fotografias.</p>\n"
+         "</main></body></html>\n");
+}
+
+std::string render_html(const core::Json& report) {
+    std::string page;
+    write_html_page(report, [&](std::string_view text) { page.append(text); });
     return page;
 }
 
 void write_html(const std::filesystem::path& path, const core::Json& report) {
-    core::fs::write_text_atomic(path, path.string() + ".tmp", render_html(report));
+    core::fs::write_atomic(path, path.string() + ".tmp", [&](core::fs::File& file) {
+        core::fs::BufferedFile out(file);
+        write_html_page(report, out.sink());
+        out.flush();
+    });
 }
 
 }  // namespace veldan::reports

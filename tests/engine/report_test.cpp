@@ -105,6 +105,10 @@ TEST(StreamedJson, WritesTheSameBytesAsTheWholeDocumentForms) {
         std::string compact;
         write_compact(value, [&](std::string_view text) { compact.append(text); });
         EXPECT_EQ(compact, core::json_compact(value)) << name;
+        const Json head{{"event", "finished"}};
+        std::string joined;
+        write_compact_joined(head, value, [&](std::string_view text) { joined.append(text); });
+        EXPECT_EQ(joined, core::json_compact_joined(head, value)) << name;
     }
 }
 
