@@ -35,9 +35,9 @@ bool as_bool(const Json& value, const std::string& field) {
 
 }  // namespace
 
-Json parse_document(const std::string& text, const std::string& what) {
+Json parse_document(std::istream& in, const std::string& what) {
     try {
-        return core::json_parse(text);
+        return Json::parse(in);
     } catch (const Json::exception& error) {
         throw UsageError(what + " ilegível: não é JSON válido (" + error.what() + ").");
     }

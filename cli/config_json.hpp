@@ -1,5 +1,6 @@
 #pragma once
 // Reads a backup request from JSON, strictly: unknown fields and wrong types are refused.
+#include <istream>
 #include <stdexcept>
 #include <string>
 
@@ -15,7 +16,7 @@ public:
 };
 
 engine::BackupConfig config_from_json(const core::Json& document);
-// Parses JSON text, turning a syntax error into a UsageError that names `what`.
-core::Json parse_document(const std::string& text, const std::string& what);
+// Parses the JSON text of `in`, turning a syntax error into a UsageError that names `what`.
+core::Json parse_document(std::istream& in, const std::string& what);
 
 }  // namespace veldan::cli

@@ -1,11 +1,13 @@
 #include "cli/engine_command.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <fstream>
 #include <iostream>
-#include <iterator>
 #include <mutex>
 #include <string_view>
+#include <system_error>
 
 #include "cli/cancel_on_signal.hpp"
 #include "cli/config_json.hpp"
@@ -37,13 +39,16 @@ private:
     std::mutex mutex_;
 };
 
-std::string read_input(const std::string& path, const std::string& what) {
-    if (path == "-") return std::string(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
-    try {
-        return core::fs::read_text(path);
-    } catch (const std::exception& error) {
+// Parsed as it is read, so that a report of many thousand files is never held both as text
+// and as a document.
+Json read_document(const std::string& path, const std::string& what, const std::string& label) {
+    if (path == "-") return parse_document(std::cin, label);
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        const std::system_error error(errno, std::generic_category(), path);
         throw UsageError("Não foi possível ler " + what + ": " + error.what());
     }
+    return parse_document(in, label);
 }
 
 // A destination manifest speaks for one backup folder only. Checking one must rewrite that
@@ -69,7 +74,7 @@ void limit_to_manifest_folders(Json& report) {
 
 int run_command(const std::string& config_path) {
     const engine::BackupConfig cfg =
-        config_from_json(parse_document(read_input(config_path, "a configuração"), "Configuração"));
+        config_from_json(read_document(config_path, "a configuração", "Configuração"));
     EventPrinter printer;
     engine::BackupEngine engine([&](const std::string& kind, const Json& values) { printer.print(kind, values); });
     Json report;
@@ -82,7 +87,7 @@ int run_command(const std::string& config_path) {
 }
 
 int verify_command(const std::string& report_path) {
-    Json report = parse_document(read_input(report_path, "o relatório"), "Relatório");
+    Json report = read_document(report_path, "o relatório", "Relatório");
     if (!report.is_object() || !report.contains("job_id") || !report["job_id"].is_string() ||
         !report.contains("files") || !report["files"].is_array()) {
         throw UsageError("Relatório inválido: esperado um relatório ou manifesto do VELDAN Zud Iriza.");

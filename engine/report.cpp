@@ -1,6 +1,8 @@
 #include "engine/report.hpp"
 
 #include <algorithm>
+#include <fstream>
+#include <optional>
 
 #include "core/errors.hpp"
 #include "core/fs.hpp"
@@ -174,14 +176,74 @@ void BackupEngine::_write_json_atomic(const Path& path, const core::Json& conten
     write_streamed_atomic(path, job_id, [&](const TextSink& sink) { write_pretty(content, sink); });
 }
 
+namespace {
+
+// Finds the text of a document's top-level "job_id" while the document is parsed, keeping
+// nothing else: a manifest of many thousand files would otherwise be held whole to compare
+// one member.
+class JobIdReader : public nlohmann::json_sax<core::Json> {
+public:
+    std::optional<std::string> found;
+
+    bool null() override { return value(); }
+    bool boolean(bool) override { return value(); }
+    bool number_integer(number_integer_t) override { return value(); }
+    bool number_unsigned(number_unsigned_t) override { return value(); }
+    bool number_float(number_float_t, const string_t&) override { return value(); }
+    bool binary(binary_t&) override { return value(); }
+    bool string(string_t& text) override {
+        if (at_job_id_) found = text;
+        return value();
+    }
+    bool start_object(std::size_t) override { return open(); }
+    bool start_array(std::size_t) override { return open(); }
+    bool end_object() override { return close(); }
+    bool end_array() override { return close(); }
+    bool key(string_t& name) override {
+        // As in a parsed document, a repeated member's last value counts.
+        at_job_id_ = depth_ == 1 && name == "job_id";
+        if (at_job_id_) found.reset();
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+private:
+    bool value() {
+        at_job_id_ = false;
+        return true;
+    }
+    bool open() {
+        at_job_id_ = false;
+        ++depth_;
+        return true;
+    }
+    bool close() {
+        --depth_;
+        return true;
+    }
+
+    int depth_ = 0;
+    bool at_job_id_ = false;
+};
+
+// The job a manifest names, or nothing when it is not a whole JSON object naming one.
+std::optional<std::string> manifest_job_id(const Path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    JobIdReader reader;
+    try {
+        if (!core::Json::sax_parse(in, &reader)) return std::nullopt;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    return reader.found;
+}
+
+}  // namespace
+
 Path BackupEngine::destination_report_path(const Path& root, const std::string& job_id) {
     const Path standard = root / REPORT_NAME;
-    if (!core::fs::exists_no_follow(standard)) return standard;
-    try {
-        const core::Json existing = core::json_parse(core::fs::read_text(standard));
-        if (existing.is_object() && existing.contains("job_id") && existing["job_id"] == job_id) return standard;
-    } catch (const std::exception&) {
-    }
+    if (!core::fs::exists_no_follow(standard) || manifest_job_id(standard) == job_id) return standard;
     return root / ("VELDAN_REPORT_" + job_id + ".json");
 }
 

@@ -174,6 +174,14 @@ TEST_F(ReportFiles, ManifestPathKeepsOtherJobsManifestsUntouched) {
         {"not json", own},
         {R"(["0123456789ab"])", own},
         {"", own},
+        {R"({"job_id": "0123456789ab", "files": [)", own},
+        {R"({"job_id": "0123456789ab"} trailing)", own},
+        {R"({"other": {"job_id": "0123456789ab"}})", own},
+        {R"([{"job_id": "0123456789ab"}])", own},
+        {R"({"job_id": 123456789})", own},
+        {R"({"job_id": ["0123456789ab"]})", own},
+        {R"({"job_id": "ffffffffffff", "job_id": "0123456789ab"})", standard},
+        {R"({"job_id": "0123456789ab", "files": [{"job_id": "ffffffffffff"}], "state": "x"})", standard},
     };
     for (const auto& [content, expected] : cases) {
         write_file(standard, content);
