@@ -42,13 +42,18 @@ private:
 // Parsed as it is read, so that a report of many thousand files is never held both as text
 // and as a document.
 Json read_document(const std::string& path, const std::string& what, const std::string& label) {
-    if (path == "-") return parse_document(std::cin, label);
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        const std::system_error error(errno, std::generic_category(), path);
-        throw UsageError("Não foi possível ler " + what + ": " + error.what());
+    const auto unreadable = [&](const std::error_code& code) {
+        return UsageError("Não foi possível ler " + what + ": " + std::system_error(code, path).what());
+    };
+    try {
+        if (path == "-") return parse_document(std::cin, label);
+        std::ifstream in(path, std::ios::binary);
+        if (!in) throw unreadable(std::error_code(errno, std::generic_category()));
+        return parse_document(in, label);
+    } catch (const std::ios_base::failure& error) {
+        // A read that fails half way, as from a folder given in place of a file.
+        throw unreadable(error.code());
     }
-    return parse_document(in, label);
 }
 
 // A destination manifest speaks for one backup folder only. Checking one must rewrite that
