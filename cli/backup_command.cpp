@@ -10,6 +10,7 @@
 #include "cli/backup_options.hpp"
 #include "cli/cancel_on_signal.hpp"
 #include "cli/config_json.hpp"
+#include "cli/exit_codes.hpp"
 #include "cli/job_display.hpp"
 #include "core/errors.hpp"
 #include "engine/storage.hpp"
@@ -25,11 +26,6 @@ namespace {
 
 using core::Json;
 
-constexpr int EXIT_DONE = 0;
-constexpr int EXIT_FAILED = 1;
-constexpr int EXIT_USAGE = 2;
-constexpr int EXIT_NEEDS_CHOICE = 3;
-constexpr int EXIT_ALREADY_OPEN = 4;
 constexpr auto FOLLOW_INTERVAL = std::chrono::milliseconds(250);
 constexpr std::string_view PDF_EVENT_PREFIX = "Relatório PDF gerado";
 

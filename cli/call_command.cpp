@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "cli/cancel_on_signal.hpp"
+#include "cli/exit_codes.hpp"
 #include "core/json.hpp"
 #include "desktop/desktop_api.hpp"
 #include "desktop/envelope.hpp"
@@ -23,9 +24,6 @@ namespace {
 
 using core::Json;
 
-constexpr int EXIT_FAILED = 1;
-constexpr int EXIT_USAGE = 2;
-constexpr int EXIT_LOCKED = 4;
 
 struct CallLine {
     std::string name;
@@ -128,7 +126,7 @@ int call_command(const std::vector<std::string>& args) {
         const auto lock = workflow::ProcessLock::try_acquire(data);
         if (!lock) {
             std::cerr << workflow::ALREADY_OPEN_MESSAGE << "\n";
-            return EXIT_LOCKED;
+            return EXIT_ALREADY_OPEN;
         }
         std::atomic<bool> stop{false};
         // Before the manager starts its workers, so that they inherit the blocked signals.
@@ -141,7 +139,7 @@ int call_command(const std::vector<std::string>& args) {
         print(envelope);
         if (line->wait) wait_until_idle(manager, stop);
         manager.shutdown();
-        return envelope["ok"].get<bool>() ? 0 : EXIT_FAILED;
+        return envelope["ok"].get<bool>() ? EXIT_DONE : EXIT_FAILED;
     } catch (const std::exception& error) {
         print(desktop::failure_envelope(error.what()));
         return EXIT_FAILED;

@@ -11,6 +11,7 @@
 
 #include "cli/cancel_on_signal.hpp"
 #include "cli/config_json.hpp"
+#include "cli/exit_codes.hpp"
 #include "core/fs.hpp"
 #include "engine/config.hpp"
 #include "engine/engine.hpp"
@@ -21,7 +22,6 @@ namespace {
 
 using core::Json;
 
-constexpr int EXIT_USAGE = 2;
 
 // Events go out one compact JSON object per line, whole, whatever thread emitted them. The
 // line is written as it is made: the last event carries the whole report.
@@ -88,7 +88,7 @@ int run_command(const std::string& config_path) {
         report = engine.run(cfg);
     }
     const std::string state = report.value("state", "");
-    return state == engine::STATE_VERIFIED || state == engine::STATE_PENDING_CHECK ? 0 : 1;
+    return state == engine::STATE_VERIFIED || state == engine::STATE_PENDING_CHECK ? EXIT_DONE : EXIT_FAILED;
 }
 
 int verify_command(const std::string& report_path) {
@@ -109,7 +109,7 @@ int verify_command(const std::string& report_path) {
         }
     }
     printer.print("verified", Json{{"report", report}});
-    return report.value("state", "") == engine::STATE_VERIFIED ? 0 : 1;
+    return report.value("state", "") == engine::STATE_VERIFIED ? EXIT_DONE : EXIT_FAILED;
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "cli/backup_options.hpp"
 #include "cli/call_command.hpp"
 #include "cli/engine_command.hpp"
+#include "cli/exit_codes.hpp"
 
 namespace {
 
@@ -25,12 +26,12 @@ int main(int argc, char** argv) {
     const std::vector<std::string> args(argv + 1, argv + argc);
     if (args.empty() || args[0] == "--help" || args[0] == "-h") {
         print_usage(args.empty() ? std::cerr : std::cout);
-        return args.empty() ? 2 : 0;
+        return args.empty() ? veldan::cli::EXIT_USAGE : veldan::cli::EXIT_DONE;
     }
     if (args[0] == "backup") return veldan::cli::backup_command({args.begin() + 1, args.end()});
     if (args[0] == "call") return veldan::cli::call_command({args.begin() + 1, args.end()});
     if (args[0] == "engine") return veldan::cli::engine_command({args.begin() + 1, args.end()});
     std::cerr << "Comando desconhecido: " << args[0] << "\n\n";
     print_usage(std::cerr);
-    return 2;
+    return veldan::cli::EXIT_USAGE;
 }

@@ -166,11 +166,17 @@ BackupInputError wrong_readback(const Path& target) {
 
 std::string BackupEngine::_finalize_part(const Path& source, const Path& part, const Path& target,
                                          const std::string& expected_hash, const SourceFile& item, bool readback) {
-    if (core::fs::existing_status(part).size != item.size) throw wrong_size(target);
-    if (readback && _hash_file(part, {}, true) != expected_hash) throw wrong_readback(target);
-    const std::string warning = copy_metadata(source, part, target);
-    if (!warning.empty()) emit("warning", {{"text", warning}});
-    return publish_partial(source, part, target, expected_hash, warning.empty(), readback);
+    // What staging finds out about a partial file, found out here; then the same settling.
+    PartialFile partial;
+    partial.target = target;
+    partial.part = part;
+    partial.read_now = readback;
+    partial.size = core::fs::existing_status(part).size;
+    if (*partial.size != item.size) throw wrong_size(target);
+    if (readback) partial.readback = _hash_file(part, {}, true);
+    partial.metadata_warning = copy_metadata(source, part, target);
+    partial.metadata_kept = partial.metadata_warning.empty();
+    return settle_partial(source, partial, expected_hash, item);
 }
 
 std::string BackupEngine::settle_partial(const Path& source, const PartialFile& partial,

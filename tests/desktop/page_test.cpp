@@ -21,6 +21,15 @@ constexpr const char* FULL_SKELETON =
     "<html><head><!-- INLINE_CSS --></head><body><!-- INLINE_LOGO --><p>{{APP_VERSION}}</p><!-- INLINE_JS "
     "--></body></html>";
 
+// The page's files in a resource folder, with the contents of sources(FULL_SKELETON); the logo
+// is left to each test.
+void write_page_files(const TempDir& root) {
+    write_file(root / "ui/index.html", FULL_SKELETON);
+    write_file(root / "ui/desktop.css", "a{}");
+    write_file(root / "ui/layout.css", "b{}");
+    write_file(root / "ui/desktop.js", "go();");
+}
+
 TEST(PageAssembly, InlinesStylesLogoAndScriptInPlaceOfTheMarkers) {
     EXPECT_EQ(assemble_page(sources(FULL_SKELETON), "v1.2.3 (build 0007)"),
               "<html><head><style>a{}\nb{}</style></head><body><svg/><p>v1.2.3 (build 0007)</p>"
@@ -86,10 +95,7 @@ TEST(PageVariants, ABodyTagWithAttributesGetsNoClassAndIsKept) {
 
 TEST(PageFiles, AreReadFromTheResourceFolderAndAMissingOneFailsWithTheSystemText) {
     TempDir root;
-    write_file(root / "ui/index.html", FULL_SKELETON);
-    write_file(root / "ui/desktop.css", "a{}");
-    write_file(root / "ui/layout.css", "b{}");
-    write_file(root / "ui/desktop.js", "go();");
+    write_page_files(root);
     try {
         load_embedded_page(root.path(), "x");
         ADD_FAILURE() << "no logo file";
@@ -102,10 +108,7 @@ TEST(PageFiles, AreReadFromTheResourceFolderAndAMissingOneFailsWithTheSystemText
 
 TEST(PageFiles, TheVersionLabelComesFromTheResourceFoldersReleaseRecord) {
     TempDir root;
-    write_file(root / "ui/index.html", FULL_SKELETON);
-    write_file(root / "ui/desktop.css", "");
-    write_file(root / "ui/layout.css", "");
-    write_file(root / "ui/desktop.js", "");
+    write_page_files(root);
     write_file(root / "assets/veldan-symbol.svg", "");
     const testing::EnvVar resources("VELDAN_RESOURCES", root.path().string());
     EXPECT_NE(load_embedded_page().find("<p>Em validação · versão pendente</p>"), std::string::npos);
