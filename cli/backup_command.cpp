@@ -11,6 +11,7 @@
 #include "cli/cancel_on_signal.hpp"
 #include "cli/config_json.hpp"
 #include "cli/exit_codes.hpp"
+#include "cli/stop_manager.hpp"
 #include "cli/job_display.hpp"
 #include "core/errors.hpp"
 #include "engine/storage.hpp"
@@ -89,31 +90,46 @@ public:
         id_ = std::move(id);
         if (asked_) cancel();
     }
+    // The job was still running when the operator interrupted it.
+    bool cut_short() {
+        std::lock_guard guard(mutex_);
+        return cut_short_;
+    }
 
 private:
     void cancel() {
         if (manager_ == nullptr) return;
         std::cerr << "Cancelando o backup...\n";
-        manager_->cancel(id_);
+        cut_short_ = manager_->cancel(id_).value("ok", false);
     }
     std::mutex mutex_;
     bool asked_ = false;
+    bool cut_short_ = false;
     workflow::WorkflowManager* manager_ = nullptr;
     std::string id_;
 };
+
+// A state change the database could not store leaves the job where it was: stop following.
+bool storage_failed(const workflow::WorkflowManager& manager) {
+    const auto failure = manager.storage_failure();
+    if (failure.empty()) return false;
+    std::cerr << failure << "\n";
+    return true;
+}
 
 int follow(workflow::WorkflowManager& manager, const std::string& id, Interruption& interruption) {
     JobDisplay display(id, ::isatty(STDOUT_FILENO) != 0);
     manager.observe([&display](const std::string& job_id, const Json& event) { display.on_event(job_id, event); });
     interruption.follow(&manager, id);
     while (!workflow::is_finished(manager.job(id).value("state", ""))) {
+        if (storage_failed(manager)) break;
         display.refresh(manager.job(id));
         std::this_thread::sleep_for(FOLLOW_INTERVAL);
     }
     display.close();
     // Other jobs of this data directory run to their end; closing would cancel them.
     if (manager.busy()) std::cout << "Aguardando outros trabalhos deste computador terminarem..." << std::endl;
-    while (manager.busy()) std::this_thread::sleep_for(FOLLOW_INTERVAL);
+    while (manager.busy() && manager.storage_failure().empty()) std::this_thread::sleep_for(FOLLOW_INTERVAL);
     interruption.follow(nullptr, {});
     manager.observe({});
     const auto view = manager.job(id);
@@ -121,6 +137,7 @@ int follow(workflow::WorkflowManager& manager, const std::string& id, Interrupti
     std::cout << "Estado final: " << state << "\n" << view.value("detail", "") << "\n";
     for (const auto& path : pdf_paths(manager, id)) std::cout << "Relatório PDF: " << path << "\n";
     std::cout.flush();
+    if (interruption.cut_short() || !manager.storage_failure().empty()) return EXIT_FAILED;
     return state == workflow::VERIFIED || state == workflow::COPIED ? EXIT_DONE : EXIT_FAILED;
 }
 
@@ -144,7 +161,9 @@ int backup_command(const std::vector<std::string>& args) {
             std::cerr << workflow::ALREADY_OPEN_MESSAGE << "\n";
             return EXIT_ALREADY_OPEN;
         }
-        workflow::WorkflowManager manager(data_root);
+        // The workers start only once this run's job is queued: a request refused on the way
+        // must not start, and then cut short, the jobs that earlier runs left queued.
+        workflow::WorkflowManager manager(data_root, false);
         int status = EXIT_FAILED;
         try {
             print_preview(workflow::prepare(options.spec));
@@ -152,16 +171,16 @@ int backup_command(const std::vector<std::string>& args) {
             if (queued["needs_choice"].get<bool>()) {
                 print_choice(queued);
                 status = EXIT_NEEDS_CHOICE;
-                while (manager.busy()) std::this_thread::sleep_for(FOLLOW_INTERVAL);
             } else {
                 std::cout << "Trabalho " << queued["job_id"].get<std::string>() << " na fila (pasta: "
                           << queued["folder"].get<std::string>() << ")." << std::endl;
+                manager.start();
                 status = follow(manager, queued["job_id"].get<std::string>(), interruption);
             }
         } catch (const std::exception& error) {
             std::cerr << error.what() << "\n";
         }
-        manager.shutdown();
+        if (!stop_manager(manager)) return EXIT_FAILED;
         return status;
     } catch (const std::exception& error) {
         std::cerr << error.what() << "\n";

@@ -10,6 +10,7 @@
 
 #include "cli/cancel_on_signal.hpp"
 #include "cli/exit_codes.hpp"
+#include "cli/stop_manager.hpp"
 #include "core/json.hpp"
 #include "desktop/desktop_api.hpp"
 #include "desktop/envelope.hpp"
@@ -89,26 +90,36 @@ std::string progress_line(const Json& view) {
     return line;
 }
 
-// Prints each job's line to standard error whenever it changes, until nothing is left to do
-// or `stop` is set. Jobs finished before the wait began stay silent.
-void wait_until_idle(workflow::WorkflowManager& manager, const std::atomic<bool>& stop) {
-    std::map<std::string, std::string> shown;
-    for (const Json& view : manager.list_jobs()) {
-        if (!workflow::keeps_busy(view.value("state", ""))) shown[view.value("id", "")] = progress_line(view);
+// Each job's line on standard error whenever it changes. Jobs finished before the wait began
+// stay silent.
+class JobLines {
+public:
+    explicit JobLines(const workflow::WorkflowManager& manager) {
+        for (const Json& view : manager.list_jobs()) {
+            if (!workflow::keeps_busy(view.value("state", ""))) shown_[view.value("id", "")] = progress_line(view);
+        }
     }
-    for (bool last = false; !last;) {
-        last = !manager.busy() || stop.load();
+    void print_changes(const workflow::WorkflowManager& manager) {
         for (const Json& view : manager.list_jobs()) {
             std::string line = progress_line(view);
-            auto& before = shown[view.value("id", "")];
+            auto& before = shown_[view.value("id", "")];
             if (line == before) continue;
             std::cerr << line << "\n";
             before = std::move(line);
         }
+    }
+
+private:
+    std::map<std::string, std::string> shown_;
+};
+
+// Until nothing is left to do or `stop` is set.
+void wait_until_idle(const workflow::WorkflowManager& manager, JobLines& lines, const std::atomic<bool>& stop) {
+    for (bool last = false; !last;) {
+        last = !manager.busy() || stop.load();
+        lines.print_changes(manager);
         if (!last) std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
-    if (stop.load())
-        std::cerr << "Espera interrompida; os trabalhos em andamento serão retomados na próxima abertura.\n";
 }
 
 void print(const Json& envelope) { std::cout << core::json_compact(envelope) << std::endl; }
@@ -137,8 +148,20 @@ int call_command(const std::vector<std::string>& args) {
         api.attach(&dialogs);
         const Json envelope = api.call(line->name, line->args);
         print(envelope);
-        if (line->wait) wait_until_idle(manager, stop);
-        manager.shutdown();
+        std::optional<JobLines> lines;
+        if (line->wait) {
+            lines.emplace(manager);
+            wait_until_idle(manager, *lines, stop);
+        }
+        const bool interrupted = stop.load() && manager.busy();
+        if (interrupted) {
+            std::cerr << "Espera interrompida: as transferências em andamento serão canceladas; os trabalhos "
+                         "que aguardam na fila serão retomados na próxima abertura.\n";
+        }
+        if (!stop_manager(manager)) return EXIT_FAILED;
+        // What the stop made of each job.
+        if (lines) lines->print_changes(manager);
+        if (interrupted) return EXIT_FAILED;
         return envelope["ok"].get<bool>() ? EXIT_DONE : EXIT_FAILED;
     } catch (const std::exception& error) {
         print(desktop::failure_envelope(error.what()));

@@ -1,8 +1,10 @@
 #include "desktop/desktop_api.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 
 #include "core/fs.hpp"
@@ -27,6 +29,17 @@ const FileType PDF_EXPORT_TYPE{"Relatório PDF (*.pdf)", "*.pdf"};
 
 Json cancelled() { return Json{{"cancelled", true}}; }
 Json written(const std::string& path) { return Json{{"path", path}}; }
+
+// A whole decimal number, clamped to the 64-bit range; nothing for any other text.
+std::optional<std::int64_t> whole_number(std::string_view text) {
+    std::int64_t value = 0;
+    const char* end = text.data() + text.size();
+    const auto [stop, error] = std::from_chars(text.data(), end, value);
+    if (text.empty() || stop != end) return std::nullopt;
+    if (error == std::errc::result_out_of_range) return text.starts_with('-') ? INT64_MIN : INT64_MAX;
+    if (error != std::errc()) return std::nullopt;
+    return value;
+}
 
 // The positional arguments of one call. An argument left out, or sent as null, takes its
 // default; one without a default must be there.
@@ -60,6 +73,10 @@ public:
         if (value->is_number_integer()) return value->get<std::int64_t>();
         if (value->is_number_float()) {
             return static_cast<std::int64_t>(std::clamp(value->get<double>(), -9.0e18, 9.0e18));
+        }
+        // The command line passes a number too long for JSON's integers as its digits.
+        if (value->is_string()) {
+            if (const auto digits = whole_number(value->get<std::string>())) return *digits;
         }
         throw std::invalid_argument("Argumento inválido em " + std::string(call_) + ": " + std::string(name) + ".");
     }

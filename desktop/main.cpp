@@ -90,7 +90,14 @@ int start(int& argc, char**& argv) {
         }
         throw;
     }
-    manager.shutdown();
+    try {
+        manager.shutdown();
+    } catch (const std::exception& error) {
+        // A worker is still inside a write: say so, then the manager waits for it to end
+        // before the process leaves.
+        std::cerr << error.what() << "\n";
+        show_message(error.what(), "VELDAN", GTK_MESSAGE_WARNING);
+    }
     return 0;
 }
 

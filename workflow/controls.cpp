@@ -17,6 +17,8 @@ constexpr std::string_view ENGINE_NOT_STARTED = "Motor ainda não começou a tra
 constexpr std::string_view NOT_PAUSED = "Operação não está pausada.";
 constexpr std::string_view ALREADY_FINISHED = "Operação já terminou.";
 constexpr std::string_view CANNOT_RETRY = "Estado não permite retomada.";
+// MASTER_VERIFIED lasts only while the card worker hands the job to the distribution queue.
+constexpr std::string_view CANNOT_CANCEL = "Estado não permite cancelamento.";
 constexpr std::string_view SOURCE_DISCONNECTED = "Origem desconectada. Reinsira o cartão antes de retomar.";
 constexpr std::string_view NOTHING_TO_CHECK = "Não há cópias aguardando checagem neste trabalho.";
 // An interrupted job waits for the card and for the operator; withdrawing it is a cancel too.
@@ -60,8 +62,13 @@ core::Json WorkflowManager::cancel(const std::string& id) {
     std::lock_guard guard(lock);
     auto& job = _job(id);
     if (is_finished(job.state)) return refused(ALREADY_FINISHED);
+    if (job.state == MASTER_VERIFIED) return refused(CANNOT_CANCEL);
     for (auto* engine : active[id]) engine->cancel();
-    if (job.state == QUEUED || job.state == PENDING_DISTRIBUTION) {
+    if (is_active(job.state)) {
+        // Between two engines of the job (or before the first) nothing above reached: the
+        // next one is cancelled as it registers.
+        job.cancel_requested = true;
+    } else if (job.state == QUEUED || job.state == PENDING_DISTRIBUTION) {
         const auto& row = transition(29);
         _change(id, row.to, row.stage, row.detail);
     } else if (job.state == PENDING_CHECK) {
@@ -80,6 +87,7 @@ core::Json WorkflowManager::resume_interrupted(const std::string& id) {
     const bool primary_verified =
         job.master_report.is_object() && job.master_report.value("state", "") == engine::STATE_VERIFIED;
     if (job.state == CHECK_ERROR) job.recheck = true;
+    job.cancel_requested = false;
     if (job.request.mode == MODE_MASTER && primary_verified && one_of(job.state, {DISTRIBUTION_ERROR, CHECK_ERROR}) &&
         !job.request.destinations.empty()) {
         const auto& row = transition(32);
@@ -99,6 +107,7 @@ core::Json WorkflowManager::check_now(const std::string& id) {
     std::lock_guard guard(lock);
     auto& job = _job(id);
     if (job.state != COPIED) return refused(NOTHING_TO_CHECK);
+    job.cancel_requested = false;
     const auto& row = transition(31);
     _change(id, row.to, row.stage, row.detail);
     distribution_queue.put(id);

@@ -54,8 +54,9 @@ void WorkflowManager::_distribute(const std::string& id) {
             std::lock_guard guard(lock);
             job = _job(id);
         }
+        // The state was read without the lock: a cancel or a shutdown may have come meanwhile.
         const auto& distributing = transition(15);
-        _change(id, distributing.to, distributing.stage, distributing.detail);
+        if (!_change_from(id, {PENDING_DISTRIBUTION}, distributing.to, distributing.stage, distributing.detail)) return;
 
         engine::BackupConfig cfg;
         cfg.destinations = {job.request.primary};
@@ -84,12 +85,7 @@ void WorkflowManager::_distribute(const std::string& id) {
         cfg.create_directories = job.request.directories;
         cfg.fanout = true;
         auto report = _run_engine(id, cfg, "DISTRIBUIÇÃO", true);
-        {
-            std::lock_guard guard(lock);
-            auto& record = _job(id);
-            record.distribution_report = report;
-            db.save(record);
-        }
+        _update(id, [&report](JobRecord& record) { record.distribution_report = report; });
 
         const auto state = report.value("state", "");
         if (state == engine::STATE_VERIFIED || state == engine::STATE_PENDING_CHECK) {
@@ -109,7 +105,8 @@ void WorkflowManager::_distribute(const std::string& id) {
             _change(id, row.to, row.stage, row.detail);
         }
     } catch (const std::exception& error) {
-        _change(id, failed.to, failed.stage, error_detail(failed, error));
+        _change_from(id, {PENDING_DISTRIBUTION, DISTRIBUTING, PAUSED}, failed.to, failed.stage,
+                     error_detail(failed, error));
     }
 }
 
@@ -153,8 +150,10 @@ void WorkflowManager::_final_check(const std::string& id) {
         places = _reports_to_check(job);
         for (const auto& place : places) copies.push_back(report_at(job, place));
     }
+    // From the queue the state was read without the lock; after a distribution it is that
+    // distribution's own state.
     const auto& checking = transition(22);
-    _change(id, checking.to, checking.stage, checking.detail);
+    if (!_change_from(id, {PENDING_CHECK, DISTRIBUTING, PAUSED}, checking.to, checking.stage, checking.detail)) return;
 
     try {
         for (auto& copy : copies) {
@@ -180,9 +179,7 @@ void WorkflowManager::_final_check(const std::string& id) {
 
     std::uint64_t failed = 0;
     std::uint64_t checked = 0;
-    {
-        std::lock_guard guard(lock);
-        auto& job = _job(id);
+    _update(id, [&](JobRecord& job) {
         for (std::size_t i = 0; i < places.size(); ++i) report_at(job, places[i]) = copies[i];
         if (job.request.mode == MODE_DIRECT && job.master_report.contains("reports")) {
             const auto& reports = job.master_report["reports"];
@@ -191,8 +188,7 @@ void WorkflowManager::_final_check(const std::string& id) {
             });
             job.master_report["state"] = all_verified ? engine::STATE_VERIFIED : engine::STATE_FAILED;
         }
-        db.save(job);
-    }
+    });
     for (const auto& copy : copies) {
         failed += final_check_count(copy, "failed");
         checked += final_check_count(copy, "checked");

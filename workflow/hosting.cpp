@@ -98,6 +98,8 @@ engine::EventCallback WorkflowManager::_callback(const std::string& job_id, std:
 void WorkflowManager::_register(const std::string& job_id, engine::BackupEngine* engine) {
     std::lock_guard guard(lock);
     active[job_id].push_back(engine);
+    // A cancel or a shutdown that found no engine of this job running still applies to it.
+    if (stop_ || _job(job_id).cancel_requested) engine->cancel();
 }
 
 void WorkflowManager::_unregister(const std::string& job_id, engine::BackupEngine* engine) {
@@ -126,15 +128,67 @@ void WorkflowManager::_change(const std::string& id, std::string_view state, std
     }
     {
         std::lock_guard guard(lock);
-        auto& job = _job(id);
-        job.state = state;
-        job.stage = stage;
-        job.detail = detail;
-        job.updated = stamp();
-        db.save(job);
+        store_change(_job(id), state, stage, detail);
     }
+    announce_change(id, state, stage, detail);
+}
+
+bool WorkflowManager::_change_from(const std::string& id, std::initializer_list<std::string_view> from,
+                                   std::string_view state, std::string_view stage, std::string_view detail) {
+    {
+        std::lock_guard guard(lock);
+        auto& job = _job(id);
+        if (stop_ || std::find(from.begin(), from.end(), job.state) == from.end()) return false;
+        store_change(job, state, stage, detail);
+    }
+    announce_change(id, state, stage, detail);
+    return true;
+}
+
+void WorkflowManager::store_change(JobRecord& job, std::string_view state, std::string_view stage,
+                                   std::string_view detail) {
+    JobRecord changed = job;
+    changed.state = state;
+    changed.stage = stage;
+    changed.detail = detail;
+    changed.updated = stamp();
+    try {
+        db.save(changed);
+    } catch (const std::exception& error) {
+        remember_storage_failure(error);
+        throw;
+    }
+    job = std::move(changed);
+}
+
+void WorkflowManager::announce_change(const std::string& id, std::string_view state, std::string_view stage,
+                                      std::string_view detail) {
     db.event(id, LEVEL_INFO, detail);
     notify(id, core::Json{{"kind", "state"}, {"state", state}, {"stage", stage}, {"detail", detail}});
+}
+
+void WorkflowManager::_update(const std::string& id, const std::function<void(JobRecord&)>& edit) {
+    std::lock_guard guard(lock);
+    auto& job = _job(id);
+    JobRecord changed = job;
+    edit(changed);
+    try {
+        db.save(changed);
+    } catch (const std::exception& error) {
+        remember_storage_failure(error);
+        throw;
+    }
+    job = std::move(changed);
+}
+
+void WorkflowManager::remember_storage_failure(const std::exception& error) {
+    std::lock_guard guard(storage_failure_mutex_);
+    storage_failure_ = error.what();
+}
+
+std::string WorkflowManager::storage_failure() const {
+    std::lock_guard guard(storage_failure_mutex_);
+    return storage_failure_;
 }
 
 void WorkflowManager::observe(Observer observer) {

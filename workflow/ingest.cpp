@@ -54,7 +54,15 @@ void WorkflowManager::_assert_same_source(const JobRecord& job) {
             throw core::BackupInputError(std::string(CARD_CHANGED));
         }
     }
+    // Registered like a copy, so that a cancel or a shutdown stops a long scan of the card.
     engine::BackupEngine scanner;
+    _register(job.id, &scanner);
+    struct Unregister {
+        WorkflowManager& manager;
+        const std::string& id;
+        engine::BackupEngine* engine;
+        ~Unregister() { manager._unregister(id, engine); }
+    } unregister{*this, job.id, &scanner};
     const auto scan = scanner.scan(job.request.source, job.request.selected);
     const auto& snapshot = job.request.source_snapshot;
     if (snapshot.empty()) return;
@@ -74,18 +82,14 @@ void WorkflowManager::_card_pipeline(const std::string& id) {
     }
     _assert_same_source(job);
 
+    // The card was checked without the lock: a cancel or a shutdown may have come meanwhile.
     if (job.request.mode == MODE_MASTER) {
         const auto& ingesting = transition(2);
-        _change(id, ingesting.to, ingesting.stage, ingesting.detail);
+        if (!_change_from(id, {QUEUED}, ingesting.to, ingesting.stage, ingesting.detail)) return;
         auto cfg = card_request(job);
         cfg.destinations = {job.request.primary};
         auto report = _run_engine(id, cfg, "PRINCIPAL");
-        {
-            std::lock_guard guard(lock);
-            auto& record = _job(id);
-            record.master_report = report;
-            db.save(record);
-        }
+        _update(id, [&report](JobRecord& record) { record.master_report = report; });
         if (report.value("state", "") != engine::STATE_VERIFIED) {
             const auto& row = transition(starts_with_cancelled(report) ? 7 : 8);
             _change(id, row.to, row.stage, row.detail);
@@ -101,7 +105,7 @@ void WorkflowManager::_card_pipeline(const std::string& id) {
     }
 
     const auto& copying = transition(3);
-    _change(id, copying.to, copying.stage, copying.detail);
+    if (!_change_from(id, {QUEUED}, copying.to, copying.stage, copying.detail)) return;
     const auto& destinations = job.request.destinations;
     std::vector<core::Json> reports;
     if (job.request.direct_strategy == STRATEGY_PARALLEL && destinations.size() > 1) {
@@ -154,13 +158,10 @@ void WorkflowManager::_card_pipeline(const std::string& id) {
     std::string_view set_state = engine::STATE_FAILED;
     if (ok) set_state = pending ? engine::STATE_PENDING_CHECK : engine::STATE_VERIFIED;
     bool recheck = false;
-    {
-        std::lock_guard guard(lock);
-        auto& record = _job(id);
+    _update(id, [&](JobRecord& record) {
         record.master_report = core::Json{{"state", set_state}, {"reports", reports}};
-        db.save(record);
         if (ok) recheck = std::exchange(record.recheck, false);
-    }
+    });
     if (ok) {
         _finish_copies(id, pending, job.request.final_check || recheck, transition(9).detail);
         return;

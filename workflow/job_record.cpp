@@ -143,6 +143,7 @@ void from_json(const Json& json, JobRecord& record) {
     record.distribution_report = report_or_empty(json.at("distribution_report"));
     record.previous_state.reset();
     record.recheck = false;
+    record.cancel_requested = false;
 }
 
 }  // namespace veldan::workflow

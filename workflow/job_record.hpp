@@ -102,10 +102,12 @@ struct JobRecord {
     core::Json master_report = core::Json::object();
     core::Json distribution_report = core::Json::object();
 
-    // Kept in memory only, never stored: the state a pause interrupted, and the retry of a
-    // CHECK_ERROR that forces the next final check.
+    // Kept in memory only, never stored: the state a pause interrupted, the retry of a
+    // CHECK_ERROR that forces the next final check, and an operator's cancel that reached the
+    // job while none of its engines was running, so that the next one is cancelled as it starts.
     std::optional<std::string> previous_state;
     bool recheck = false;
+    bool cancel_requested = false;
 
     bool operator==(const JobRecord&) const = default;
 };
@@ -119,7 +121,7 @@ void to_json(core::Json& json, const StoredRequest& request);
 void from_json(const core::Json& json, StoredRequest& request);
 void to_json(core::Json& json, const JobProgress& progress);
 void from_json(const core::Json& json, JobProgress& progress);
-// The eleven stored members; previous_state and recheck never leave memory.
+// The eleven stored members; previous_state, recheck and cancel_requested never leave memory.
 void to_json(core::Json& json, const JobRecord& record);
 // Throws nlohmann::json::exception when a member is missing or of the wrong type.
 void from_json(const core::Json& json, JobRecord& record);

@@ -35,39 +35,54 @@ WorkflowManager::WorkflowManager(std::filesystem::path data_root, bool start_wor
 }
 
 WorkflowManager::~WorkflowManager() {
-    if (shut_down_ || _workers.empty()) return;
+    if (_workers.empty()) return;
     try {
         shutdown();
+        return;
+    } catch (const std::exception&) {
+        // A worker is still inside a write; it must finish before this object goes away.
+    }
+    try {
+        wait_for_workers_and_repair();
     } catch (const std::exception&) {
         // The records keep their states and the next start repairs them.
     }
 }
 
 void WorkflowManager::repair_after_restart() {
+    const auto repair = [this](JobRecord& job, const Transition& row) {
+        JobRecord changed = job;
+        changed.state = row.to;
+        if (!row.stage.empty()) changed.stage = row.stage;
+        if (!row.detail.empty()) changed.detail = row.detail;
+        db.save(changed);
+        job = std::move(changed);
+    };
     for (auto& job : jobs) {
         const auto& state = job->state;
         const bool paused = state == PAUSED;
         if (state == FINAL_CHECK || state == PENDING_CHECK || (paused && job->stage == STAGE_CHECK)) {
-            const auto& row = transition(34);
-            job->state = row.to;
-            job->stage = row.stage;
-            job->detail = row.detail;
-            db.save(*job);
+            repair(*job, transition(34));
             distribution_queue.put(job->id);
         } else if (state == INGESTING || state == DIRECT_COPY || (paused && job->stage != STAGE_DISTRIBUTION)) {
-            const auto& row = transition(35);
-            job->state = row.to;
-            job->stage = row.stage;
-            job->detail = row.detail;
-            db.save(*job);
-        } else if (state == DISTRIBUTING || state == PENDING_DISTRIBUTION || paused) {
+            repair(*job, transition(35));
+        } else if (state == DISTRIBUTING || state == PENDING_DISTRIBUTION || paused ||
+                   (state == MASTER_VERIFIED && !job->request.destinations.empty())) {
+            // A verified primary copy whose distribution had not started yet is taken up like
+            // one whose distribution was interrupted.
             if (primary_verified(*job)) {
-                job->state = transition(36).to;
-                db.save(*job);
+                repair(*job, transition(36));
                 distribution_queue.put(job->id);
             } else {
-                job->state = transition(37).to;
-                db.save(*job);
+                repair(*job, transition(37));
+            }
+        } else if (state == MASTER_VERIFIED) {
+            // Nothing was left to distribute: the job ends as its card phase would have ended it.
+            const auto& row = primary_verified(*job) ? transition(6) : transition(37);
+            if (row.pdf) {
+                _change(job->id, row.to, row.stage, row.detail);
+            } else {
+                repair(*job, row);
             }
         } else if (state == QUEUED) {
             card_queue.put(job->id);
@@ -125,10 +140,14 @@ void WorkflowManager::card_worker() {
         gate.set_foreground(true);
         try {
             _card_pipeline(*id);
+        } catch (const core::BackupCancelled&) {
+            // Cancelled before the copy began (while the card was checked): the cancel itself
+            // settled the job, or a shutdown leaves it queued for the next start.
         } catch (const std::exception& error) {
             const auto& row = transition(14);
             try {
-                _change(*id, row.to, row.stage, error_detail(row, error));
+                _change_from(*id, {QUEUED, INGESTING, DIRECT_COPY, MASTER_VERIFIED, PAUSED}, row.to, row.stage,
+                             error_detail(row, error));
             } catch (const std::exception&) {
                 // Only the database can fail here; the worker keeps serving its queue.
             }
@@ -160,33 +179,42 @@ void WorkflowManager::distribution_worker() {
 }
 
 void WorkflowManager::shutdown() {
-    if (shut_down_) return;
-    shut_down_ = true;
-    stop_ = true;
-    std::vector<std::string> running;
-    std::vector<engine::BackupEngine*> engines;
-    {
-        std::lock_guard guard(lock);
-        for (const auto& job : jobs) {
-            if (is_active(job->state)) running.push_back(job->id);
+    if (!shut_down_.exchange(true)) {
+        std::vector<engine::BackupEngine*> engines;
+        {
+            // Under the lock, so that an engine registered after this sweep sees the flag and a
+            // job cannot start once it is set.
+            std::lock_guard guard(lock);
+            stop_ = true;
+            for (const auto& job : jobs) {
+                if (is_active(job->state)) closing_.push_back(job->id);
+            }
+            for (const auto& [id, list] : active) engines.insert(engines.end(), list.begin(), list.end());
+            for (auto* engine : engines) engine->cancel();
         }
-        for (const auto& [id, list] : active) engines.insert(engines.end(), list.begin(), list.end());
-        for (auto* engine : engines) engine->cancel();
+        gate.set_foreground(false);
     }
-    gate.set_foreground(false);
 
     bool all_stopped = true;
     for (std::size_t i = 0; i < _workers.size(); ++i) {
-        if (worker_finished_[i].wait_for(WORKER_STOP_WAIT) == std::future_status::ready) {
+        if (!_workers[i].joinable()) continue;
+        if (worker_finished_[i].wait_for(worker_stop_wait) == std::future_status::ready) {
             _workers[i].join();
         } else {
-            // A worker stuck in a write cannot be stopped; it must not hold the process open.
             all_stopped = false;
-            _workers[i].detach();
         }
     }
     if (!all_stopped) throw std::runtime_error(std::string(WORKER_STILL_WRITING));
-    repair_after_close(running);
+    wait_for_workers_and_repair();
+}
+
+void WorkflowManager::wait_for_workers_and_repair() {
+    for (auto& worker : _workers) {
+        if (worker.joinable()) worker.join();
+    }
+    if (close_repaired_) return;
+    close_repaired_ = true;
+    repair_after_close(closing_);
 }
 
 void WorkflowManager::repair_after_close(const std::vector<std::string>& ids) {
@@ -201,11 +229,7 @@ void WorkflowManager::repair_after_close(const std::vector<std::string>& ids) {
             row = 40;
         }
         const auto& change = transition(row);
-        job.state = change.to;
-        job.stage = change.stage;
-        job.detail = change.detail;
-        job.updated = stamp();
-        db.save(job);
+        store_change(job, change.to, change.stage, change.detail);
     }
 }
 

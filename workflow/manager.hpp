@@ -4,9 +4,11 @@
 // reads one card at a time, always first; the distribution worker fans verified primary
 // folders out and runs final checks. Page calls queue, follow and control jobs through it.
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -39,15 +41,25 @@ public:
     // unless `start_workers` is false (tests that look at the queues start them later).
     explicit WorkflowManager(std::filesystem::path data_root, bool start_workers = true);
     WorkflowManager();
-    // Shuts down when the owner did not.
-    ~WorkflowManager();
+    // Shuts down when the owner did not. A worker that outlived shutdown's time limit still uses
+    // this object: the destructor waits for it (it was cancelled and stops at its next block),
+    // then leaves the records as a completed shutdown would.
+    virtual ~WorkflowManager();
     WorkflowManager(const WorkflowManager&) = delete;
     WorkflowManager& operator=(const WorkflowManager&) = delete;
 
     void start();
     bool busy() const;
+    // Stops the workers; fails with the still-writing message when one does not stop within
+    // `worker_stop_wait`, and may then be called again.
     void shutdown();
     std::size_t job_count() const;
+    // How long shutdown waits for each worker.
+    std::chrono::milliseconds worker_stop_wait{std::chrono::seconds(30)};
+
+    // The message of the last database failure that left a job's state unsaved (the job keeps
+    // its last stored state, in memory too); empty while every change was stored.
+    std::string storage_failure() const;
 
     // Queueing (policy "ask", "sequence" or "merge"): the queued form or the needs-choice form.
     core::Json enqueue(const core::Json& raw, std::string_view policy = "ask");
@@ -94,18 +106,27 @@ public:
     core::Json _run_engine(const std::string& job_id, const engine::BackupConfig& cfg, const std::string& phase,
                            bool secondary = false);
     void _change(const std::string& id, std::string_view state, std::string_view stage, std::string_view detail);
+    // The change of a row that starts work (or ends it for a reason of its own): made only while
+    // the job is still in one of `from` and the manager is not stopping, all under the manager
+    // lock, so that a cancel or a shutdown that came first is never undone. False when not made.
+    bool _change_from(const std::string& id, std::initializer_list<std::string_view> from, std::string_view state,
+                      std::string_view stage, std::string_view detail);
+    // Applies `edit` to a copy of the record and stores it; the record in memory takes the
+    // copy only once it is stored, so memory and database never disagree.
+    void _update(const std::string& id, const std::function<void(JobRecord&)>& edit);
 
     // Card phase.
     void _card_pipeline(const std::string& id);
-    void _assert_same_source(const JobRecord& job);
+    virtual void _assert_same_source(const JobRecord& job);
     static std::filesystem::path _master_root(const engine::BackupConfig& cfg, const std::string& folder);
     void _finish_copies(const std::string& id, bool pending, bool final_check, std::string_view verified_detail);
 
     // Work without the card.
-    void _distribute(const std::string& id);
+    virtual void _distribute(const std::string& id);
     // (section, index): the section itself when the index is empty.
     static std::vector<std::pair<std::string, std::optional<std::size_t>>> _reports_to_check(const JobRecord& job);
-    void _final_check(const std::string& id);
+    // From the queue (PENDING_CHECK), or at once after a distribution that asks for it.
+    virtual void _final_check(const std::string& id);
 
     // The record of `id`; UnknownJob when there is none. Call under `lock`.
     JobRecord& _job(const std::string& id);
@@ -118,13 +139,24 @@ private:
     void repair_after_close(const std::vector<std::string>& ids);
 
     void notify(const std::string& job_id, const core::Json& event);
+    // Stores the job's new state, stage and detail; the caller holds the lock.
+    void store_change(JobRecord& job, std::string_view state, std::string_view stage, std::string_view detail);
+    void announce_change(const std::string& id, std::string_view state, std::string_view stage,
+                         std::string_view detail);
+    void remember_storage_failure(const std::exception& error);
+    void wait_for_workers_and_repair();
 
     std::mutex observer_mutex_;
     Observer observer_;
     std::atomic<bool> stop_{false};
     // Set by each worker as it leaves its loop, so shutdown can wait with a time limit.
     std::vector<std::future<void>> worker_finished_;
-    bool shut_down_ = false;
+    std::atomic<bool> shut_down_{false};
+    bool close_repaired_ = false;
+    // The jobs that were active when shutdown began: the close repair looks at them.
+    std::vector<std::string> closing_;
+    mutable std::mutex storage_failure_mutex_;
+    std::string storage_failure_;
 };
 
 }  // namespace veldan::workflow

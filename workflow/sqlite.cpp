@@ -2,6 +2,9 @@
 
 #include <sqlite3.h>
 
+#include <cerrno>
+#include <string>
+
 namespace veldan::workflow {
 
 namespace {
@@ -14,7 +17,16 @@ constexpr int BUSY_TIMEOUT_MS = 30000;
 
 void check(sqlite3* db, int code) {
     if (code == SQLITE_OK || code == SQLITE_ROW || code == SQLITE_DONE) return;
-    throw DatabaseError(code, db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(code));
+    const std::string text = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(code);
+    const int primary = code & 0xff;
+    const bool disk_full =
+        primary == SQLITE_FULL || (primary == SQLITE_IOERR && db != nullptr && sqlite3_system_errno(db) == ENOSPC);
+    const char* file = db != nullptr ? sqlite3_db_filename(db, "main") : nullptr;
+    if (disk_full && file != nullptr && *file != '\0') {
+        throw DatabaseError(code, "Disco cheio: não foi possível gravar o banco de dados de trabalhos " +
+                                      std::string(file) + ". Libere espaço nesse disco. (" + text + ")");
+    }
+    throw DatabaseError(code, text);
 }
 
 Statement::Statement(sqlite3* db, std::string_view sql) : db_(db) {

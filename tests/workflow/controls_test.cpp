@@ -52,6 +52,7 @@ TEST_F(ControlRefusals, StatesThatDoNotAllowTheControl) {
         {"cancel", "VERIFIED", "Operação já terminou."},
         {"cancel", "COPIED", "Operação já terminou."},
         {"cancel", "CANCELLED", "Operação já terminou."},
+        {"cancel", "MASTER_VERIFIED", "Estado não permite cancelamento."},
         {"retry", "CANCELLED", "Estado não permite retomada."},
         {"retry", "QUEUED", "Estado não permite retomada."},
         {"retry", "VERIFIED", "Estado não permite retomada."},

@@ -80,7 +80,8 @@ INSTANTIATE_TEST_SUITE_P(
         RestartCase{"DISTRIBUTING", "distribuição", false, "INTERRUPTED", "", "", Queue::none},
         RestartCase{"PAUSED", "distribuição", false, "INTERRUPTED", "", "", Queue::none},
         RestartCase{"QUEUED", "fila", false, "QUEUED", "", "", Queue::card},
-        RestartCase{"MASTER_VERIFIED", "principal", true, "MASTER_VERIFIED", "", "", Queue::none},
+        RestartCase{"MASTER_VERIFIED", "principal", true, "PENDING_DISTRIBUTION", "", "", Queue::distribution},
+        RestartCase{"MASTER_VERIFIED", "principal", false, "INTERRUPTED", "", "", Queue::none},
         RestartCase{"INTERRUPTED", "origem", false, "INTERRUPTED", "", "", Queue::none},
         RestartCase{"VERIFIED", "concluído", true, "VERIFIED", "", "", Queue::none},
         RestartCase{"CHECK_ERROR", "checagem", true, "CHECK_ERROR", "", "", Queue::none}),
@@ -166,6 +167,45 @@ TEST_F(WorkflowTest, ClosingDuringACardCopyCancelsItAndARestartKeepsThat) {
     WorkflowManager again(data(), false);
     EXPECT_EQ(state_of(again, id), CANCELLED);
     EXPECT_FALSE(fs::exists(fs::path(primary) / "Evento/DCIM/clip.MP4"));
+}
+
+// A crash between the primary copy's verification and the distribution's start.
+TEST_F(WorkflowTest, AJobStoppedWithItsPrimaryVerifiedIsDistributedAfterARestart) {
+    const auto primary = folder("principal");
+    const auto extra = folder("extra");
+    std::string id;
+    {
+        WorkflowManager manager(data());
+        id = queue(manager, job_for({.primary = primary}));
+        ASSERT_EQ(wait_finished(manager, id).state, VERIFIED);
+        manager.shutdown();
+        auto stored = record_of(manager, id);
+        stored.state = std::string(MASTER_VERIFIED);
+        stored.request.destinations = {extra};
+        manager.db.save(stored);
+    }
+    WorkflowManager manager(data());
+    const auto job = wait_finished(manager, id);
+    EXPECT_EQ(job.state, VERIFIED) << job.detail;
+    EXPECT_EQ(veldan::testing::read_file(fs::path(extra) / "Evento/DCIM/clip.MP4").size(), CLIP_BYTES);
+}
+
+TEST_F(WorkflowTest, AJobStoppedWithItsPrimaryVerifiedAndNothingMoreToCopyEndsVerified) {
+    std::string id;
+    {
+        WorkflowManager manager(data());
+        id = queue(manager, job_for({.primary = folder("principal")}));
+        ASSERT_EQ(wait_finished(manager, id).state, VERIFIED);
+        manager.shutdown();
+        auto stored = record_of(manager, id);
+        stored.state = std::string(MASTER_VERIFIED);
+        manager.db.save(stored);
+    }
+    WorkflowManager manager(data(), false);
+    EXPECT_EQ(state_of(manager, id), VERIFIED);
+    EXPECT_EQ(record_of(manager, id).detail, transition(6).detail);
+    EXPECT_EQ(manager.db.load().front().state, VERIFIED);
+    EXPECT_TRUE(manager.distribution_queue.snapshot().empty());
 }
 
 TEST_F(WorkflowTest, BusyCountsWaitingAndActiveJobsOnly) {
