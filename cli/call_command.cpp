@@ -113,12 +113,17 @@ private:
     std::map<std::string, std::string> shown_;
 };
 
-// Until nothing is left to do or `stop` is set.
+// Until nothing is left to do or `stop` is set; a stop is seen within a twentieth of a second.
 void wait_until_idle(const workflow::WorkflowManager& manager, JobLines& lines, const std::atomic<bool>& stop) {
+    constexpr auto PRINT_INTERVAL = std::chrono::milliseconds(500);
+    constexpr auto STOP_INTERVAL = std::chrono::milliseconds(50);
     for (bool last = false; !last;) {
         last = !manager.busy() || stop.load();
         lines.print_changes(manager);
-        if (!last) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        for (auto waited = std::chrono::milliseconds(0); !last && waited < PRINT_INTERVAL && !stop.load();
+             waited += STOP_INTERVAL) {
+            std::this_thread::sleep_for(STOP_INTERVAL);
+        }
     }
 }
 

@@ -139,6 +139,37 @@ TEST_F(BackupCommand, AQueuedJobLeftByAnEarlierRunIsCopiedToo) {
     EXPECT_TRUE(fs::exists(tree / "antes/Anterior/DCIM/clip.MP4")) << "the command waited for the earlier job";
 }
 
+TEST_F(BackupCommand, ARefusedRequestLeavesEarlierQueuedJobsAlone) {
+    std::string earlier_id;
+    {
+        workflow::WorkflowManager earlier(data(), false);
+        const auto queued = earlier.enqueue(core::Json{{"source", card().string()},
+                                                       {"destinations", {dest("antes")}},
+                                                       {"folder", "Anterior"},
+                                                       {"mode", "direct"}});
+        earlier_id = queued["job_id"];
+    }
+    const auto result = run_cli({"backup", card().string(), "--dest", (card() / "DCIM").string()}, env);
+    EXPECT_EQ(result.status, 1) << result.out << result.err;
+    workflow::WorkflowManager after(data(), false);
+    EXPECT_EQ(after.job(earlier_id)["state"], "QUEUED") << "left for the next run, neither cut short nor cancelled";
+}
+
+TEST_F(BackupCommand, CtrlCDuringTheFinalCheckIsAnInterruptedRun) {
+    bool signalled = false;
+    const auto result = run_cli({"backup", card().string(), "--dest", dest("b"), "--dest", dest("c"), "--folder",
+                                 "Evento", "--strategy", "fila"},
+                                env, "", [&](const std::string& line, int pid) {
+                                    if (!signalled && line.find("CHECAGEM") != std::string::npos) {
+                                        signalled = true;
+                                        kill(pid, SIGINT);
+                                    }
+                                });
+    ASSERT_TRUE(signalled) << result.out;
+    EXPECT_EQ(result.status, 1) << result.out << result.err;
+    EXPECT_TRUE(has_line(result, "Estado final: COPIED")) << result.out;
+}
+
 TEST_F(BackupCommand, CtrlCCancelsTheJobAndWaitsForItsEnd) {
     bool signalled = false;
     const auto result = run_cli({"backup", card().string(), "--primary", dest("principal"), "--folder", "Evento"}, env,

@@ -1,6 +1,8 @@
 // veldan-cli call, run the way a script would: one envelope per call on standard output.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <filesystem>
 
 #include "cli/cli_process.hpp"
@@ -113,6 +115,31 @@ TEST_F(CallCommand, WordsThatAreNotJsonAreTexts) {
     EXPECT_EQ(envelope(call({"job", "\"quoted\""}))["error"], "'quoted'");
     EXPECT_EQ(envelope(call({"boot", "fila"})),
               Json({{"ok", true}, {"data", {{"detail", "0 operações restauradas do histórico"}}}}));
+}
+
+TEST_F(CallCommand, AnEventLimitBeyondAnyIntegerIsClamped) {
+    const std::string id = envelope(call({"queue", spec()}))["data"]["job_id"];
+    const auto huge = call({"events", id, "todos", "99999999999999999999999"});
+    EXPECT_EQ(huge.status, 0) << huge.out;
+    EXPECT_TRUE(envelope(huge)["data"].is_array()) << huge.out;
+    const auto negative = call({"events", id, "todos", "-99999999999999999999999"});
+    EXPECT_EQ(envelope(negative)["ok"], true) << negative.out;
+}
+
+TEST_F(CallCommand, CtrlCWhileWaitingSaysWhatBecomesOfTheJobs) {
+    // Enough bytes that the copy is still running when the signal comes.
+    fs::resize_file(temp_ / "card/Vídeo.MP4", 256ULL << 20);
+    bool signalled = false;
+    const auto result = run_cli({"call", "queue", spec(), "--wait"}, {{"LOCALAPPDATA", (temp_ / "local").string()}}, "",
+                                [&](const std::string&, int pid) {
+                                    if (!signalled) kill(pid, SIGINT);
+                                    signalled = true;
+                                });
+    ASSERT_TRUE(signalled);
+    EXPECT_EQ(result.status, 1) << result.err;
+    EXPECT_NE(result.err.find("Espera interrompida: as transferências em andamento serão canceladas"),
+              std::string::npos)
+        << result.err;
 }
 
 TEST_F(CallCommand, DialogsAnswerWithTheGivenPathsOrAsCancelled) {
