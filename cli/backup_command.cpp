@@ -128,8 +128,9 @@ int follow(workflow::WorkflowManager& manager, const std::string& id, Interrupti
     }
     display.close();
     // Other jobs of this data directory run to their end; closing would cancel them.
-    if (manager.busy()) std::cout << "Aguardando outros trabalhos deste computador terminarem..." << std::endl;
-    while (manager.busy() && manager.storage_failure().empty()) std::this_thread::sleep_for(FOLLOW_INTERVAL);
+    const auto others_running = [&manager] { return manager.busy() && manager.storage_failure().empty(); };
+    if (others_running()) std::cout << "Aguardando outros trabalhos deste computador terminarem..." << std::endl;
+    while (others_running()) std::this_thread::sleep_for(FOLLOW_INTERVAL);
     interruption.follow(nullptr, {});
     manager.observe({});
     const auto view = manager.job(id);
