@@ -147,18 +147,12 @@ bool WorkflowManager::_change_from(const std::string& id, std::initializer_list<
 
 void WorkflowManager::store_change(JobRecord& job, std::string_view state, std::string_view stage,
                                    std::string_view detail) {
-    JobRecord changed = job;
-    changed.state = state;
-    changed.stage = stage;
-    changed.detail = detail;
-    changed.updated = stamp();
-    try {
-        db.save(changed);
-    } catch (const std::exception& error) {
-        remember_storage_failure(error);
-        throw;
-    }
-    job = std::move(changed);
+    store(job, [&](JobRecord& changed) {
+        changed.state = state;
+        changed.stage = stage;
+        changed.detail = detail;
+        changed.updated = stamp();
+    });
 }
 
 void WorkflowManager::announce_change(const std::string& id, std::string_view state, std::string_view stage,
@@ -169,7 +163,10 @@ void WorkflowManager::announce_change(const std::string& id, std::string_view st
 
 void WorkflowManager::_update(const std::string& id, const std::function<void(JobRecord&)>& edit) {
     std::lock_guard guard(lock);
-    auto& job = _job(id);
+    store(_job(id), edit);
+}
+
+void WorkflowManager::store(JobRecord& job, const std::function<void(JobRecord&)>& edit) {
     JobRecord changed = job;
     edit(changed);
     try {

@@ -51,12 +51,11 @@ WorkflowManager::~WorkflowManager() {
 
 void WorkflowManager::repair_after_restart() {
     const auto repair = [this](JobRecord& job, const Transition& row) {
-        JobRecord changed = job;
-        changed.state = row.to;
-        if (!row.stage.empty()) changed.stage = row.stage;
-        if (!row.detail.empty()) changed.detail = row.detail;
-        db.save(changed);
-        job = std::move(changed);
+        store(job, [&row](JobRecord& changed) {
+            changed.state = row.to;
+            if (!row.stage.empty()) changed.stage = row.stage;
+            if (!row.detail.empty()) changed.detail = row.detail;
+        });
     };
     for (auto& job : jobs) {
         const auto& state = job->state;

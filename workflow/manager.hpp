@@ -139,6 +139,9 @@ private:
     void repair_after_close(const std::vector<std::string>& ids);
 
     void notify(const std::string& job_id, const core::Json& event);
+    // Stores `edit` applied to a copy of the record, then takes the copy; the caller holds
+    // the lock.
+    void store(JobRecord& job, const std::function<void(JobRecord&)>& edit);
     // Stores the job's new state, stage and detail; the caller holds the lock.
     void store_change(JobRecord& job, std::string_view state, std::string_view stage, std::string_view detail);
     void announce_change(const std::string& id, std::string_view state, std::string_view stage,
