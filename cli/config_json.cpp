@@ -9,6 +9,8 @@ namespace {
 
 using core::Json;
 
+constexpr int MAX_NESTING = 64;
+
 [[noreturn]] void wrong_type(const std::string& field, const char* expected) {
     throw UsageError("Configuração inválida: o campo '" + field + "' deve ser " + expected + ".");
 }
@@ -36,8 +38,17 @@ bool as_bool(const Json& value, const std::string& field) {
 }  // namespace
 
 Json parse_document(std::istream& in, const std::string& what) {
+    // Our documents nest a few levels; without a bound, a hostile one would exhaust the stack
+    // of whatever walks it later, and every level indents the reports written from it.
+    const auto bounded = [&](int depth, Json::parse_event_t event, Json&) {
+        if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
+            depth >= MAX_NESTING) {
+            throw UsageError(what + " ilegível: aninhamento acima de " + std::to_string(MAX_NESTING) + " níveis.");
+        }
+        return true;
+    };
     try {
-        return Json::parse(in);
+        return Json::parse(in, bounded);
     } catch (const Json::exception& error) {
         throw UsageError(what + " ilegível: não é JSON válido (" + error.what() + ").");
     }

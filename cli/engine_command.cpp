@@ -1,8 +1,8 @@
 #include "cli/engine_command.hpp"
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <mutex>
@@ -12,10 +12,11 @@
 #include "cli/cancel_on_signal.hpp"
 #include "cli/config_json.hpp"
 #include "cli/exit_codes.hpp"
-#include "core/fs.hpp"
+#include "core/errors.hpp"
 #include "engine/config.hpp"
 #include "engine/engine.hpp"
 #include "engine/json_stream.hpp"
+#include "engine/report.hpp"
 
 namespace veldan::cli {
 namespace {
@@ -56,25 +57,16 @@ Json read_document(const std::string& path, const std::string& what, const std::
     }
 }
 
-// A destination manifest speaks for one backup folder only. Checking one must rewrite that
-// folder's manifest alone, never the manifests of the other folders of the job.
-void limit_to_manifest_folders(Json& report) {
-    if (!report.contains("summary") || !report["summary"].is_object() ||
-        !report["summary"].contains("unprocessed_copies")) {
-        return;
-    }
-    Json covered = Json::array();
-    for (const auto& row : report["files"]) {
-        const Json destinations = row.value("destinations", Json::object());
-        for (const auto& [root, outcome] : destinations.items()) {
-            if (std::find(covered.begin(), covered.end(), root) == covered.end()) covered.push_back(root);
-        }
-    }
-    Json kept = Json::array();
-    for (const auto& folder : report.value("prepared_destinations", Json::array())) {
-        if (std::find(covered.begin(), covered.end(), folder) != covered.end()) kept.push_back(folder);
-    }
-    report["prepared_destinations"] = kept;
+// A destination manifest is checked where it lies, under the names the product gives it;
+// anything else is taken for a job's whole report.
+bool is_manifest_name(const std::string& path) {
+    const std::string name = std::filesystem::path(path).filename().string();
+    return name == engine::REPORT_NAME || (name.starts_with("VELDAN_REPORT_") && name.ends_with(".json"));
+}
+
+bool looks_like_manifest(const Json& report) {
+    const auto summary = report.find("summary");
+    return summary != report.end() && summary->is_object() && summary->contains("unprocessed_copies");
 }
 
 int run_command(const std::string& config_path) {
@@ -97,16 +89,24 @@ int verify_command(const std::string& report_path) {
         !report.contains("files") || !report["files"].is_array()) {
         throw UsageError("Relatório inválido: esperado um relatório ou manifesto do VELDAN Zud Iriza.");
     }
-    limit_to_manifest_folders(report);
+    const bool manifest = report_path != "-" && is_manifest_name(report_path);
+    if (!manifest && looks_like_manifest(report)) throw UsageError(engine::MANIFEST_AWAY);
     EventPrinter printer;
     engine::BackupEngine engine([&](const std::string& kind, const Json& values) { printer.print(kind, values); });
-    {
+    try {
         CancelOnSignal on_signal([&] { engine.cancel(); });
-        try {
+        if (manifest) {
+            engine.verify_manifest(report, report_path);
+        } else {
             engine.verify_report(report);
-        } catch (const Json::exception& error) {
-            throw UsageError(std::string("Relatório inválido: ") + error.what());
         }
+    } catch (const core::BackupCancelled& error) {
+        std::cerr << error.what() << " Os relatórios e manifestos ficaram como estavam.\n";
+        return EXIT_FAILED;
+    } catch (const core::BackupInputError& error) {
+        throw UsageError(error.what());
+    } catch (const Json::exception& error) {
+        throw UsageError(std::string("Relatório inválido: ") + error.what());
     }
     printer.print("verified", Json{{"report", report}});
     return report.value("state", "") == engine::STATE_VERIFIED ? EXIT_DONE : EXIT_FAILED;
@@ -124,6 +124,10 @@ int engine_command(const std::vector<std::string>& args) {
     } catch (const UsageError& error) {
         std::cerr << error.what() << "\n";
         return EXIT_USAGE;
+    } catch (const std::exception& error) {
+        // Whatever happens, the command ends with a status and says why.
+        std::cerr << "Falha inesperada " << core::error_kind(error) << ": " << error.what() << "\n";
+        return EXIT_FAILED;
     }
 }
 

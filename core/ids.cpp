@@ -2,6 +2,7 @@
 
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <array>
 #include <stdexcept>
 
@@ -24,5 +25,10 @@ std::string uuid4_hex() {
 }
 
 std::string new_id() { return uuid4_hex().substr(0, 12); }
+
+bool is_id(std::string_view text) {
+    return text.size() == 12 &&
+           std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
 
 }  // namespace veldan::core

@@ -1,5 +1,6 @@
 #pragma once
 #include <string>
+#include <string_view>
 
 namespace veldan::core {
 
@@ -7,5 +8,8 @@ namespace veldan::core {
 std::string uuid4_hex();
 // 12 lowercase hexadecimal digits: the first 12 of a random UUID.
 std::string new_id();
+// True for the form new_id() makes. Ids read from files name files and folders, so nothing
+// else may pass for one.
+bool is_id(std::string_view text);
 
 }  // namespace veldan::core

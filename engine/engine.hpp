@@ -110,6 +110,11 @@ public:
 
     // Re-checks the copies of `report` in place and returns it.
     core::Json& verify_report(core::Json& report);
+    // Re-checks the copies a destination manifest records, in the backup folder that holds
+    // `manifest_file` now, wherever it was when the copies were made, and rewrites that
+    // manifest alone: one folder says nothing of the job's others, so the job's local reports
+    // stay as they are. Raises BackupInputError for a manifest that is not in a backup folder.
+    core::Json& verify_manifest(core::Json& manifest, const Path& manifest_file);
     core::Json run(const BackupConfig& cfg);
 
     const std::optional<std::string>& current_job_id() const { return _job_id; }

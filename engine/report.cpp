@@ -1,11 +1,13 @@
 #include "engine/report.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <fstream>
 #include <optional>
 
 #include "core/errors.hpp"
 #include "core/fs.hpp"
+#include "core/ids.hpp"
 #include "engine/config.hpp"
 #include "engine/engine.hpp"
 #include "engine/json_stream.hpp"
@@ -61,6 +63,8 @@ core::Json manifest_row(const core::Json& row, const std::string& root) {
     return reduced;
 }
 
+}  // namespace
+
 core::Json manifest_summary(const core::Json& report, const std::string& root) {
     std::int64_t verified = 0, pending = 0, failed = 0, unprocessed = 0;
     if (report.contains("files")) {
@@ -86,6 +90,8 @@ core::Json manifest_summary(const core::Json& report, const std::string& root) {
             {"unprocessed_copies", unprocessed},
             {"expected_copies", total_files}};
 }
+
+namespace {
 
 void write_csv_row(const core::Json& row, const std::string& root, const core::Json& outcome, const TextSink& sink) {
     sink(csv_field(text_of(row, "relative")) + ";" + csv_field(text_of(row, "size")) + ";" +
@@ -149,6 +155,19 @@ std::string local_report_stem(const core::Json& report) {
     return "backup_" + started + "_" + text_of(report, "job_id");
 }
 
+void check_report_names(const core::Json& report) {
+    const std::string job_id = text_of(report, "job_id");
+    if (!core::is_id(job_id)) {
+        throw core::BackupInputError("Relatório inválido: identificador de job '" + job_id +
+                                     "' fora da forma de 12 dígitos hexadecimais minúsculos.");
+    }
+    const std::string started = text_of(report, "started_at");
+    if (started.find_first_of(std::string_view("/\0", 2)) != std::string::npos) {
+        throw core::BackupInputError("Relatório inválido: data de início '" + started +
+                                     "' não pode compor o nome de um arquivo.");
+    }
+}
+
 Path BackupEngine::_report_dir() {
     const Path folder = data_dir() / "relatorios";
     core::fs::make_directories(folder);
@@ -158,9 +177,10 @@ Path BackupEngine::_report_dir() {
 namespace {
 
 // Writes what `write` produces to `path` through a synced temporary sibling, without holding
-// the whole text in memory.
-void write_streamed_atomic(const Path& path, const std::string& job_id, const std::function<void(const TextSink&)>& write) {
-    core::fs::make_directories(path.parent_path());
+// the whole text in memory; into an existing folder, or one made here when `make_folder`.
+void write_streamed_atomic(const Path& path, const std::string& job_id, bool make_folder,
+                           const std::function<void(const TextSink&)>& write) {
+    if (make_folder) core::fs::make_directories(path.parent_path());
     core::fs::write_atomic(path, path.string() + ".tmp-" + job_id, [&](core::fs::File& file) {
         core::fs::BufferedFile out(file);
         write(out.sink());
@@ -173,7 +193,18 @@ void write_streamed_atomic(const Path& path, const std::string& job_id, const st
 }  // namespace
 
 void BackupEngine::_write_json_atomic(const Path& path, const core::Json& content, const std::string& job_id) {
-    write_streamed_atomic(path, job_id, [&](const TextSink& sink) { write_pretty(content, sink); });
+    write_streamed_atomic(path, job_id, true, [&](const TextSink& sink) { write_pretty(content, sink); });
+}
+
+std::string manifest_not_saved(const std::string& root, const std::exception& error) {
+    return "Relatório não foi salvo em " + root + ": " + error.what();
+}
+
+void write_manifest_file(const Path& path, const core::Json& report, const std::string& root) {
+    // A folder made again here, or reached through a link, is not the folder the run checked.
+    if (core::fs::is_link(path.parent_path())) core::throw_io(ELOOP, path.parent_path().string());
+    write_streamed_atomic(path, text_of(report, "job_id"), false,
+                          [&](const TextSink& sink) { write_destination_manifest(report, root, sink); });
 }
 
 namespace {
@@ -275,10 +306,11 @@ void BackupEngine::_persist(const core::Json& report) {
     for (const auto& folder : report["prepared_destinations"]) {
         const std::string root = folder.get<std::string>();
         try {
-            write_streamed_atomic(destination_report_path(root, job_id), job_id,
-                                  [&](const TextSink& sink) { write_destination_manifest(report, root, sink); });
-        } catch (const std::system_error& error) {
-            emit("warning", {{"text", "Relatório não foi salvo em " + root + ": " + error.what()}});
+            write_manifest_file(destination_report_path(root, job_id), report, root);
+        } catch (const std::exception& error) {
+            // A folder name with a NUL names no folder at the system call.
+            if (!core::is_io_error(error) && !dynamic_cast<const std::invalid_argument*>(&error)) throw;
+            emit("warning", {{"text", manifest_not_saved(root, error)}});
         }
     }
 }

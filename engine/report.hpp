@@ -1,6 +1,8 @@
 #pragma once
 // The backup report's derived documents: destination manifests, the CSV report, summaries
 // and local file names.
+#include <exception>
+#include <filesystem>
 #include <string>
 
 #include "core/json.hpp"
@@ -12,11 +14,28 @@ namespace veldan::engine {
 core::Json destination_manifest(const core::Json& report, const std::string& root);
 // The pretty text of destination_manifest(report, root), written as it is made.
 void write_destination_manifest(const core::Json& report, const std::string& root, const TextSink& sink);
+// Said of a destination manifest that is not where it can be checked: in the backup folder it
+// describes, under its own name.
+inline constexpr const char* MANIFEST_AWAY =
+    "Manifesto de destino fora da sua pasta de backup: indique o VELDAN_REPORT.json (ou "
+    "VELDAN_REPORT_{id do job}.json) que está dentro da pasta a verificar.";
+
+// The summary of backup folder `root` in its manifest.
+core::Json manifest_summary(const core::Json& report, const std::string& root);
+// Writes the manifest of backup folder `root` to `path` in that folder, through a synced
+// temporary sibling. The folder must exist already and must not be a link: a manifest goes
+// only where the run prepared a folder.
+void write_manifest_file(const std::filesystem::path& path, const core::Json& report, const std::string& root);
+// The warning given when the manifest of backup folder `root` could not be written.
+std::string manifest_not_saved(const std::string& root, const std::exception& error);
 // The CSV report, byte-order mark and CR LF line ends included.
 std::string report_csv(const core::Json& report);
 void write_report_csv(const core::Json& report, const TextSink& sink);
 // "backup_{started_at with ':' as '-'}_{job id}", the stem of every local report file.
 std::string local_report_stem(const core::Json& report);
+// Refuses, with BackupInputError, a report whose job id or start time could not name its files
+// (local reports, manifest, quarantined copies) without leaving their folders.
+void check_report_names(const core::Json& report);
 
 // Counting rules shared by the summaries.
 bool outcome_verified(const core::Json& outcome);

@@ -5,6 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <csignal>
+
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -24,8 +27,12 @@ CliResult run_cli(const std::vector<std::string>& args, const std::map<std::stri
                   const std::string& input, const std::function<void(const std::string&, int)>& on_line) {
     int in[2], out[2], err[2];
     if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0) throw std::runtime_error("pipe");
+    // A command may stop reading its input early (a document it refuses half way): the rest of
+    // the input is then dropped, not a reason for the test to die of SIGPIPE.
+    signal(SIGPIPE, SIG_IGN);
     const pid_t pid = fork();
     if (pid == 0) {
+        signal(SIGPIPE, SIG_DFL);
         dup2(in[0], 0);
         dup2(out[1], 1);
         dup2(err[1], 2);
@@ -41,7 +48,12 @@ CliResult run_cli(const std::vector<std::string>& args, const std::map<std::stri
     close(in[0]);
     close(out[1]);
     close(err[1]);
-    if (!input.empty() && write(in[1], input.data(), input.size()) < 0) throw std::runtime_error("write");
+    for (std::size_t written = 0; written < input.size();) {
+        const ssize_t n = write(in[1], input.data() + written, input.size() - written);
+        if (n < 0 && errno == EPIPE) break;
+        if (n < 0) throw std::runtime_error("write");
+        written += static_cast<std::size_t>(n);
+    }
     close(in[1]);
 
     CliResult result;

@@ -165,6 +165,242 @@ TEST_F(EngineCommand, VerifyOfAManifestRewritesOnlyThatFolderAndQuarantinesABadC
     EXPECT_EQ(core::json_parse(read_file(b / "Evento" / "VELDAN_REPORT.json"))["state"], "CONCLUÍDO COM FALHAS");
 }
 
+// A backup disk is usually checked where it is mounted now, not where it was when copied.
+TEST_F(EngineCommand, VerifyOfAManifestChecksTheFolderThatHoldsItWhereverThatIs) {
+    write_file(card() / "DCIM" / "a.jpg", "aaa");
+    write_file(card() / "b.jpg", "bbb");
+    const auto run = run_cli({"engine", "run", config({{"deferred_check", {dest("a").string()}}})}, env);
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::string recorded = (tree / "a" / "Evento").string();
+    std::filesystem::rename(tree / "a", tree / "recebido");
+    const auto folder = tree / "recebido" / "Evento";
+
+    const auto verify = run_cli({"engine", "verify", (folder / "VELDAN_REPORT.json").string()}, env);
+
+    ASSERT_EQ(verify.status, 0) << verify.err << verify.out;
+    const Json checked = last(verify)["report"];
+    EXPECT_EQ(checked["state"], "CONCLUÍDO E VERIFICADO");
+    for (const auto& row : checked["files"]) {
+        EXPECT_EQ(row["destinations"][recorded]["status"], "copiado / SHA-256 conferido (checagem final)");
+    }
+    EXPECT_EQ(checked["summary"]["verified_copies"], 2);
+    EXPECT_EQ(checked["summary"]["pending_check"], 0);
+    for (const auto& line : verify.lines()) {
+        const Json event = core::json_parse(line);
+        if (event["event"] == "result") {
+            EXPECT_EQ(event["root"], folder.string());
+        }
+    }
+    EXPECT_EQ(core::json_parse(read_file(folder / "VELDAN_REPORT.json")), checked);
+    EXPECT_FALSE(std::filesystem::exists(tree / "a")) << "the old place is not made again";
+}
+
+// A manifest, edited or not, never leads the check to another folder than its own: nothing
+// outside is hashed, moved aside or written.
+TEST_F(EngineCommand, VerifyOfAManifestNeverTouchesTheFoldersItNames) {
+    write_file(card() / "a.jpg", "aaa");
+    const auto run = run_cli({"engine", "run", config({{"deferred_check", {dest("a").string()}}})}, env);
+    ASSERT_EQ(run.status, 0) << run.err;
+    const auto folder = tree / "a" / "Evento";
+    const auto victim = tree / "alheio";
+    write_file(victim / "a.jpg", "xyz");
+    Json manifest = core::json_parse(read_file(folder / "VELDAN_REPORT.json"));
+    const Json outcome = manifest["files"][0]["destinations"][folder.string()];
+    manifest["files"][0]["destinations"] = Json{{victim.string(), outcome}};
+    manifest["destinations"] = Json::array({victim.string(), (tree / "sumida").string()});
+    manifest["prepared_destinations"] = manifest["destinations"];
+    write_file(folder / "VELDAN_REPORT.json", core::json_pretty(manifest));
+
+    const auto verify = run_cli({"engine", "verify", (folder / "VELDAN_REPORT.json").string()}, env);
+
+    EXPECT_EQ(verify.status, 0) << verify.err;
+    EXPECT_EQ(last(verify)["report"]["files"][0]["destinations"][victim.string()]["status"],
+              "copiado / SHA-256 conferido (checagem final)");
+    EXPECT_EQ(list_tree(victim), std::vector<std::string>{"a.jpg"});
+    EXPECT_EQ(read_file(victim / "a.jpg"), "xyz");
+    EXPECT_FALSE(std::filesystem::exists(tree / "sumida"));
+    EXPECT_EQ(list_tree(folder), (std::vector<std::string>{"VELDAN_REPORT.json", "a.jpg"}));
+}
+
+// Checking one folder says nothing about the job's other folders: the job's own reports in the
+// data directory stay as they were.
+TEST_F(EngineCommand, VerifyOfOneFoldersManifestLeavesTheJobsLocalReportsAlone) {
+    write_file(card() / "a.jpg", "aaa");
+    const auto a = dest("a");
+    const auto b = dest("b");
+    const auto run = run_cli({"engine", "run", config({{"destinations", {a.string(), b.string()}},
+                                                       {"deferred_check", {a.string(), b.string()}}})},
+                             env);
+    ASSERT_EQ(run.status, 0) << run.err;
+    const auto reports = tree / "appdata" / "VELDAN" / "relatorios";
+    std::map<std::string, std::string> before;
+    for (const auto& name : list_tree(reports)) before[name] = read_file(reports / name);
+
+    const auto verify = run_cli({"engine", "verify", (a / "Evento" / "VELDAN_REPORT.json").string()}, env);
+
+    ASSERT_EQ(verify.status, 0) << verify.err;
+    EXPECT_EQ(core::json_parse(read_file(a / "Evento" / "VELDAN_REPORT.json"))["state"], "CONCLUÍDO E VERIFICADO");
+    EXPECT_EQ(core::json_parse(read_file(b / "Evento" / "VELDAN_REPORT.json"))["state"],
+              "CONCLUÍDO · CHECAGEM PENDENTE");
+    std::map<std::string, std::string> after;
+    for (const auto& name : list_tree(reports)) after[name] = read_file(reports / name);
+    EXPECT_EQ(after, before);
+}
+
+// Names read from a report become file names: only the product's own forms are accepted.
+TEST_F(EngineCommand, VerifyRefusesReportsWhoseNamesWouldLeaveTheirFolders) {
+    write_file(card() / "a.jpg", "aaa");
+    const auto run = run_cli({"engine", "run", config({{"deferred_check", {dest("a").string()}}})}, env);
+    ASSERT_EQ(run.status, 0) << run.err;
+    const Json report = last(run)["report"];
+    const auto manifest_path = tree / "a" / "Evento" / "VELDAN_REPORT.json";
+    const std::string manifest_text = read_file(manifest_path);
+    struct Case {
+        const char* member;
+        const char* value;
+        const char* message_start;
+    };
+    const std::vector<Case> cases = {
+        {"job_id", "zz/../../fora/x", "Relatório inválido: identificador de job 'zz/../../fora/x'"},
+        {"job_id", "../../../fora", "Relatório inválido: identificador de job '../../../fora'"},
+        {"job_id", "0123456789AB", "Relatório inválido: identificador de job '0123456789AB'"},
+        {"job_id", "0123456789a", "Relatório inválido: identificador de job '0123456789a'"},
+        {"started_at", "2024/../../../fora", "Relatório inválido: data de início '2024/../../../fora'"},
+    };
+    const auto tree_before = list_tree(tree.path());
+    for (const auto& c : cases) {
+        Json full = report;
+        full[c.member] = c.value;
+        const auto from_report = run_cli({"engine", "verify", "-"}, env, core::json_compact(full));
+        EXPECT_EQ(from_report.status, 2) << c.value;
+        EXPECT_TRUE(from_report.err.starts_with(c.message_start)) << c.value << ": " << from_report.err;
+
+        Json manifest = core::json_parse(manifest_text);
+        manifest[c.member] = c.value;
+        write_file(manifest_path, core::json_pretty(manifest));
+        const auto from_manifest = run_cli({"engine", "verify", manifest_path.string()}, env);
+        EXPECT_EQ(from_manifest.status, 2) << c.value;
+        EXPECT_TRUE(from_manifest.err.starts_with(c.message_start)) << c.value << ": " << from_manifest.err;
+        write_file(manifest_path, manifest_text);
+        EXPECT_EQ(list_tree(tree.path()), tree_before) << c.value;
+    }
+}
+
+// A manifest is only ever checked in the backup folder that holds it.
+TEST_F(EngineCommand, VerifyRefusesAManifestAwayFromItsFolder) {
+    write_file(card() / "a.jpg", "aaa");
+    const auto a = dest("a");
+    const auto b = dest("b");
+    const auto run = run_cli({"engine", "run", config({{"destinations", {a.string(), b.string()}},
+                                                       {"deferred_check", {a.string()}}})},
+                             env);
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::string manifest = read_file(a / "Evento" / "VELDAN_REPORT.json");
+    write_file(tree / "copia.json", manifest);
+    write_file(b / "Evento" / "VELDAN_REPORT_0123456789ab.json", manifest);
+    write_file(tree / "c" / "VELDAN_REPORT.json", core::json_pretty(last(run)["report"]));
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::string stdin_text;
+        std::string message_start;
+    };
+    const std::vector<Case> cases = {
+        {"from standard input", {"engine", "verify", "-"}, manifest, "Manifesto de destino fora da sua pasta"},
+        {"copied elsewhere", {"engine", "verify", (tree / "copia.json").string()}, "",
+         "Manifesto de destino fora da sua pasta"},
+        {"under another job's name", {"engine", "verify", (b / "Evento" / "VELDAN_REPORT_0123456789ab.json").string()},
+         "", "Manifesto de destino fora da sua pasta"},
+        {"naming two folders", {"engine", "verify", (tree / "c" / "VELDAN_REPORT.json").string()}, "",
+         "Manifesto inválido: registra cópias de mais de uma pasta de backup."},
+    };
+    const auto tree_before = list_tree(tree.path());
+    for (const auto& c : cases) {
+        const auto result = run_cli(c.args, env, c.stdin_text);
+        EXPECT_EQ(result.status, 2) << c.name;
+        EXPECT_TRUE(result.err.starts_with(c.message_start)) << c.name << ": " << result.err;
+        EXPECT_EQ(list_tree(tree.path()), tree_before) << c.name;
+    }
+    EXPECT_EQ(read_file(a / "Evento" / "VELDAN_REPORT.json"), manifest);
+}
+
+TEST_F(EngineCommand, InterruptCancelsTheCheckWithAMessageAndChangesNoReport) {
+    for (int i = 0; i < 6; ++i) write_file(card() / ("clip" + std::to_string(i) + ".mov"), std::string(9'000'000, 'm'));
+    const auto run = run_cli({"engine", "run", config({{"deferred_check", {dest("a").string()}}})}, env);
+    ASSERT_EQ(run.status, 0) << run.err;
+    const auto manifest = tree / "a" / "Evento" / "VELDAN_REPORT.json";
+    const auto reports = tree / "appdata" / "VELDAN" / "relatorios";
+    std::map<std::string, std::string> before{{"manifest", read_file(manifest)}};
+    for (const auto& name : list_tree(reports)) before[name] = read_file(reports / name);
+    for (const std::string& input : {manifest.string(), std::string("-")}) {
+        bool signalled = false;
+        const auto result = run_cli({"engine", "verify", input}, env, input == "-" ? core::json_compact(last(run)["report"]) : "",
+                                    [&](const std::string& line, int pid) {
+                                        if (!signalled && line.find("\"event\": \"progress\"") != std::string::npos) {
+                                            signalled = true;
+                                            kill(pid, SIGINT);
+                                        }
+                                    });
+        ASSERT_TRUE(signalled) << input;
+        EXPECT_EQ(result.status, 1) << input << ": " << result.err;
+        EXPECT_TRUE(result.err.starts_with("Operação cancelada pelo operador.")) << result.err;
+        std::map<std::string, std::string> after{{"manifest", read_file(manifest)}};
+        for (const auto& name : list_tree(reports)) after[name] = read_file(reports / name);
+        EXPECT_EQ(after, before) << input;
+    }
+}
+
+// A path with a NUL would name a different file at the system call: the copy fails as an
+// unsafe path, and the check goes on.
+TEST_F(EngineCommand, VerifyFailsACopyWhosePathHoldsANul) {
+    write_file(card() / "a.jpg", "aaa");
+    write_file(card() / "b.jpg", "bbb");
+    const auto run = run_cli({"engine", "run", config({{"deferred_check", {dest("a").string()}}})}, env);
+    ASSERT_EQ(run.status, 0) << run.err;
+    const auto folder = tree / "a" / "Evento";
+    Json manifest = core::json_parse(read_file(folder / "VELDAN_REPORT.json"));
+    manifest["files"][0]["relative"] = manifest["files"][0]["relative"].get<std::string>() + std::string(1, '\0') + "x";
+    manifest["files"][1]["destinations"][folder.string()]["target"] = std::string("b.jpg") + '\0';
+    write_file(folder / "VELDAN_REPORT.json", core::json_pretty(manifest));
+
+    const auto verify = run_cli({"engine", "verify", (folder / "VELDAN_REPORT.json").string()}, env);
+
+    EXPECT_EQ(verify.status, 1) << verify.err;
+    const Json checked = last(verify)["report"];
+    for (const auto& row : checked["files"]) {
+        EXPECT_EQ(row["destinations"][folder.string()]["error"], "Checagem final: Caminho inseguro no relatório");
+    }
+    EXPECT_EQ(checked["state"], "CONCLUÍDO COM FALHAS");
+}
+
+// Members nested without end would exhaust the stack, and each level indents the written
+// reports further: such documents are refused as they are read.
+TEST_F(EngineCommand, DeeplyNestedDocumentsAreRefusedAndWriteNothing) {
+    write_file(card() / "a.jpg", "aaa");
+    const auto run = run_cli({"engine", "run", config({{"deferred_check", {dest("a").string()}}})}, env);
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::string report = core::json_compact(last(run)["report"]);
+    const auto manifest = tree / "a" / "Evento" / "VELDAN_REPORT.json";
+    const auto tree_before = list_tree(tree.path());
+    const std::string manifest_before = read_file(manifest);
+    for (const std::size_t depth : {std::size_t{65}, std::size_t{100'000}}) {
+        const std::string nested = std::string(depth, '[') + std::string(depth, ']');
+        const std::string extra = report.substr(0, report.size() - 1) + ", \"extra\": " + nested + "}";
+        const auto verify = run_cli({"engine", "verify", "-"}, env, extra);
+        EXPECT_EQ(verify.status, 2) << depth;
+        EXPECT_EQ(verify.out, "") << depth;
+        EXPECT_TRUE(verify.err.starts_with("Relatório ilegível: aninhamento acima de 64 níveis")) << verify.err;
+
+        const std::string config_text = R"({"source": "x", "destinations": [], "folder_name": "E", "selected": )" + nested + "}";
+        const auto engine_run = run_cli({"engine", "run", "-"}, env, config_text);
+        EXPECT_EQ(engine_run.status, 2) << depth;
+        EXPECT_TRUE(engine_run.err.starts_with("Configuração ilegível: aninhamento acima de 64 níveis"))
+            << engine_run.err;
+        EXPECT_EQ(list_tree(tree.path()), tree_before) << depth;
+    }
+    EXPECT_EQ(read_file(manifest), manifest_before);
+}
+
 TEST_F(EngineCommand, InterruptCancelsTheRunWithReportsAndNoPartialFile) {
     for (int i = 0; i < 3; ++i) write_file(card() / ("clip" + std::to_string(i) + ".mov"), std::string(9'000'000, 'm'));
     bool signalled = false;

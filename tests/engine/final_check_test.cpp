@@ -383,6 +383,86 @@ TEST_F(FinalCheckTest, LinkedFolderOnTheWayIsNotFollowed) {
     EXPECT_TRUE(log.of("progress").empty());
 }
 
+// A backup folder replaced by a link leads elsewhere: nothing there is read, moved or written.
+TEST_F(FinalCheckTest, BackupFolderThatIsNowALinkIsNotFollowed) {
+    const std::string frame = "frame bytes";
+    const Path elsewhere = destination("elsewhere");
+    write_file(elsewhere / "IMG_0001.JPG", "frame byteZ");
+    std::filesystem::remove_all(roots[0]);
+    create_directory_symlink(elsewhere, roots[0]);
+    add_row("IMG_0001.JPG", frame);
+    add_copy(0, pending(), std::nullopt);
+    BackupEngine engine(log.callback());
+
+    engine.verify_report(report);
+
+    EXPECT_EQ(outcome(0, 0)["error"], "Checagem final: arquivo ausente no destino");
+    EXPECT_EQ(list_tree(elsewhere), std::vector<std::string>{"IMG_0001.JPG"});
+    EXPECT_EQ(read_file(elsewhere / "IMG_0001.JPG"), "frame byteZ");
+    EXPECT_TRUE(log.of("progress").empty());
+    ASSERT_EQ(log.texts().size(), 1u);
+    EXPECT_TRUE(log.texts()[0].starts_with("Relatório não foi salvo em " + key(0) + ": ")) << log.texts()[0];
+}
+
+// A folder that is gone (a disk not mounted, a folder deleted) is reported, never made again.
+TEST_F(FinalCheckTest, MissingBackupFolderIsNotMadeAgain) {
+    const std::string frame = "frame bytes";
+    add_row("DCIM/IMG_0001.JPG", frame);
+    add_copy(0, pending(), frame);
+    add_copy(1, verified(frame), std::nullopt);
+    std::filesystem::remove_all(destination("b"));
+    BackupEngine engine(log.callback());
+
+    engine.verify_report(report);
+
+    EXPECT_EQ(outcome(0, 1)["error"], "Checagem final: arquivo ausente no destino");
+    EXPECT_FALSE(exists(destination("b") / "Evento"));
+    EXPECT_TRUE(exists(roots[0] / "VELDAN_REPORT.json"));
+    ASSERT_EQ(log.texts().size(), 1u);
+    EXPECT_TRUE(log.texts()[0].starts_with("Relatório não foi salvo em " + key(1) + ": ")) << log.texts()[0];
+}
+
+// A manifest speaks for the folder that holds it, under whatever path that folder is reached
+// now: copies are looked for, and moved aside, there; the manifest keeps the folder's name as
+// recorded, beside the job's lists of folders.
+TEST_F(FinalCheckTest, ManifestIsCheckedInTheFolderThatHoldsIt) {
+    const std::string frame = "frame bytes";
+    add_row("DCIM/IMG_0001.JPG", frame);
+    add_copy(0, with_target(pending(), "DCIM/IMG_0001_VELDAN_2.JPG"), frame);
+    add_row("DCIM/IMG_0002.JPG", frame);
+    add_copy(0, pending(), "frame byteZ");
+    BackupEngine(log.callback())._persist(report);
+    const Path manifest_file = roots[0] / "VELDAN_REPORT.json";
+    Json manifest = core::json_parse(read_file(manifest_file));
+    std::filesystem::remove_all(reports_dir());
+    const Path moved = tree / "cliente" / "Disco";
+    std::filesystem::create_directories(moved.parent_path());
+    std::filesystem::rename(roots[0], moved);
+    log.clear();
+    BackupEngine engine(log.callback());
+
+    Json& returned = engine.verify_manifest(manifest, moved / "VELDAN_REPORT.json");
+
+    EXPECT_EQ(&returned, &manifest);
+    EXPECT_EQ(manifest["files"][0]["destinations"][key(0)]["status"], "copiado / SHA-256 conferido (checagem final)");
+    EXPECT_EQ(manifest["files"][1]["destinations"][key(0)]["error"],
+              "Checagem final: SHA-256 divergente; cópia isolada para nova tentativa");
+    EXPECT_EQ(manifest["state"], "CONCLUÍDO COM FALHAS");
+    EXPECT_EQ(manifest["summary"], (Json{{"verified_copies", 1},
+                                         {"pending_check", 0},
+                                         {"failed_copies", 1},
+                                         {"unprocessed_copies", 0},
+                                         {"expected_copies", 2}}));
+    EXPECT_EQ(manifest["final_check"]["failures"][0]["destination"], moved.string());
+    for (const auto& values : log.of("result")) EXPECT_EQ(values["root"], moved.string());
+    EXPECT_EQ(list_tree(moved), (std::vector<std::string>{"DCIM", "DCIM/IMG_0001_VELDAN_2.JPG",
+                                                          "DCIM/IMG_0002.JPG" + QUARANTINE, "VELDAN_REPORT.json"}));
+    EXPECT_EQ(core::json_parse(read_file(moved / "VELDAN_REPORT.json")), manifest);
+    EXPECT_FALSE(exists(roots[0]));
+    EXPECT_FALSE(exists(reports_dir()));
+    EXPECT_EQ(log.kinds().back(), "result") << "no local report is written";
+}
+
 TEST_F(FinalCheckTest, ProgressCountsOnlyTheBytesOfPendingCopies) {
     const std::string movie = pattern(9'000'000);
     add_row("A001.MOV", movie);
