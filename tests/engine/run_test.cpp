@@ -547,39 +547,55 @@ TEST_F(Run, NamesThatDifferOnlyInCaseOnAnExfatDiskEndAsWhenCopiedOneByOne) {
         return name.substr(0, name.rfind('.')) + "_VELDAN_2" + name.substr(name.rfind('.'));
     };
     for (int round = 0; round < 10; ++round) {
-        for (const bool rename_conflicts : {true, false}) {
-            SCOPED_TRACE(std::to_string(round) + (rename_conflicts ? " renaming" : " refusing"));
-            const std::string folder = "Evento" + std::to_string(round) + (rename_conflicts ? "r" : "c");
-            BackupConfig cfg = config({card.path().string()}, folder);
-            cfg.rename_conflicts = rename_conflicts;
-            cfg.retries = 2;
-            cfg.expected_hashes.emplace();
-            for (const char* name : {"IMG_0001.JPG", "img_0001.jpg"}) {
-                (*cfg.expected_hashes)[name] = core::sha256_hex(read_file(source() / name));
-            }
-            log.clear();
-            StagesSideBySide engine(log.callback(), 2);
-            const Json report = engine.run(cfg);
+        for (const bool fanout : {false, true}) {
+            for (const bool rename_conflicts : {true, false}) {
+                SCOPED_TRACE(std::to_string(round) + (fanout ? " fan-out" : " one folder") +
+                             (rename_conflicts ? " renaming" : " refusing"));
+                const std::string folder =
+                    "Evento" + std::to_string(round) + (fanout ? "f" : "s") + (rename_conflicts ? "r" : "c");
+                // A fan-out also writes to a disk that keeps letter case, where both names are free.
+                const auto plain = destination("plain");
+                BackupConfig cfg = config({card.path().string(), plain.string()}, folder);
+                if (!fanout) cfg.destinations.pop_back();
+                cfg.fanout = fanout;
+                cfg.rename_conflicts = rename_conflicts;
+                cfg.retries = 2;
+                cfg.expected_hashes.emplace();
+                for (const char* name : {"IMG_0001.JPG", "img_0001.jpg"}) {
+                    (*cfg.expected_hashes)[name] = core::sha256_hex(read_file(source() / name));
+                }
+                log.clear();
+                StagesSideBySide engine(log.callback(), 2);
+                const Json report = engine.run(cfg);
 
-            const std::filesystem::path root = card.path() / folder;
-            const std::string first = report["files"][0]["relative"];
-            const std::string second = report["files"][1]["relative"];
-            const Json& settled = report["files"][0]["destinations"][root.string()];
-            const Json& later = report["files"][1]["destinations"][root.string()];
-            EXPECT_EQ(settled["status"], "copiado / SHA-256 conferido") << settled.dump();
-            EXPECT_EQ(read_file(root / first), read_file(source() / first));
-            if (rename_conflicts) {
-                EXPECT_EQ(later["status"], "copiado / SHA-256 conferido") << later.dump();
-                EXPECT_EQ(later.value("target", ""), with_suffix(second));
-                EXPECT_EQ(read_file(root / with_suffix(second)), read_file(source() / second));
-            } else {
-                EXPECT_EQ(later["status"], "ERRO");
-                EXPECT_EQ(later["error"], "CONFLITO: o destino já contém um arquivo diferente: " + (root / second).string());
+                const std::filesystem::path root = card.path() / folder;
+                const std::string first = report["files"][0]["relative"];
+                const std::string second = report["files"][1]["relative"];
+                const Json& settled = report["files"][0]["destinations"][root.string()];
+                const Json& later = report["files"][1]["destinations"][root.string()];
+                EXPECT_EQ(settled["status"], "copiado / SHA-256 conferido") << settled.dump();
+                EXPECT_EQ(read_file(root / first), read_file(source() / first));
+                if (rename_conflicts) {
+                    EXPECT_EQ(later["status"], "copiado / SHA-256 conferido") << later.dump();
+                    EXPECT_EQ(later.value("target", ""), with_suffix(second));
+                    EXPECT_EQ(read_file(root / with_suffix(second)), read_file(source() / second));
+                } else {
+                    EXPECT_EQ(later["status"], "ERRO");
+                    EXPECT_EQ(later["error"],
+                              "CONFLITO: o destino já contém um arquivo diferente: " + (root / second).string());
+                }
+                EXPECT_TRUE(no_partials(root));
+                // Decided once, at its turn: no second attempt, no fan-out that failed.
+                std::size_t attempts = 0;
+                for (const auto& attempt : log.of("attempt")) attempts += attempt["file"] == second;
+                EXPECT_EQ(attempts, fanout ? 0u : 1u);
+                for (const auto& text : log.texts()) EXPECT_FALSE(text.starts_with("Leitura única falhou")) << text;
+                if (fanout) {
+                    for (const auto& name : {first, second}) {
+                        EXPECT_EQ(read_file(plain / folder / name), read_file(source() / name));
+                    }
+                }
             }
-            std::size_t attempts = 0;
-            for (const auto& attempt : log.of("attempt")) attempts += attempt["file"] == second;
-            EXPECT_EQ(attempts, 1u);
-            EXPECT_TRUE(no_partials(root));
         }
     }
 }
