@@ -7,6 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
+#include <barrier>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +21,7 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "support/env_var.hpp"
@@ -448,6 +452,35 @@ TEST(Exfat, PublicationKilledWhenTheNameAppearsLeavesNothingOrTheWholeFile) {
             EXPECT_EQ(published.size, bytes.size());
             EXPECT_TRUE(support::read_file(card.path() / name) == bytes) << "the published bytes differ";
         }
+    }
+}
+
+// Where the rename has to test the name first, two publications of one name at the same
+// moment (two engines, or two names that differ only in case) must still never replace.
+TEST(Exfat, PublicationsRacingForOneNameLeaveTheFirstOneWhole) {
+    support::ExfatImage card;
+    SKIP_UNLESS_MOUNTED(card);
+    for (int round = 0; round < 40; ++round) {
+        SCOPED_TRACE(round);
+        const Path folder = card.path() / std::to_string(round);
+        support::write_file(folder / "a.part", "bytes of the upper-case file");
+        support::write_file(folder / "b.part", "the other file");
+        std::array<Published, 2> outcomes{};
+        std::barrier start(2);
+        std::thread other([&] {
+            start.arrive_and_wait();
+            outcomes[1] = publish_no_replace(folder / "b.part", folder / "img.jpg");
+        });
+        start.arrive_and_wait();
+        outcomes[0] = publish_no_replace(folder / "a.part", folder / "IMG.JPG");
+        other.join();
+
+        ASSERT_EQ(std::count(outcomes.begin(), outcomes.end(), Published::renamed), 1);
+        const bool first_won = outcomes[0] == Published::renamed;
+        EXPECT_EQ(support::read_file(folder / "IMG.JPG"), first_won ? "bytes of the upper-case file" : "the other file");
+        EXPECT_EQ(support::read_file(folder / (first_won ? "b.part" : "a.part")),
+                  first_won ? "the other file" : "bytes of the upper-case file");
+        EXPECT_EQ(support::list_tree(folder).size(), 2u);
     }
 }
 
