@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -278,29 +279,37 @@ void remove_quietly(const Path& path) noexcept {
     if (path.native().find('\0') == std::string::npos) ::unlink(path.c_str());
 }
 
+namespace {
+
+// Renames `source` to `target` unless something already holds that name; false when
+// something does.
+bool rename_if_free(const Path& source, const Path& target) {
+    if (::renameat2(AT_FDCWD, c_path(source), AT_FDCWD, c_path(target), RENAME_NOREPLACE) == 0) return true;
+    if (errno == EEXIST) return false;
+    if (errno != EINVAL) throw_io(errno, target.string());
+    // FUSE drivers such as exfat-fuse refuse the flag with EINVAL, and a plain rename replaces.
+    // The name is tested and taken under a lock on the folder, which every publication of this
+    // program there takes too. A writer that ignores the lock and creates the very same name
+    // between the test and the rename is the one case this cannot stop.
+    const Path folder = target.has_parent_path() ? target.parent_path() : Path(".");
+    struct Lock {
+        int fd;
+        ~Lock() { ::close(fd); }
+    } const lock{open_or_throw(folder, O_RDONLY | O_DIRECTORY)};
+    if (::flock(lock.fd, LOCK_EX) != 0) throw_io(errno, folder.string());
+    if (exists_no_follow(target)) return false;
+    if (::rename(c_path(source), c_path(target)) != 0) throw_io(errno, target.string());
+    return true;
+}
+
+}  // namespace
+
 Published publish_no_replace(const Path& part, const Path& target) {
     if (::link(c_path(part), c_path(target)) == 0) return Published::linked;
     if (exists_no_follow(target)) return Published::target_exists;
-
-    // No hard links here (exFAT, FAT): copy into a name nobody else can have created.
-    File in = File::open_read(part);
-    File out = File::create_exclusive(target);
-    try {
-        std::vector<char> buffer(BLOCK_SIZE);
-        for (;;) {
-            const std::size_t n = in.read(buffer.data(), buffer.size());
-            if (n == 0) break;
-            out.write_all(buffer.data(), n);
-        }
-        out.sync();
-        out.evict_cache();
-        out.close();
-    } catch (...) {
-        out = File();
-        remove_quietly(target);
-        throw;
-    }
-    return Published::copied;
+    // No hard links here (exFAT, FAT): the partial file itself takes the final name, in one
+    // step that never replaces, so the name never shows a file still being written.
+    return rename_if_free(part, target) ? Published::renamed : Published::target_exists;
 }
 
 void replace(const Path& source, const Path& target) {
@@ -308,12 +317,7 @@ void replace(const Path& source, const Path& target) {
 }
 
 void rename_no_replace(const Path& source, const Path& target) {
-    if (::renameat2(AT_FDCWD, c_path(source), AT_FDCWD, c_path(target), RENAME_NOREPLACE) == 0) return;
-    // FUSE drivers such as exfat-fuse refuse the flag with EINVAL, which the kernel gives only
-    // after it found the target name free; a plain rename then replaces nothing unless another
-    // writer creates that name in the same instant.
-    if (errno != EINVAL) throw_io(errno, target.string());
-    replace(source, target);
+    if (!rename_if_free(source, target)) throw_io(EEXIST, target.string());
 }
 
 std::string read_text(const Path& path) {

@@ -103,13 +103,14 @@ void sync_directory(const Path& path);
 void remove_quietly(const Path& path) noexcept;
 bool exists_no_follow(const Path& path);
 
-enum class Published { linked, target_exists, copied };
-// Publishes `part` under `target` without ever replacing anything: a hard link, or where the
-// file system has none, an exclusively created copy that is synced (the caller verifies it
-// and removes it on a mismatch). The partial file stays; the caller removes it.
+enum class Published { linked, target_exists, renamed };
+// Publishes `part` under `target` without ever replacing anything, and without the name ever
+// showing an incomplete file: a hard link (the partial file stays; the caller removes it), or
+// where the file system has none, a rename of the partial file that fails on a taken name.
 Published publish_no_replace(const Path& part, const Path& target);
 // Replaces `target` with `source` in one step.
 void replace(const Path& source, const Path& target);
+// Renames `source` to `target`; fails with EEXIST when anything holds that name.
 void rename_no_replace(const Path& source, const Path& target);
 
 std::string read_text(const Path& path);

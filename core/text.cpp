@@ -80,6 +80,25 @@ std::string trim(std::string_view text) {
     return from_code_points(std::u32string_view(points).substr(begin, end - begin));
 }
 
+bool is_valid_utf8(std::string_view text) {
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+    const auto length = static_cast<int32_t>(text.size());
+    for (int32_t i = 0; i < length;) {
+        UChar32 c = 0;
+        U8_NEXT(bytes, i, length, c);
+        if (c < 0) return false;
+    }
+    return true;
+}
+
+std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes) {
+    if (text.size() <= max_bytes) return text;
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+    auto cut = static_cast<int32_t>(max_bytes);
+    U8_SET_CP_START(bytes, 0, cut);
+    return text.substr(0, static_cast<std::size_t>(cut));
+}
+
 std::size_t code_point_count(std::string_view text) { return to_code_points(text).size(); }
 
 std::optional<std::uint8_t> cp1252_byte(char32_t code_point) {

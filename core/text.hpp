@@ -19,6 +19,11 @@ std::string trim(std::string_view text);
 // Number of code points.
 std::size_t code_point_count(std::string_view text);
 
+// True when `text` is well-formed UTF-8 (no stray bytes, overlong forms or surrogates).
+bool is_valid_utf8(std::string_view text);
+// The longest start of `text` of at most `max_bytes` bytes that does not cut a character.
+std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes);
+
 std::u32string to_code_points(std::string_view text);
 std::string from_code_points(std::u32string_view code_points);
 

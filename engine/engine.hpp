@@ -138,8 +138,10 @@ private:
     // what is at the target now.
     core::fs::Status target_status(const Path& root, const Path& target);
     static void check_target_folder(const Path& folder);
-    static void add_partial(StagedCopy& staged, const Path& root, const Path& target, const std::string& job_id,
-                            bool read_now);
+    // Creates the partial file of `target` exclusively, under a name that fits the file system's
+    // 255 bytes and that no other copy of this run shares.
+    void add_partial(StagedCopy& staged, const Path& root, const Path& target, const std::string& job_id,
+                     bool read_now);
     // Reads the source once from `in` into every partial file of `staged`, then syncs, reads
     // back and stamps them; `on_block` runs on this thread after every block.
     void stage_partials(core::fs::File in, const Path& source, const SourceFile& item, StagedCopy& staged,
@@ -149,8 +151,7 @@ private:
     // The last checks of a staged partial file (size, read-back) and its publication.
     std::string settle_partial(const Path& source, const PartialFile& partial, const std::string& expected_hash,
                                const SourceFile& item);
-    std::string publish_partial(const Path& source, const Path& part, const Path& target,
-                                const std::string& expected_hash, bool metadata_kept, bool readback);
+    std::string publish_partial(const Path& part, const Path& target, bool readback);
     // One staged copy to one folder: throws its failure, or publishes it.
     std::pair<std::string, Path> settle_copy(const Path& source, StagedCopy& staged, const std::string& expected_hash,
                                              const SourceFile& item);
@@ -181,6 +182,7 @@ private:
     core::fs::File journal_file_;
     std::mutex published_mutex_;
     std::set<Path> published_folders_;
+    std::atomic<std::uint64_t> partials_made_{0};
 };
 
 }  // namespace veldan::engine

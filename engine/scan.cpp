@@ -91,6 +91,14 @@ std::vector<std::string> list_folder(const Path& folder) {
     return names;
 }
 
+// Reports, manifests and checks record every name as UTF-8 text; a name that is not would
+// be recorded altered, and two such files under one name.
+void check_name(const std::string& name, const Path& path) {
+    if (!core::is_valid_utf8(name)) {
+        throw BackupInputError("Nome com codificação inválida (não é UTF-8) na origem: " + core::fs::native(path));
+    }
+}
+
 bool is_system_dir(const std::string& name) {
     const std::string folded = core::casefold(name);
     return std::find(SYSTEM_DIRS.begin(), SYSTEM_DIRS.end(), folded) != SYSTEM_DIRS.end();
@@ -137,6 +145,7 @@ ScanResult BackupEngine::scan(const Path& source, const std::vector<std::string>
             if (core::fs::is_link(path)) {
                 throw BackupInputError("Link/junção não suportado na origem: " + core::fs::native(path));
             }
+            check_name(name, path);
             subfolders.emplace_back(path, child);
         }
         for (const auto& [name, is_folder] : entries) {
@@ -158,6 +167,7 @@ ScanResult BackupEngine::scan(const Path& source, const std::vector<std::string>
             } catch (const std::system_error& error) {
                 throw BackupInputError("Não foi possível examinar " + core::fs::native(path) + ": " + error.what());
             }
+            check_name(name, path);
             result.files.push_back(SourceFile{child, own.size, own.modified_ns});
             result.total_bytes += own.size;
         }

@@ -6,6 +6,19 @@
 #include "engine/staging.hpp"
 
 namespace veldan::engine {
+namespace {
+
+// A name found free when the copy was staged may be taken by its turn: an earlier file of this
+// run whose name differs only in letter case, on a disk that ignores case. The copy is then
+// decided as at any turn, from what the folder holds now.
+bool taken_since_staged(const StagedCopy& staged) {
+    for (const auto& partial : staged.partials) {
+        if (core::fs::exists_no_follow(partial.target)) return true;
+    }
+    return false;
+}
+
+}  // namespace
 
 CopyResult BackupEngine::settle_staged_copy(CopyAhead& ahead, CopyStage& stage, const Path& source, const Path& root,
                                             const Path& target, const std::string& expected, const SourceFile& item,
@@ -23,7 +36,10 @@ CopyResult BackupEngine::settle_staged_copy(CopyAhead& ahead, CopyStage& stage, 
         });
         try {
             if (stage.failure) std::rethrow_exception(stage.failure);
-            if (stage.declined) return usual();
+            if (stage.declined || taken_since_staged(stage.copy)) {
+                remove_partials(stage.copy);
+                return usual();
+            }
             auto result = settle_copy(source, stage.copy, expected, item);
             remove_partials(stage.copy);
             return result;
@@ -44,7 +60,7 @@ std::map<std::string, CopyResult> BackupEngine::settle_staged_fanout(
     std::map<std::string, CopyResult> results = stage.refused;
     try {
         if (stage.failure) std::rethrow_exception(stage.failure);
-        if (stage.declined) {
+        if (stage.declined || taken_since_staged(stage.copy)) {
             remove_partials(stage.copy);
             return usual();
         }

@@ -5,10 +5,17 @@
 
 #include "core/errors.hpp"
 #include "core/sha256.hpp"
+#include "core/text.hpp"
 #include "engine/buffers.hpp"
 #include "engine/writer_pool.hpp"
 
 namespace veldan::engine {
+namespace {
+
+// The longest file name Linux file systems take, in bytes.
+constexpr std::size_t MAX_NAME_BYTES = 255;
+
+}  // namespace
 
 std::string copy_metadata(const Path& source, const Path& copy, const Path& target) {
     try {
@@ -40,7 +47,12 @@ void remove_partials(StagedCopy& staged) noexcept {
 
 void BackupEngine::add_partial(StagedCopy& staged, const Path& root, const Path& target, const std::string& job_id,
                                bool read_now) {
-    const Path part = target.parent_path() / (target.filename().string() + ".veldan-partial-" + job_id);
+    // The number keeps apart names that one disk takes as the same (letter case) or that the
+    // shortening made alike; the job id keeps apart runs, and tells whose file it is.
+    const std::string suffix = ".veldan-partial-" + job_id + "-" + std::to_string(++partials_made_);
+    const std::string name = target.filename().string();
+    const std::size_t room = MAX_NAME_BYTES > suffix.size() ? MAX_NAME_BYTES - suffix.size() : 0;
+    const Path part = target.parent_path() / (std::string(core::utf8_prefix(name, room)) + suffix);
     core::fs::File handle = core::fs::File::create_exclusive_direct(part);
     PartialFile partial;
     partial.root = root;
@@ -135,7 +147,6 @@ void BackupEngine::finish_partial(const Path& source, PartialFile& partial, bool
         }
     }
     partial.metadata_warning = copy_metadata(source, partial.part, partial.target);
-    partial.metadata_kept = partial.metadata_warning.empty();
 }
 
 }  // namespace veldan::engine

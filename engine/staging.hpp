@@ -24,7 +24,6 @@ struct PartialFile {
     std::optional<std::uint64_t> size;  // its size once closed
     std::string readback;  // the SHA-256 read back from the device
     std::exception_ptr readback_failure;
-    bool metadata_kept = false;
     std::string metadata_warning;
 };
 

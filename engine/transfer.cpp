@@ -175,7 +175,6 @@ std::string BackupEngine::_finalize_part(const Path& source, const Path& part, c
     if (*partial.size != item.size) throw wrong_size(target);
     if (readback) partial.readback = _hash_file(part, {}, true);
     partial.metadata_warning = copy_metadata(source, part, target);
-    partial.metadata_kept = partial.metadata_warning.empty();
     return settle_partial(source, partial, expected_hash, item);
 }
 
@@ -188,36 +187,15 @@ std::string BackupEngine::settle_partial(const Path& source, const PartialFile& 
         if (partial.readback != expected_hash) throw wrong_readback(partial.target);
     }
     if (!partial.metadata_warning.empty()) emit("warning", {{"text", partial.metadata_warning}});
-    return publish_partial(source, partial.part, partial.target, expected_hash, partial.metadata_kept,
-                           partial.read_now);
+    return publish_partial(partial.part, partial.target, partial.read_now);
 }
 
-std::string BackupEngine::publish_partial(const Path& source, const Path& part, const Path& target,
-                                          const std::string& expected_hash, bool metadata_kept, bool readback) {
+std::string BackupEngine::publish_partial(const Path& part, const Path& target, bool readback) {
     if (core::fs::exists_no_follow(target)) {
         throw BackupInputError("Outro arquivo apareceu no destino: " + core::fs::native(target));
     }
-    switch (core::fs::publish_no_replace(part, target)) {
-        case core::fs::Published::target_exists:
-            throw BackupInputError("CONFLITO: arquivo surgiu no destino: " + core::fs::native(target));
-        case core::fs::Published::copied:
-            try {
-                if (_hash_file(target, {}, true) != expected_hash) {
-                    throw BackupInputError("SHA-256 divergente na publicação: " + core::fs::native(target));
-                }
-            } catch (...) {
-                core::fs::remove_quietly(target);
-                throw;
-            }
-            // The fallback made a new file with times of its own; a link or a rename would have
-            // kept the partial file's. Set after the read-back, which would move the access time.
-            if (metadata_kept) {
-                const std::string warning = copy_metadata(source, target, target);
-                if (!warning.empty()) emit("warning", {{"text", warning}});
-            }
-            break;
-        case core::fs::Published::linked:
-            break;
+    if (core::fs::publish_no_replace(part, target) == core::fs::Published::target_exists) {
+        throw BackupInputError("CONFLITO: arquivo surgiu no destino: " + core::fs::native(target));
     }
     remember_published(target.parent_path());
     return std::string(readback ? STATUS_COPIED_VERIFIED : STATUS_COPIED_PENDING);

@@ -1,9 +1,15 @@
 #include "core/fs.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
+#include <barrier>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +21,7 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "support/env_var.hpp"
@@ -327,27 +334,17 @@ TEST_F(FsTest, PublishOfAMissingPartialFileCreatesNothing) {
     EXPECT_TRUE(support::list_tree(dir.path()).empty());
 }
 
-TEST(FsMounts, PublishAcrossFileSystemsCopies) {
+// A partial file always lies beside its target; across file systems nothing is published.
+TEST(FsMounts, PublishAcrossFileSystemsCreatesNothing) {
     support::TmpfsMount disk(16 << 20);
     SKIP_UNLESS_MOUNTED(disk);
     support::TempDir source;
     const std::string bytes = pattern(BLOCK_SIZE + 123);
     support::write_file(source / "A.MOV.part", bytes);
 
-    EXPECT_EQ(publish_no_replace(source / "A.MOV.part", disk.path() / "A.MOV"), Published::copied);
-    EXPECT_EQ(support::read_file(disk.path() / "A.MOV"), bytes);
-    EXPECT_EQ(support::read_file(source / "A.MOV.part"), bytes);
-}
-
-// The copy fallback must not leave a truncated file under the final name.
-TEST(FsMounts, PublishCopyThatFillsTheDiskRemovesItsTarget) {
-    support::TmpfsMount disk(1 << 20);
-    SKIP_UNLESS_MOUNTED(disk);
-    support::TempDir source;
-    support::write_file(source / "A.MOV.part", pattern(2 << 20));
-
-    EXPECT_EQ(errno_of([&] { publish_no_replace(source / "A.MOV.part", disk.path() / "A.MOV"); }), ENOSPC);
+    EXPECT_EQ(errno_of([&] { publish_no_replace(source / "A.MOV.part", disk.path() / "A.MOV"); }), EXDEV);
     EXPECT_TRUE(support::list_tree(disk.path()).empty());
+    EXPECT_EQ(support::read_file(source / "A.MOV.part"), bytes);
 }
 
 TEST(FsMounts, WritingToAFullDiskThrowsENOSPC) {
@@ -383,15 +380,17 @@ TEST(Exfat, HasNoHardLinksAndIgnoresLetterCase) {
     EXPECT_TRUE(exists_no_follow(card.path() / "A.Txt"));
 }
 
-TEST(Exfat, PublishCopiesWhereHardLinksAreMissing) {
-    support::ExfatImage card;
+// Without hard links the partial file takes the name itself: no second copy is written, so
+// a disk with room for one copy only still takes it.
+TEST(Exfat, PublishRenamesWhereHardLinksAreMissing) {
+    support::ExfatImage card(64ULL << 20);
     SKIP_UNLESS_MOUNTED(card);
-    const std::string bytes = pattern(BLOCK_SIZE + 4097);
+    const std::string bytes = pattern(40 << 20);
     support::write_file(card.path() / "C0001.MP4.part", bytes);
 
-    EXPECT_EQ(publish_no_replace(card.path() / "C0001.MP4.part", card.path() / "C0001.MP4"), Published::copied);
-    EXPECT_EQ(support::read_file(card.path() / "C0001.MP4"), bytes);
-    EXPECT_EQ(support::read_file(card.path() / "C0001.MP4.part"), bytes);
+    EXPECT_EQ(publish_no_replace(card.path() / "C0001.MP4.part", card.path() / "C0001.MP4"), Published::renamed);
+    EXPECT_EQ(support::list_tree(card.path()), std::vector<std::string>{"C0001.MP4"});
+    EXPECT_TRUE(support::read_file(card.path() / "C0001.MP4") == bytes);
 }
 
 TEST(Exfat, PublishNeverReplacesANameThatDiffersOnlyInCase) {
@@ -404,6 +403,85 @@ TEST(Exfat, PublishNeverReplacesANameThatDiffersOnlyInCase) {
     EXPECT_EQ(publish_no_replace(card.path() / "a001.mp4.part", card.path() / "a001.mp4"), Published::target_exists);
     EXPECT_EQ(publish_no_replace(card.path() / "a001.mp4.part", card.path() / "A001.MP4"), Published::target_exists);
     EXPECT_EQ(snapshot(card.path()), before);
+}
+
+// A process that dies while it publishes (power cut, kill) must leave under the final name
+// either nothing or the whole file: a truncated copy there would pass for an earlier backup.
+// The publishing child is killed the moment the name appears in the folder.
+TEST(Exfat, PublicationKilledWhenTheNameAppearsLeavesNothingOrTheWholeFile) {
+    support::ExfatImage card(96ULL << 20);
+    SKIP_UNLESS_MOUNTED(card);
+    const std::string bytes = pattern(24 << 20);
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        const std::string name = "C000" + std::to_string(round) + ".MP4";
+        const Path part = card.path() / (name + ".part");
+        support::write_file(part, bytes);
+
+        const int watch = ::inotify_init1(IN_CLOEXEC);
+        ASSERT_GE(watch, 0);
+        ASSERT_GE(::inotify_add_watch(watch, card.path().c_str(), IN_CREATE | IN_MOVED_TO), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            try {
+                publish_no_replace(part, card.path() / name);
+            } catch (...) {
+                ::_exit(2);
+            }
+            ::_exit(0);
+        }
+        alignas(inotify_event) char events[4096];
+        bool appeared = false;
+        while (!appeared) {
+            const ssize_t n = ::read(watch, events, sizeof events);
+            ASSERT_GT(n, 0);
+            for (char* at = events; at < events + n;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(at);
+                if (event->len > 0 && name == event->name) appeared = true;
+                at += sizeof(inotify_event) + event->len;
+            }
+        }
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ::close(watch);
+
+        const Status published = core::fs::status(card.path() / name, false);
+        if (published.kind != Kind::missing) {
+            EXPECT_EQ(published.size, bytes.size());
+            EXPECT_TRUE(support::read_file(card.path() / name) == bytes) << "the published bytes differ";
+        }
+    }
+}
+
+// Where the rename has to test the name first, two publications of one name at the same
+// moment (two engines, or two names that differ only in case) must still never replace.
+TEST(Exfat, PublicationsRacingForOneNameLeaveTheFirstOneWhole) {
+    support::ExfatImage card;
+    SKIP_UNLESS_MOUNTED(card);
+    for (int round = 0; round < 40; ++round) {
+        SCOPED_TRACE(round);
+        const Path folder = card.path() / std::to_string(round);
+        support::write_file(folder / "a.part", "bytes of the upper-case file");
+        support::write_file(folder / "b.part", "the other file");
+        std::array<Published, 2> outcomes{};
+        std::barrier start(2);
+        std::thread other([&] {
+            start.arrive_and_wait();
+            outcomes[1] = publish_no_replace(folder / "b.part", folder / "img.jpg");
+        });
+        start.arrive_and_wait();
+        outcomes[0] = publish_no_replace(folder / "a.part", folder / "IMG.JPG");
+        other.join();
+
+        ASSERT_EQ(std::count(outcomes.begin(), outcomes.end(), Published::renamed), 1);
+        const bool first_won = outcomes[0] == Published::renamed;
+        EXPECT_EQ(support::read_file(folder / "IMG.JPG"), first_won ? "bytes of the upper-case file" : "the other file");
+        EXPECT_EQ(support::read_file(folder / (first_won ? "b.part" : "a.part")),
+                  first_won ? "the other file" : "bytes of the upper-case file");
+        EXPECT_EQ(support::list_tree(folder).size(), 2u);
+    }
 }
 
 // ---- renames ------------------------------------------------------------------------

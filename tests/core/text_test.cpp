@@ -129,6 +129,26 @@ TEST(CodePoints, InvalidInputBecomesReplacementCharacters) {
               "a\xEF\xBF\xBD\xEF\xBF\xBD");
 }
 
+// File names from disks are bytes; only well-formed UTF-8 can be recorded as it is.
+TEST(Utf8, TellsWellFormedTextFromStrayBytes) {
+    for (const char* good : {"", "IMG_0001.JPG", "Férias/ação €.jpg", "\xF0\x9F\x93\xB7"}) {
+        EXPECT_TRUE(is_valid_utf8(good)) << veldan::testing::printable(good);
+    }
+    // A Latin-1 letter, a cut sequence, an overlong slash, a surrogate, past U+10FFFF.
+    for (const char* bad : {"F\xE9rias", "a\xC3", "\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xFF"}) {
+        EXPECT_FALSE(is_valid_utf8(bad)) << veldan::testing::printable(bad);
+    }
+}
+
+TEST(Utf8, PrefixNeverCutsACharacter) {
+    EXPECT_EQ(utf8_prefix("ação", 10), "ação");
+    EXPECT_EQ(utf8_prefix("ação", 3), "aç");
+    EXPECT_EQ(utf8_prefix("ação", 2), "a");
+    EXPECT_EQ(utf8_prefix("a\xF0\x9F\x93\xB7" "b", 4), "a");
+    EXPECT_EQ(utf8_prefix("a\xF0\x9F\x93\xB7" "b", 5), "a\xF0\x9F\x93\xB7");
+    EXPECT_EQ(utf8_prefix("abc", 0), "");
+}
+
 struct Cp1252Case {
     char32_t code_point;
     std::optional<std::uint8_t> byte;

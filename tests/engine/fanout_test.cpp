@@ -190,9 +190,12 @@ TEST_F(FanoutTest, FullDiskFailsOnlyItsOwnFolder) {
     auto results = fan_out(engine, item);
 
     EXPECT_EQ(source_opens.opens(), 1);
-    const Path partial = target(1).parent_path() / ("A001.MOV.veldan-partial-" + JOB);
+    // Partial files are numbered in the order the engine makes them, three for each fan-out.
+    const auto partial = [&](int number) {
+        return target(1).parent_path() / ("A001.MOV.veldan-partial-" + JOB + "-" + std::to_string(number));
+    };
     EXPECT_EQ(triple(results.at(roots[1].string())),
-              error("Falha de gravação: " + io_text(ENOSPC, partial), target(1)));
+              error("Falha de gravação: " + io_text(ENOSPC, partial(2)), target(1)));
     EXPECT_EQ(list_tree(disk.path()), std::vector<std::string>{"DCIM"});
     EXPECT_TRUE(amounts[roots[1].string()].empty()) << "a failed writer is told of no block";
     for (std::size_t f : {0u, 2u}) {
@@ -210,7 +213,7 @@ TEST_F(FanoutTest, FullDiskFailsOnlyItsOwnFolder) {
     };
     results = fan_out(engine, item);
     EXPECT_EQ(triple(results.at(roots[1].string())),
-              error("Falha de gravação: " + io_text(ENOSPC, partial), target(1)));
+              error("Falha de gravação: " + io_text(ENOSPC, partial(5)), target(1)));
     for (std::size_t f : {0u, 2u}) {
         EXPECT_EQ(triple(results.at(roots[f].string())),
                   error("A origem foi alterada durante a cópia: " + source_path().string(), target(f)));
@@ -371,7 +374,7 @@ TEST_F(FanoutTest, CancelDuringTheReadBacksLeavesNoPartialFile) {
     EXPECT_EQ(engine.writer_threads, std::set<std::string>{"VELDAN-Gravacao"});
 }
 
-TEST_F(FanoutTest, ExfatFolderPublishesByCopyBesideLinkedOnes) {
+TEST_F(FanoutTest, ExfatFolderPublishesWithoutHardLinksBesideLinkedOnes) {
     testing::ExfatImage disk;
     if (!disk.skip_reason().empty()) GTEST_SKIP() << disk.skip_reason();
     roots[2] = disk.path() / "Evento";

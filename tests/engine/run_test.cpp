@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <utility>
@@ -467,7 +468,7 @@ TEST_F(Run, CancelWhileCopyingToTheSecondFolderLeavesItNotProcessed) {
     EXPECT_TRUE(no_partials(b));
 }
 
-TEST_F(Run, ExfatDestinationPublishesByCopyAndLeavesNoPartialFile) {
+TEST_F(Run, ExfatDestinationPublishesWithoutHardLinksAndLeavesNoPartialFile) {
     testing::ExfatImage card(64ULL << 20);
     if (!card.skip_reason().empty()) GTEST_SKIP() << card.skip_reason();
     card_file("DCIM/IMG_0001.JPG", std::string(5'000'000, 'j'));
@@ -475,6 +476,128 @@ TEST_F(Run, ExfatDestinationPublishesByCopyAndLeavesNoPartialFile) {
     EXPECT_EQ(report["state"], "CONCLUÍDO E VERIFICADO") << report.dump(2);
     EXPECT_EQ(read_file(card.path() / "Evento" / "DCIM" / "IMG_0001.JPG"), std::string(5'000'000, 'j'));
     EXPECT_TRUE(no_partials(card.path()));
+}
+
+// A file system takes names of up to 255 bytes; the copy's temporary name must fit beside
+// any name the card can hold, and stay distinct for names that begin alike.
+TEST_F(Run, LongestNamesAreCopiedAlongsideEachOther) {
+    std::vector<std::string> names;
+    for (const char* end : {"1.JPG", "2.JPG", "3.JPG"}) names.push_back(std::string(250, 'F') + end);
+    // Two bytes a character: a shortened name must not end inside a character.
+    std::string accented;
+    while (accented.size() < 244) accented += "ção";
+    names.push_back(accented + ".MOV");
+    names.push_back(std::string(227, 'G'));
+    for (std::size_t i = 0; i < names.size(); ++i) card_file("DCIM/" + names[i], "bytes of file " + std::to_string(i));
+    for (const bool fanout : {false, true}) {
+        SCOPED_TRACE(fanout ? "fan-out" : "one folder at a time");
+        const auto a = destination(fanout ? "fa" : "sa");
+        const auto b = destination(fanout ? "fb" : "sb");
+        BackupConfig cfg = config({a.string(), b.string()});
+        cfg.fanout = fanout;
+        cfg.retries = 0;
+        const Json report = run(cfg);
+        EXPECT_EQ(report["state"], "CONCLUÍDO E VERIFICADO") << report["files"].dump(2);
+        for (const auto& root : {a / "Evento", b / "Evento"}) {
+            for (std::size_t i = 0; i < names.size(); ++i) {
+                EXPECT_EQ(read_file(root / "DCIM" / names[i]), "bytes of file " + std::to_string(i));
+            }
+            EXPECT_TRUE(no_partials(root));
+        }
+    }
+}
+
+// Holds the first `count` wait points of the staging threads until all of them are reached, so
+// that the copies of that many files are staged side by side, none of them settled yet.
+class StagesSideBySide : public BackupEngine {
+public:
+    StagesSideBySide(EventCallback callback, int count) : BackupEngine(std::move(callback)), count_(count) {}
+
+    void checkpoint() override {
+        char name[16] = {};
+        pthread_getname_np(pthread_self(), name, sizeof name);
+        if (std::string(name).starts_with("VELDAN-Adiante")) {
+            std::unique_lock lock(mutex_);
+            if (arrived_ < count_ && ++arrived_ == count_) reached_.notify_all();
+            // A bound only against a hang: the copies are released by their own arrival.
+            if (!reached_.wait_for(lock, std::chrono::seconds(20), [this] { return arrived_ >= count_; })) {
+                ADD_FAILURE() << "the staged copies never met";
+                arrived_ = count_;
+            }
+        }
+        BackupEngine::checkpoint();
+    }
+
+private:
+    int count_;
+    int arrived_ = 0;
+    std::mutex mutex_;
+    std::condition_variable reached_;
+};
+
+// Names that differ only in letter case are one name on a camera card's file system. Copied
+// ahead side by side, the second must still end as it does when copied alone after the first:
+// under an alternative name, or refused as a conflict.
+TEST_F(Run, NamesThatDifferOnlyInCaseOnAnExfatDiskEndAsWhenCopiedOneByOne) {
+    testing::ExfatImage card(64ULL << 20);
+    if (!card.skip_reason().empty()) GTEST_SKIP() << card.skip_reason();
+    card_file("IMG_0001.JPG", "upper-case bytes");
+    card_file("img_0001.jpg", "the lower-case file's bytes");
+    const auto with_suffix = [](const std::string& name) {
+        return name.substr(0, name.rfind('.')) + "_VELDAN_2" + name.substr(name.rfind('.'));
+    };
+    for (int round = 0; round < 10; ++round) {
+        for (const bool fanout : {false, true}) {
+            for (const bool rename_conflicts : {true, false}) {
+                SCOPED_TRACE(std::to_string(round) + (fanout ? " fan-out" : " one folder") +
+                             (rename_conflicts ? " renaming" : " refusing"));
+                const std::string folder =
+                    "Evento" + std::to_string(round) + (fanout ? "f" : "s") + (rename_conflicts ? "r" : "c");
+                // A fan-out also writes to a disk that keeps letter case, where both names are free.
+                const auto plain = destination("plain");
+                BackupConfig cfg = config({card.path().string(), plain.string()}, folder);
+                if (!fanout) cfg.destinations.pop_back();
+                cfg.fanout = fanout;
+                cfg.rename_conflicts = rename_conflicts;
+                cfg.retries = 2;
+                cfg.expected_hashes.emplace();
+                for (const char* name : {"IMG_0001.JPG", "img_0001.jpg"}) {
+                    (*cfg.expected_hashes)[name] = core::sha256_hex(read_file(source() / name));
+                }
+                log.clear();
+                StagesSideBySide engine(log.callback(), 2);
+                const Json report = engine.run(cfg);
+
+                const std::filesystem::path root = card.path() / folder;
+                const std::string first = report["files"][0]["relative"];
+                const std::string second = report["files"][1]["relative"];
+                const Json& settled = report["files"][0]["destinations"][root.string()];
+                const Json& later = report["files"][1]["destinations"][root.string()];
+                EXPECT_EQ(settled["status"], "copiado / SHA-256 conferido") << settled.dump();
+                EXPECT_EQ(read_file(root / first), read_file(source() / first));
+                if (rename_conflicts) {
+                    EXPECT_EQ(later["status"], "copiado / SHA-256 conferido") << later.dump();
+                    EXPECT_EQ(later.value("target", ""), with_suffix(second));
+                    EXPECT_EQ(read_file(root / with_suffix(second)), read_file(source() / second));
+                } else {
+                    EXPECT_EQ(later["status"], "ERRO");
+                    EXPECT_EQ(later["error"],
+                              "CONFLITO: o destino já contém um arquivo diferente: " + (root / second).string());
+                }
+                EXPECT_TRUE(no_partials(root));
+                // Decided once, at its turn: no second attempt, no fan-out that failed.
+                std::size_t attempts = 0;
+                for (const auto& attempt : log.of("attempt")) attempts += attempt["file"] == second;
+                EXPECT_EQ(attempts, fanout ? 0u : 1u);
+                for (const auto& text : log.texts()) EXPECT_FALSE(text.starts_with("Leitura única falhou")) << text;
+                if (fanout) {
+                    for (const auto& name : {first, second}) {
+                        EXPECT_EQ(read_file(plain / folder / name), read_file(source() / name));
+                    }
+                }
+            }
+        }
+    }
 }
 
 TEST_F(Run, UnexpectedErrorEndsAsInternalError) {

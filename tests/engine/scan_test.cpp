@@ -416,7 +416,15 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"Fifo", [](const fs::path& s) { make_fifo(s / "DCIM/100CANON/pipe"); }, "DCIM/100CANON/pipe",
                 "Arquivo especial não suportado: "},
         Refusal{"Socket", [](const fs::path& s) { make_socket(s / "DCIM/100CANON/sock"); }, "DCIM/100CANON/sock",
-                "Arquivo especial não suportado: "}),
+                "Arquivo especial não suportado: "},
+        // Two such names would be recorded alike once made readable, and one copy would hide
+        // the other in every report and check.
+        Refusal{"FileNameNotUtf8",
+                [](const fs::path& s) { write_file(s / "DCIM/100CANON/IMG_\xff.JPG", "latin-1 bytes"); },
+                "DCIM/100CANON/IMG_\xff.JPG", "Nome com codificação inválida (não é UTF-8) na origem: "},
+        Refusal{"FolderNameNotUtf8",
+                [](const fs::path& s) { write_file(s / "DCIM/100CANON/F\xe9rias/IMG_0001.JPG", "x"); },
+                "DCIM/100CANON/F\xe9rias", "Nome com codificação inválida (não é UTF-8) na origem: "}),
     [](const ::testing::TestParamInfo<Refusal>& info) { return info.param.name; });
 
 TEST_F(ScanTest, UnselectedLinkToASelectedFolderIsNotLookedAt) {

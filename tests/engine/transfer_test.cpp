@@ -65,8 +65,9 @@ std::string message_of(const std::function<void()>& action) {
     return "(no error)";
 }
 
-Path partial_of(const Path& target) {
-    return target.parent_path() / (target.filename().string() + ".veldan-partial-" + JOB);
+// The partial file of `target` made as the engine's `number`th partial file.
+Path partial_of(const Path& target, int number = 1) {
+    return target.parent_path() / (target.filename().string() + ".veldan-partial-" + JOB + "-" + std::to_string(number));
 }
 
 std::vector<std::string> leftover_partials(const Path& root) {
@@ -587,9 +588,10 @@ TEST_F(TransferTest, ReadBackCatchesACopyThatDiffersFromWhatWasRead) {
     const SourceFile file = card("A001.MOV", bytes);
     const Path target = root / "A001.MOV";
     int blocks = 0;
+    int copies = 0;
     const Progress spoil = [&](std::uint64_t) {
         if (++blocks != 3) return;
-        const int fd = ::open(partial_of(target).c_str(), O_WRONLY | O_CLOEXEC);
+        const int fd = ::open(partial_of(target, ++copies).c_str(), O_WRONLY | O_CLOEXEC);
         ASSERT_GE(fd, 0);
         ASSERT_EQ(::pwrite(fd, "?", 1, 4'500'000), 1);
         ::close(fd);
@@ -636,15 +638,15 @@ TEST_F(TransferTest, FullDiskFailsEveryAttemptAndLeavesTheDiskEmpty) {
 
     const CopyResult result = engine._copy_with_retries(source() / "A001.MOV", disk.path(), target,
                                                         sha256_hex(read_file(source() / "A001.MOV")), file, JOB, 1, {});
-    const std::string full = io_text(ENOSPC, partial_of(target));
+    const std::string first = io_text(ENOSPC, partial_of(target, 1));
     EXPECT_EQ(result.status, "ERRO");
-    EXPECT_EQ(result.error, full + " | " + full);
-    EXPECT_EQ(log.texts(), std::vector<std::string>{"Tentativa 1 falhou: " + full + ". Tentando novamente."});
+    EXPECT_EQ(result.error, first + " | " + io_text(ENOSPC, partial_of(target, 2)));
+    EXPECT_EQ(log.texts(), std::vector<std::string>{"Tentativa 1 falhou: " + first + ". Tentando novamente."});
     EXPECT_TRUE(list_tree(disk.path()).empty());
 }
 
-// exFAT has no hard links: publication copies the partial file into an exclusively created
-// target, which must end up as complete and as dated as a linked one.
+// exFAT has no hard links: publication renames the partial file without replacing anything,
+// and the copy must end up as complete and as dated as a linked one.
 TEST_F(TransferTest, ExfatDestinationGetsACompleteDatedCopyAndNoPartialFile) {
     testing::ExfatImage disk;
     SKIP_UNLESS_MOUNTED(disk);
