@@ -7,10 +7,10 @@
 #include <optional>
 #include <stdexcept>
 
-#include "core/fs.hpp"
 #include "core/release.hpp"
 #include "desktop/boot.hpp"
 #include "desktop/envelope.hpp"
+#include "desktop/export_file.hpp"
 #include "desktop/file_selection.hpp"
 #include "desktop/page.hpp"
 #include "devices/drives.hpp"
@@ -221,7 +221,7 @@ Json DesktopAPI::export_pdf(const std::string& id) {
     auto* host = host_.load();
     const auto path = host ? host->choose_save_path(reports::pdf_name(id), PDF_EXPORT_TYPE) : std::nullopt;
     if (!path) return cancelled();
-    reports::build_job_pdf(manager.report(id), *path, core::version_label());
+    write_export(manager, *path, reports::job_pdf_bytes(manager.report(id), core::version_label()));
     return written(*path);
 }
 
@@ -229,10 +229,7 @@ Json DesktopAPI::export_job(const std::string& id) {
     auto* host = host_.load();
     const auto path = host ? host->choose_save_path("VELDAN_" + id + ".json", JSON_EXPORT_TYPE) : std::nullopt;
     if (!path) return cancelled();
-    const std::string text = export_text(manager.report(id));
-    core::fs::File file = core::fs::File::create_truncate(*path);
-    file.write_all(text.data(), text.size());
-    file.close();
+    write_export(manager, *path, export_text(manager.report(id)));
     return written(*path);
 }
 

@@ -1,9 +1,11 @@
+#include <algorithm>
 #include <string>
 
 #include "core/errors.hpp"
 #include "core/fs.hpp"
 #include "core/text.hpp"
 #include "engine/engine.hpp"
+#include "engine/source_footprint.hpp"
 
 namespace veldan::engine {
 namespace {
@@ -91,6 +93,9 @@ ValidatedRequest BackupEngine::validate(const BackupConfig& cfg) {
 
     std::vector<Spelled> scopes;
     for (const auto& scope : source_scopes(out.source, cfg.selected)) scopes.emplace_back(scope);
+    // Names miss the card reached through another mount and a folder the selection matches in
+    // another letter case; the disk's own identity of the folders does not.
+    const SourceFootprint footprint(out.source, cfg.selected);
     for (const auto& destination : cfg.destinations) {
         const Path resolved = resolve_folder(destination);
         if (core::fs::existing_status(resolved).kind != core::fs::Kind::directory) {
@@ -99,13 +104,13 @@ ValidatedRequest BackupEngine::validate(const BackupConfig& cfg) {
         const Path folder = out.folder_name.empty() ? resolved : resolved / out.folder_name;
         const std::string shown = core::fs::native(folder);
         const Spelled spelled(folder);
-        for (const auto& scope : scopes) {
-            if (contained(spelled, scope)) throw core::BackupInputError("O destino fica dentro da origem: " + shown);
+        const auto any_scope = [&](const auto& test) { return std::any_of(scopes.begin(), scopes.end(), test); };
+        if (any_scope([&](const Spelled& scope) { return contained(spelled, scope); }) || footprint.holds(folder)) {
+            throw core::BackupInputError("O destino fica dentro da origem: " + shown);
         }
-        for (const auto& scope : scopes) {
-            if (contained(scope, spelled)) {
-                throw core::BackupInputError("A origem fica dentro da pasta de backup: " + shown);
-            }
+        if (any_scope([&](const Spelled& scope) { return contained(scope, spelled); }) ||
+            footprint.lies_inside(folder)) {
+            throw core::BackupInputError("A origem fica dentro da pasta de backup: " + shown);
         }
         for (const auto& accepted : out.backup_folders) {
             if (_is_within(folder, accepted) && _is_within(accepted, folder)) {

@@ -167,8 +167,10 @@ void PDF::line(double x1, double y1, double x2, double y2, Color color, double w
                    num(y2) + " l S");
 }
 
+std::string PDF::bytes() const { return render(pages, creation_date()); }
+
 std::filesystem::path PDF::save(const std::filesystem::path& path) const {
-    const std::string file = render(pages, creation_date());
+    const std::string file = bytes();
     if (path.has_parent_path()) core::fs::make_directories(path.parent_path());
     std::filesystem::path temporary = path;
     temporary += ".tmp";

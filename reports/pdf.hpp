@@ -81,6 +81,8 @@ public:
     // folders are created. Returns `path`. Failures are std::system_error with the system's
     // text; a temporary file that could not be moved into place is left behind.
     std::filesystem::path save(const std::filesystem::path& path) const;
+    // The document as the bytes of a PDF file.
+    std::string bytes() const;
 
 private:
     Page scratch_;

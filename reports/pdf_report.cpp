@@ -233,4 +233,10 @@ std::filesystem::path build_job_pdf(const core::Json& doc, const std::filesystem
     return pdf.save(path);
 }
 
+std::string job_pdf_bytes(const core::Json& doc, const std::string& version) {
+    PDF pdf;
+    lay_out_job_report(pdf, doc, version);
+    return pdf.bytes();
+}
+
 }  // namespace veldan::reports

@@ -113,5 +113,7 @@ void lay_out_job_report(PDF& pdf, const core::Json& doc, const std::string& vers
 // Lays out the report and saves it at `path`, which it returns.
 std::filesystem::path build_job_pdf(const core::Json& doc, const std::filesystem::path& path,
                                     const std::string& version = "");
+// The same report as the bytes of a PDF file, for a caller that decides how it is written.
+std::string job_pdf_bytes(const core::Json& doc, const std::string& version = "");
 
 }  // namespace veldan::reports

@@ -12,6 +12,7 @@
 #include "devices/drives.hpp"
 #include "engine/config.hpp"
 #include "engine/engine.hpp"
+#include "engine/source_footprint.hpp"
 
 namespace veldan::workflow {
 
@@ -144,16 +145,19 @@ std::vector<Path> resolved_parents(const JobRequest& request) {
     return parents;
 }
 
-void check_placement(const std::vector<Path>& parents, const std::vector<Path>& roots,
-                     const std::vector<Path>& scopes) {
+void check_placement(const std::vector<Path>& parents, const std::vector<Path>& roots, const std::vector<Path>& scopes,
+                     const engine::SourceFootprint& footprint) {
     for (std::size_t i = 0; i < parents.size(); ++i) {
         if (core::fs::existing_status(parents[i]).kind != Kind::directory) {
             refuse("Destino inválido: " + core::fs::native(parents[i]));
         }
-        for (const auto& scope : scopes) {
-            if (within(roots[i], scope) || within(scope, roots[i])) {
-                refuse("Destino não pode conter a origem ou estar dentro dela.");
-            }
+        const bool by_name = std::any_of(scopes.begin(), scopes.end(), [&](const Path& scope) {
+            return within(roots[i], scope) || within(scope, roots[i]);
+        });
+        // The disk's own identity of the folders: the card reached through another mount, or a
+        // folder the selection matches in another letter case, is read all the same.
+        if (by_name || footprint.holds(roots[i]) || footprint.lies_inside(roots[i])) {
+            refuse("Destino não pode conter a origem ou estar dentro dela.");
         }
     }
     for (std::size_t i = 0; i < parents.size(); ++i) {
@@ -356,7 +360,8 @@ PreflightResult prepare(const JobRequest& raw) {
         }
     }
     const std::vector<Path> roots = _target_roots(parents, request.folder);
-    check_placement(parents, roots, engine::BackupEngine::source_scopes(source, request.selected));
+    check_placement(parents, roots, engine::BackupEngine::source_scopes(source, request.selected),
+                    engine::SourceFootprint(source, request.selected));
 
     engine::BackupEngine scanner;
     const engine::ScanResult scan = scanner.scan(source, request.selected);

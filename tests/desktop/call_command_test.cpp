@@ -157,6 +157,19 @@ TEST_F(CallCommand, DialogsAnswerWithTheGivenPathsOrAsCancelled) {
     EXPECT_EQ(Json::parse(testing::read_file(out))["job"]["id"], id);
 }
 
+// Each call is a new process that loads the jobs stored earlier: their cards are still off limits.
+TEST_F(CallCommand, AnExportOntoTheCardOfAStoredJobIsRefused) {
+    const std::string id = envelope(call({"queue", spec()}))["data"]["job_id"];
+    const fs::path on_card = temp_ / "card/DCIM/100/IMG_0001.JPG";
+    const std::string before = testing::read_file(on_card);
+    for (const char* export_call : {"export_job", "export_pdf"}) {
+        const auto refused = call({export_call, id, "--path", on_card.string()});
+        EXPECT_EQ(refused.status, 1) << export_call;
+        EXPECT_EQ(envelope(refused)["error"], "Não é permitido salvar na origem de um trabalho: " + on_card.string());
+    }
+    EXPECT_TRUE(testing::read_file(on_card) == before) << "the card file was changed";
+}
+
 TEST_F(CallCommand, RefusesADataDirectoryHeldByAnotherProcess) {
     fs::create_directories(temp_ / "local/VELDAN");
     const auto held = workflow::ProcessLock::try_acquire(temp_ / "local/VELDAN");

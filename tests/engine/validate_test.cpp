@@ -273,6 +273,55 @@ TEST_F(ValidateTest, DestinationSpelledInAnotherCaseOnACaseInsensitiveCardIsStil
     EXPECT_EQ(refusal(cfg), "O destino fica dentro da origem: " + (card_image.path() / "dcim").string());
 }
 
+// The same card folder reached through a second mount has other names but is the same folder
+// on disk: what is read is recognised by identity, not by spelling.
+TEST_F(ValidateTest, SourceSeenThroughABindMountIsRecognisedOnDisk) {
+    testing::BindMount second(card());
+    if (!second.skip_reason().empty()) GTEST_SKIP() << second.skip_reason();
+
+    EXPECT_EQ(refusal(request({(second.path() / "MISC").string()})),
+              "O destino fica dentro da origem: " + (second.path() / "MISC" / "Evento").string());
+    // A backup folder that does not exist yet is placed by its nearest existing ancestor.
+    EXPECT_EQ(refusal(request({second.path().string()}, "Novo")),
+              "O destino fica dentro da origem: " + (second.path() / "Novo").string());
+
+    BackupConfig cfg = request({second.path().string()}, "");
+    cfg.allow_root = true;
+    cfg.selected = {"DCIM"};
+    EXPECT_EQ(refusal(cfg), "A origem fica dentro da pasta de backup: " + second.path().string());
+
+    // The source named through the mount, the destination through the card's own path.
+    cfg = request({card().string()}, "");
+    cfg.allow_root = true;
+    cfg.source = (second.path() / "DCIM").string();
+    EXPECT_EQ(refusal(cfg), "A origem fica dentro da pasta de backup: " + card().string());
+
+    // Beside the selection is still fine through the mount.
+    cfg = request({(second.path() / "MISC").string()});
+    cfg.selected = {"DCIM"};
+    EXPECT_EQ(refusal(cfg), "");
+}
+
+// The selection matches names without regard to letter case, so on a disk that keeps DCIM and
+// dcim apart both are read: a backup folder inside either is inside what is read.
+TEST_F(ValidateTest, FolderDifferingOnlyInCaseFromASelectedOneIsReadToo) {
+    fs::create_directories(card() / "dcim" / "100CANON");
+    if (fs::equivalent(card() / "dcim", card() / "DCIM")) GTEST_SKIP() << "this disk ignores letter case";
+
+    BackupConfig cfg = request({(card() / "dcim").string()});
+    cfg.selected = {"DCIM"};
+    EXPECT_EQ(refusal(cfg), "O destino fica dentro da origem: " + (card() / "dcim" / "Evento").string());
+
+    cfg = request({(card() / "DCIM").string()}, "");
+    cfg.allow_root = true;
+    cfg.selected = {"dcim/100CANON"};
+    EXPECT_EQ(refusal(cfg), "A origem fica dentro da pasta de backup: " + (card() / "DCIM").string());
+
+    cfg = request({(card() / "MISC").string()});
+    cfg.selected = {"DCIM"};
+    EXPECT_EQ(refusal(cfg), "");
+}
+
 TEST_F(ValidateTest, RepeatedBackupFolder) {
     const fs::path out = folder("out");
     fs::create_directory_symlink(out, base / "out-link");

@@ -164,4 +164,19 @@ void ExfatImage::release() noexcept {
     loop_device_.clear();
 }
 
+BindMount::BindMount(const std::filesystem::path& folder) : mount_point_(work_ / "mnt") {
+    if (::geteuid() != 0) {
+        skip_reason_ = "a bind mount needs root";
+        return;
+    }
+    std::filesystem::create_directory(mount_point_);
+    if (::mount(folder.c_str(), mount_point_.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+        skip_reason_ = std::string("cannot bind-mount ") + folder.string() + ": " + std::strerror(errno);
+    }
+}
+
+BindMount::~BindMount() {
+    if (skip_reason_.empty()) unmount(mount_point_);
+}
+
 }  // namespace veldan::testing

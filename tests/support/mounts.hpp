@@ -58,4 +58,24 @@ private:
     std::string skip_reason_;
 };
 
+// `folder` mounted a second time at a fresh empty folder: one folder reached by two unrelated
+// paths, as a bind mount or a second mount of the same disk gives.
+class BindMount {
+public:
+    explicit BindMount(const std::filesystem::path& folder);
+    ~BindMount();
+    BindMount(const BindMount&) = delete;
+    BindMount& operator=(const BindMount&) = delete;
+
+    // Empty when mounted.
+    const std::string& skip_reason() const { return skip_reason_; }
+    // Where `folder` is seen a second time.
+    const std::filesystem::path& path() const { return mount_point_; }
+
+private:
+    TempDir work_;
+    std::filesystem::path mount_point_;
+    std::string skip_reason_;
+};
+
 }  // namespace veldan::testing

@@ -516,6 +516,39 @@ TEST(PrepareCaseInsensitiveCard, AFolderOfTheCardSpelledInAnotherCaseIsStillInsi
     EXPECT_EQ(refusal([&] { prepare(spec); }), "Destino não pode conter a origem ou estar dentro dela.");
 }
 
+// One folder reached by another path or spelled in another case on a disk that keeps both:
+// placement follows what is on disk, not only the names given.
+TEST_F(PrepareTest, ADestinationThatIsTheCardOnDiskIsRefusedWhateverItsName) {
+    veldan::testing::BindMount second(card);
+    if (!second.skip_reason().empty()) GTEST_SKIP() << second.skip_reason();
+    const std::string refused = "Destino não pode conter a origem ou estar dentro dela.";
+
+    Json spec = request();
+    spec["destinations"] = Json::array({(second.path() / "MISC").string()});
+    EXPECT_EQ(refusal([&] { prepare(spec); }), refused);
+
+    spec = request();
+    spec["source"] = (second.path() / "DCIM").string();
+    spec["folder"] = "";
+    spec["destinations"] = Json::array({card.string()});
+    EXPECT_EQ(refusal([&] { prepare(spec); }), refused);
+
+    // Beside the selection through the mount is still accepted.
+    spec = request();
+    spec["selected"] = Json::array({"DCIM"});
+    spec["destinations"] = Json::array({(second.path() / "MISC").string()});
+    EXPECT_EQ(refusal([&] { prepare(spec); }), "(accepted)");
+}
+
+TEST_F(PrepareTest, AFolderDifferingOnlyInCaseFromTheSelectionIsReadSoItIsNoDestination) {
+    write_file(card / "dcim" / "IMG_0003.JPG", "c");
+    if (fs::equivalent(card / "dcim", card / "DCIM")) GTEST_SKIP() << "this disk ignores letter case";
+    Json spec = request();
+    spec["selected"] = Json::array({"DCIM"});
+    spec["destinations"] = Json::array({(card / "dcim").string()});
+    EXPECT_EQ(refusal([&] { prepare(spec); }), "Destino não pode conter a origem ou estar dentro dela.");
+}
+
 // ---- helpers ----
 
 TEST(TargetRootsTest, EachParentWithTheFolderOrItself) {
