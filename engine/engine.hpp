@@ -149,8 +149,7 @@ private:
     void finish_partial(const Path& source, PartialFile& partial, bool source_unchanged, char* buffer, char* spare,
                         const WaitPoint& wait);
     // The last checks of a staged partial file (size, read-back) and its publication.
-    std::string settle_partial(const Path& source, const PartialFile& partial, const std::string& expected_hash,
-                               const SourceFile& item);
+    std::string settle_partial(const PartialFile& partial, const std::string& expected_hash, const SourceFile& item);
     std::string publish_partial(const Path& part, const Path& target, bool readback);
     // One staged copy to one folder: throws its failure, or publishes it.
     std::pair<std::string, Path> settle_copy(const Path& source, StagedCopy& staged, const std::string& expected_hash,

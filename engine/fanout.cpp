@@ -67,7 +67,7 @@ void BackupEngine::settle_fanout(const Path& source, StagedCopy& staged, const s
             result.error = source_error;
         } else {
             try {
-                result.status = settle_partial(source, partial, expected_hash, item);
+                result.status = settle_partial(partial, expected_hash, item);
             } catch (const core::BackupInputError& error) {
                 result.error = error.what();
             } catch (const std::system_error& error) {

@@ -175,11 +175,11 @@ std::string BackupEngine::_finalize_part(const Path& source, const Path& part, c
     if (*partial.size != item.size) throw wrong_size(target);
     if (readback) partial.readback = _hash_file(part, {}, true);
     partial.metadata_warning = copy_metadata(source, part, target);
-    return settle_partial(source, partial, expected_hash, item);
+    return settle_partial(partial, expected_hash, item);
 }
 
-std::string BackupEngine::settle_partial(const Path& source, const PartialFile& partial,
-                                         const std::string& expected_hash, const SourceFile& item) {
+std::string BackupEngine::settle_partial(const PartialFile& partial, const std::string& expected_hash,
+                                         const SourceFile& item) {
     const std::uint64_t size = partial.size ? *partial.size : core::fs::existing_status(partial.part).size;
     if (size != item.size) throw wrong_size(partial.target);
     if (partial.read_now) {
@@ -211,7 +211,7 @@ std::pair<std::string, Path> BackupEngine::settle_copy(const Path& source, Stage
     if (staged.digest != expected_hash) {
         throw BackupInputError("A origem mudou ou houve erro na leitura: " + core::fs::native(source));
     }
-    return {settle_partial(source, partial, expected_hash, item), partial.target};
+    return {settle_partial(partial, expected_hash, item), partial.target};
 }
 
 std::pair<std::string, Path> BackupEngine::_copy_file(const Path& source, const Path& root, const Path& target,
