@@ -99,6 +99,11 @@ std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes) {
     return text.substr(0, static_cast<std::size_t>(cut));
 }
 
+std::string name_with_suffix(std::string_view name, std::string_view suffix) {
+    const std::size_t room = MAX_NAME_BYTES > suffix.size() ? MAX_NAME_BYTES - suffix.size() : 0;
+    return std::string(utf8_prefix(name, room)) + std::string(suffix);
+}
+
 std::size_t code_point_count(std::string_view text) { return to_code_points(text).size(); }
 
 std::optional<std::uint8_t> cp1252_byte(char32_t code_point) {

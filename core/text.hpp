@@ -23,6 +23,11 @@ std::size_t code_point_count(std::string_view text);
 bool is_valid_utf8(std::string_view text);
 // The longest start of `text` of at most `max_bytes` bytes that does not cut a character.
 std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes);
+// The longest file name a folder entry may have, in bytes.
+inline constexpr std::size_t MAX_NAME_BYTES = 255;
+// `name` followed by `suffix`, the name shortened (never inside a character) so that the whole
+// stays within MAX_NAME_BYTES.
+std::string name_with_suffix(std::string_view name, std::string_view suffix);
 
 std::u32string to_code_points(std::string_view text);
 std::string from_code_points(std::u32string_view code_points);

@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "core/errors.hpp"
+#include "core/text.hpp"
 #include "core/fs.hpp"
 #include "core/time.hpp"
 #include "engine/engine.hpp"
@@ -92,7 +93,8 @@ void check_copies(BackupEngine& engine, Json& report, const FolderOf& folder_of)
                     },
                     true);
                 if (digest != expected) {
-                    const Path quarantine = copy.parent_path() / (copy.filename().string() + ".veldan-divergente-" + job_id);
+                    const Path quarantine = copy.parent_path() /
+                                            core::name_with_suffix(copy.filename().string(), ".veldan-divergente-" + job_id);
                     // The folders on the way are looked at again: the hash took its time.
                     if (checked_path(folder, shown) == copy && !core::fs::exists_no_follow(quarantine)) {
                         try {

@@ -13,7 +13,6 @@ namespace veldan::engine {
 namespace {
 
 // The longest file name Linux file systems take, in bytes.
-constexpr std::size_t MAX_NAME_BYTES = 255;
 
 }  // namespace
 
@@ -50,9 +49,7 @@ void BackupEngine::add_partial(StagedCopy& staged, const Path& root, const Path&
     // The number keeps apart names that one disk takes as the same (letter case) or that the
     // shortening made alike; the job id keeps apart runs, and tells whose file it is.
     const std::string suffix = ".veldan-partial-" + job_id + "-" + std::to_string(++partials_made_);
-    const std::string name = target.filename().string();
-    const std::size_t room = MAX_NAME_BYTES > suffix.size() ? MAX_NAME_BYTES - suffix.size() : 0;
-    const Path part = target.parent_path() / (std::string(core::utf8_prefix(name, room)) + suffix);
+    const Path part = target.parent_path() / core::name_with_suffix(target.filename().string(), suffix);
     core::fs::File handle = core::fs::File::create_exclusive_direct(part);
     PartialFile partial;
     partial.root = root;

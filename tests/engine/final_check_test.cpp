@@ -13,6 +13,7 @@
 #include "core/errors.hpp"
 #include "core/fs.hpp"
 #include "core/json.hpp"
+#include "core/text.hpp"
 #include "core/sha256.hpp"
 #include "engine/engine.hpp"
 #include "engine_fixture.hpp"
@@ -198,6 +199,21 @@ TEST_F(FinalCheckTest, DivergingPendingCopyIsMovedAsideForANewAttempt) {
                                               {"status", "ERRO"},
                                               {"error", message},
                                               {"final_check", true}}));
+}
+
+TEST_F(FinalCheckTest, DivergingCopyWithTheLongestNameIsMovedAsideUnderAShortenedName) {
+    // 237 bytes with two-byte characters at the cut: the quarantine name must fit 255 bytes.
+    const std::string name = std::string(221, 'a') + "çãçãçã.MP4";
+    add_row(name, "frame bytes");
+    add_copy(0, pending(), "frame byteZ");
+    BackupEngine engine(log.callback());
+
+    engine.verify_report(report);
+
+    EXPECT_FALSE(exists(roots[0] / name)) << "the diverging copy frees its name";
+    const std::string moved = core::name_with_suffix(name, QUARANTINE);
+    EXPECT_EQ(moved.size(), 254u) << "one byte short of the limit rather than half a character";
+    EXPECT_EQ(read_file(roots[0] / moved), "frame byteZ");
 }
 
 TEST_F(FinalCheckTest, DivergingCopyStaysWhereItIsWhenTheQuarantineNameIsTaken) {
