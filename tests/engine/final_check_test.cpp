@@ -382,42 +382,40 @@ TEST_F(FinalCheckTest, UnsafePathsAreRefusedWithoutTouchingAnything) {
     EXPECT_TRUE(log.of("progress").empty());
 }
 
-TEST_F(FinalCheckTest, LinkedFolderOnTheWayIsNotFollowed) {
-    const std::string frame = "frame bytes";
-    const Path elsewhere = destination("elsewhere");
-    write_file(elsewhere / "IMG_0001.JPG", "frame byteZ");
-    create_directory_symlink(elsewhere, roots[0] / "DCIM");
-    add_row("DCIM/IMG_0001.JPG", frame);
-    add_copy(0, pending(), std::nullopt);
-    BackupEngine engine(log.callback());
+// A link on the way, the backup folder itself included, leads elsewhere: nothing there is
+// read, moved or written.
+TEST_F(FinalCheckTest, LinkedFoldersAreNotFollowed) {
+    struct LinkCase {
+        std::string row;
+        bool backup_folder_itself;
+    };
+    for (const auto& c : {LinkCase{"DCIM/IMG_0001.JPG", false}, LinkCase{"IMG_0001.JPG", true}}) {
+        SCOPED_TRACE(c.row);
+        const Path elsewhere = destination(c.backup_folder_itself ? "elsewhere-root" : "elsewhere-sub");
+        write_file(elsewhere / "IMG_0001.JPG", "frame byteZ");
+        if (c.backup_folder_itself) {
+            std::filesystem::remove_all(roots[0]);
+            create_directory_symlink(elsewhere, roots[0]);
+        } else {
+            create_directory_symlink(elsewhere, roots[0] / "DCIM");
+        }
+        report["files"] = Json::array();
+        add_row(c.row, "frame bytes");
+        add_copy(0, pending(), std::nullopt);
+        log.clear();
+        BackupEngine engine(log.callback());
 
-    engine.verify_report(report);
+        engine.verify_report(report);
 
-    EXPECT_EQ(outcome(0, 0)["error"], "Checagem final: arquivo ausente no destino");
-    EXPECT_EQ(list_tree(elsewhere), std::vector<std::string>{"IMG_0001.JPG"});
-    EXPECT_EQ(read_file(elsewhere / "IMG_0001.JPG"), "frame byteZ");
-    EXPECT_TRUE(log.of("progress").empty());
-}
-
-// A backup folder replaced by a link leads elsewhere: nothing there is read, moved or written.
-TEST_F(FinalCheckTest, BackupFolderThatIsNowALinkIsNotFollowed) {
-    const std::string frame = "frame bytes";
-    const Path elsewhere = destination("elsewhere");
-    write_file(elsewhere / "IMG_0001.JPG", "frame byteZ");
-    std::filesystem::remove_all(roots[0]);
-    create_directory_symlink(elsewhere, roots[0]);
-    add_row("IMG_0001.JPG", frame);
-    add_copy(0, pending(), std::nullopt);
-    BackupEngine engine(log.callback());
-
-    engine.verify_report(report);
-
-    EXPECT_EQ(outcome(0, 0)["error"], "Checagem final: arquivo ausente no destino");
-    EXPECT_EQ(list_tree(elsewhere), std::vector<std::string>{"IMG_0001.JPG"});
-    EXPECT_EQ(read_file(elsewhere / "IMG_0001.JPG"), "frame byteZ");
-    EXPECT_TRUE(log.of("progress").empty());
-    ASSERT_EQ(log.texts().size(), 1u);
-    EXPECT_TRUE(log.texts()[0].starts_with("Relatório não foi salvo em " + key(0) + ": ")) << log.texts()[0];
+        EXPECT_EQ(outcome(0, 0)["error"], "Checagem final: arquivo ausente no destino");
+        EXPECT_EQ(list_tree(elsewhere), std::vector<std::string>{"IMG_0001.JPG"});
+        EXPECT_EQ(read_file(elsewhere / "IMG_0001.JPG"), "frame byteZ");
+        EXPECT_TRUE(log.of("progress").empty());
+        if (c.backup_folder_itself) {
+            ASSERT_EQ(log.texts().size(), 1u);
+            EXPECT_TRUE(log.texts()[0].starts_with("Relatório não foi salvo em " + key(0) + ": ")) << log.texts()[0];
+        }
+    }
 }
 
 // A folder that is gone (a disk not mounted, a folder deleted) is reported, never made again.
