@@ -156,6 +156,8 @@ TEST_F(BackupCommand, ARefusedRequestLeavesEarlierQueuedJobsAlone) {
 }
 
 TEST_F(BackupCommand, CtrlCDuringTheFinalCheckIsAnInterruptedRun) {
+    // Enough bytes for the check to be still reading when the signal lands.
+    fs::resize_file(card() / "DCIM/clip.MP4", 96ULL << 20);
     bool signalled = false;
     const auto result = run_cli({"backup", card().string(), "--dest", dest("b"), "--dest", dest("c"), "--folder",
                                  "Evento", "--strategy", "fila"},
