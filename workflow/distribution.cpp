@@ -158,14 +158,8 @@ void WorkflowManager::_final_check(const std::string& id) {
     try {
         for (auto& copy : copies) {
             GatedEngine engine(_callback(id, "CHECAGEM"), gate, true);
-            _register(id, &engine);
-            try {
-                engine.verify_report(copy);
-            } catch (...) {
-                _unregister(id, &engine);
-                throw;
-            }
-            _unregister(id, &engine);
+            const Registration registered(*this, id, &engine);
+            engine.verify_report(copy);
         }
     } catch (const core::BackupCancelled&) {
         const auto& row = transition(23);

@@ -111,13 +111,7 @@ void WorkflowManager::_unregister(const std::string& job_id, engine::BackupEngin
 core::Json WorkflowManager::_run_engine(const std::string& job_id, const engine::BackupConfig& cfg,
                                         const std::string& phase, bool secondary) {
     GatedEngine engine(_callback(job_id, phase), gate, secondary);
-    _register(job_id, &engine);
-    struct Unregister {
-        WorkflowManager& manager;
-        const std::string& id;
-        engine::BackupEngine* engine;
-        ~Unregister() { manager._unregister(id, engine); }
-    } unregister{*this, job_id, &engine};
+    const Registration registered(*this, job_id, &engine);
     return engine.run(cfg);
 }
 

@@ -56,13 +56,7 @@ void WorkflowManager::_assert_same_source(const JobRecord& job) {
     }
     // Registered like a copy, so that a cancel or a shutdown stops a long scan of the card.
     engine::BackupEngine scanner;
-    _register(job.id, &scanner);
-    struct Unregister {
-        WorkflowManager& manager;
-        const std::string& id;
-        engine::BackupEngine* engine;
-        ~Unregister() { manager._unregister(id, engine); }
-    } unregister{*this, job.id, &scanner};
+    const Registration registered(*this, job.id, &scanner);
     const auto scan = scanner.scan(job.request.source, job.request.selected);
     const auto& snapshot = job.request.source_snapshot;
     if (snapshot.empty()) return;

@@ -103,6 +103,23 @@ public:
     engine::EventCallback _callback(const std::string& job_id, std::string phase);
     void _register(const std::string& job_id, engine::BackupEngine* engine);
     void _unregister(const std::string& job_id, engine::BackupEngine* engine);
+    // Keeps an engine among its job's running engines for as long as it lives, however the
+    // engine's work ends.
+    class Registration {
+    public:
+        Registration(WorkflowManager& manager, const std::string& job_id, engine::BackupEngine* engine)
+            : manager_(manager), job_id_(job_id), engine_(engine) {
+            manager_._register(job_id_, engine_);
+        }
+        ~Registration() { manager_._unregister(job_id_, engine_); }
+        Registration(const Registration&) = delete;
+        Registration& operator=(const Registration&) = delete;
+
+    private:
+        WorkflowManager& manager_;
+        const std::string& job_id_;
+        engine::BackupEngine* engine_;
+    };
     core::Json _run_engine(const std::string& job_id, const engine::BackupConfig& cfg, const std::string& phase,
                            bool secondary = false);
     void _change(const std::string& id, std::string_view state, std::string_view stage, std::string_view detail);

@@ -155,35 +155,39 @@ TEST_F(BackupCommand, ARefusedRequestLeavesEarlierQueuedJobsAlone) {
     EXPECT_EQ(after.job(earlier_id)["state"], "QUEUED") << "left for the next run, neither cut short nor cancelled";
 }
 
-TEST_F(BackupCommand, CtrlCDuringTheFinalCheckIsAnInterruptedRun) {
-    // Enough bytes for the check to be still reading when the signal lands.
-    fs::resize_file(card() / "DCIM/clip.MP4", 96ULL << 20);
-    bool signalled = false;
-    const auto result = run_cli({"backup", card().string(), "--dest", dest("b"), "--dest", dest("c"), "--folder",
-                                 "Evento", "--strategy", "fila"},
-                                env, "", [&](const std::string& line, int pid) {
-                                    if (!signalled && line.find("CHECAGEM") != std::string::npos) {
-                                        signalled = true;
-                                        kill(pid, SIGINT);
-                                    }
-                                });
-    ASSERT_TRUE(signalled) << result.out;
-    EXPECT_EQ(result.status, 1) << result.out << result.err;
-    EXPECT_TRUE(has_line(result, "Estado final: COPIED")) << result.out;
-}
-
+// Ctrl-C reaches the job at the line that names `marker`: the run ends as an interrupted one,
+// whatever state the cancel left the job in.
 TEST_F(BackupCommand, CtrlCCancelsTheJobAndWaitsForItsEnd) {
-    bool signalled = false;
-    const auto result = run_cli({"backup", card().string(), "--primary", dest("principal"), "--folder", "Evento"}, env,
-                                "", [&](const std::string& line, int pid) {
-                                    if (!signalled && line.find("DCIM/clip.MP4") != std::string::npos) {
-                                        signalled = true;
-                                        kill(pid, SIGINT);
-                                    }
-                                });
-    ASSERT_TRUE(signalled) << result.out;
-    EXPECT_EQ(result.status, 1) << result.out << result.err;
-    EXPECT_TRUE(has_line(result, "Estado final: CANCELLED")) << result.out;
+    struct InterruptCase {
+        std::vector<std::string> args;
+        std::string marker;
+        std::string final_line;
+    };
+    // Enough bytes for the copy, or the check, to be still reading when the signal lands.
+    fs::resize_file(card() / "DCIM/clip.MP4", 96ULL << 20);
+    const std::vector<InterruptCase> cases = {
+        {{"backup", card().string(), "--primary", dest("principal"), "--folder", "Evento"},
+         "DCIM/clip.MP4",
+         "Estado final: CANCELLED"},
+        // The final check is the part cancelled: the job ends COPIED, the run still failed.
+        {{"backup", card().string(), "--dest", dest("b"), "--dest", dest("c"), "--folder", "Evento", "--strategy",
+          "fila"},
+         "CHECAGEM",
+         "Estado final: COPIED"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.marker);
+        bool signalled = false;
+        const auto result = run_cli(c.args, env, "", [&](const std::string& line, int pid) {
+            if (!signalled && line.find(c.marker) != std::string::npos) {
+                signalled = true;
+                kill(pid, SIGINT);
+            }
+        });
+        ASSERT_TRUE(signalled) << result.out;
+        EXPECT_EQ(result.status, 1) << result.out << result.err;
+        EXPECT_TRUE(has_line(result, c.final_line)) << result.out;
+    }
     EXPECT_FALSE(fs::exists(tree / "principal/Evento/DCIM/clip.MP4"));
 }
 
