@@ -1,5 +1,6 @@
 // Work that no longer needs the card: fanning the verified primary folder out to the
 // additional destinations, and the final check that re-reads copies written without read-back.
+#include <array>
 #include <map>
 
 #include "core/errors.hpp"
@@ -56,7 +57,7 @@ void WorkflowManager::_distribute(const std::string& id) {
         }
         // The state was read without the lock: a cancel or a shutdown may have come meanwhile.
         const auto& distributing = transition(15);
-        if (!_change_from(id, {PENDING_DISTRIBUTION}, distributing.to, distributing.stage, distributing.detail)) return;
+        if (!_change_from(id, distributing.from_states, distributing.to, distributing.stage, distributing.detail)) return;
 
         engine::BackupConfig cfg;
         cfg.destinations = {job.request.primary};
@@ -105,7 +106,7 @@ void WorkflowManager::_distribute(const std::string& id) {
             _change(id, row.to, row.stage, row.detail);
         }
     } catch (const std::exception& error) {
-        _change_from(id, {PENDING_DISTRIBUTION, DISTRIBUTING, PAUSED}, failed.to, failed.stage,
+        _change_from(id, failed.from_states, failed.to, failed.stage,
                      error_detail(failed, error));
     }
 }
@@ -152,8 +153,9 @@ void WorkflowManager::_final_check(const std::string& id) {
     }
     // From the queue the state was read without the lock; after a distribution it is that
     // distribution's own state.
+    constexpr std::array<std::string_view, 3> CHECK_STARTS_FROM = {PENDING_CHECK, DISTRIBUTING, PAUSED};
     const auto& checking = transition(22);
-    if (!_change_from(id, {PENDING_CHECK, DISTRIBUTING, PAUSED}, checking.to, checking.stage, checking.detail)) return;
+    if (!_change_from(id, CHECK_STARTS_FROM, checking.to, checking.stage, checking.detail)) return;
 
     try {
         for (auto& copy : copies) {

@@ -127,7 +127,7 @@ void WorkflowManager::_change(const std::string& id, std::string_view state, std
     announce_change(id, state, stage, detail);
 }
 
-bool WorkflowManager::_change_from(const std::string& id, std::initializer_list<std::string_view> from,
+bool WorkflowManager::_change_from(const std::string& id, std::span<const std::string_view> from,
                                    std::string_view state, std::string_view stage, std::string_view detail) {
     {
         std::lock_guard guard(lock);

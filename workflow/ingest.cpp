@@ -79,7 +79,7 @@ void WorkflowManager::_card_pipeline(const std::string& id) {
     // The card was checked without the lock: a cancel or a shutdown may have come meanwhile.
     if (job.request.mode == MODE_MASTER) {
         const auto& ingesting = transition(2);
-        if (!_change_from(id, {QUEUED}, ingesting.to, ingesting.stage, ingesting.detail)) return;
+        if (!_change_from(id, ingesting.from_states, ingesting.to, ingesting.stage, ingesting.detail)) return;
         auto cfg = card_request(job);
         cfg.destinations = {job.request.primary};
         auto report = _run_engine(id, cfg, "PRINCIPAL");
@@ -99,7 +99,7 @@ void WorkflowManager::_card_pipeline(const std::string& id) {
     }
 
     const auto& copying = transition(3);
-    if (!_change_from(id, {QUEUED}, copying.to, copying.stage, copying.detail)) return;
+    if (!_change_from(id, copying.from_states, copying.to, copying.stage, copying.detail)) return;
     const auto& destinations = job.request.destinations;
     std::vector<core::Json> reports;
     if (job.request.direct_strategy == STRATEGY_PARALLEL && destinations.size() > 1) {

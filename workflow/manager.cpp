@@ -145,7 +145,7 @@ void WorkflowManager::card_worker() {
         } catch (const std::exception& error) {
             const auto& row = transition(14);
             try {
-                _change_from(*id, {QUEUED, INGESTING, DIRECT_COPY, MASTER_VERIFIED, PAUSED}, row.to, row.stage,
+                _change_from(*id, row.from_states, row.to, row.stage,
                              error_detail(row, error));
             } catch (const std::exception&) {
                 // Only the database can fail here; the worker keeps serving its queue.

@@ -8,11 +8,11 @@
 #include <filesystem>
 #include <functional>
 #include <future>
-#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -126,7 +126,7 @@ public:
     // The change of a row that starts work (or ends it for a reason of its own): made only while
     // the job is still in one of `from` and the manager is not stopping, all under the manager
     // lock, so that a cancel or a shutdown that came first is never undone. False when not made.
-    bool _change_from(const std::string& id, std::initializer_list<std::string_view> from, std::string_view state,
+    bool _change_from(const std::string& id, std::span<const std::string_view> from, std::string_view state,
                       std::string_view stage, std::string_view detail);
     // Applies `edit` to a copy of the record and stores it; the record in memory takes the
     // copy only once it is stored, so memory and database never disagree.
