@@ -25,7 +25,6 @@ namespace {
 
 using core::Json;
 
-
 struct CallLine {
     std::string name;
     Json args = Json::array();

@@ -23,7 +23,6 @@ namespace {
 
 using core::Json;
 
-
 // Events go out one compact JSON object per line, whole, whatever thread emitted them. The
 // line is written as it is made: the last event carries the whole report.
 class EventPrinter {

@@ -10,11 +10,6 @@
 #include "engine/writer_pool.hpp"
 
 namespace veldan::engine {
-namespace {
-
-// The longest file name Linux file systems take, in bytes.
-
-}  // namespace
 
 std::string copy_metadata(const Path& source, const Path& copy, const Path& target) {
     try {
