@@ -4,6 +4,7 @@
 #include <glib.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -46,6 +47,7 @@ WebDriver::WebDriver(const std::map<std::string, std::string>& env) {
     if (port == 0) return;
     pid_ = fork();
     if (pid_ == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
         for (const auto& [name, value] : env) {
             if (value.empty()) {
                 unsetenv(name.c_str());

@@ -4,8 +4,10 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,7 +23,12 @@ namespace {
 
 using DisplayHandle = std::unique_ptr<Display, int (*)(Display*)>;
 
+// A window can go away between listing it and reading it. Xlib's own handler would end the
+// whole test process on that BadWindow; the failed call's status is enough here.
+int ignore_x_errors(Display*, XErrorEvent*) { return 0; }
+
 DisplayHandle open_display(const std::string& name) {
+    XSetErrorHandler(ignore_x_errors);
     DisplayHandle display(XOpenDisplay(name.c_str()), XCloseDisplay);
     if (!display) throw std::runtime_error("cannot open " + name);
     return display;
@@ -53,6 +60,11 @@ XDisplay::XDisplay(int width, int height) {
     const pid_t pid = fork();
     if (pid == 0) {
         close(fds[0]);
+        // The server must neither outlive a test process that dies nor hold its output open.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        const int null = open("/dev/null", O_RDWR);
+        dup2(null, 1);
+        dup2(null, 2);
         const std::string fd = std::to_string(fds[1]);
         // -noreset: without it the server restarts whenever its last client leaves, and
         // refuses connections while it does.
