@@ -14,31 +14,10 @@
 #include <string>
 
 #include "devices/drive_platform.hpp"
+#include "devices/win32_text.hpp"
 
 namespace veldan::devices {
 namespace {
-
-// Windows speaks UTF-16, the rest of the program UTF-8. Invalid sequences become U+FFFD in
-// both directions rather than failing a query that only wanted a label or a path.
-std::wstring widen(const std::string& text) {
-    if (text.empty()) return {};
-    const int size = static_cast<int>(text.size());
-    const int count = MultiByteToWideChar(CP_UTF8, 0, text.data(), size, nullptr, 0);
-    if (count <= 0) return {};
-    std::wstring wide(static_cast<std::size_t>(count), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, text.data(), size, wide.data(), count);
-    return wide;
-}
-
-std::string narrow(const wchar_t* text, std::size_t length) {
-    if (length == 0) return {};
-    const int size = static_cast<int>(length);
-    const int count = WideCharToMultiByte(CP_UTF8, 0, text, size, nullptr, 0, nullptr, nullptr);
-    if (count <= 0) return {};
-    std::string out(static_cast<std::size_t>(count), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text, size, out.data(), count, nullptr, nullptr);
-    return out;
-}
 
 class Win32DrivePlatform final : public DrivePlatform {
 public:
