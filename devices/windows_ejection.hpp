@@ -61,9 +61,8 @@ EjectRequest request_pnp_eject(EjectPlatform& platform, const DeviceIdentity& id
 // however that ends.
 void eject_media(EjectPlatform& platform, std::string_view letter, const EjectWait& wait);
 
-// The card ejector of a Windows machine. A multi-slot reader's other disks are not looked
-// for: Windows gives no cheap way to list the disks below the removable node, so only the
-// card's own disk is reported as going away.
+// The card ejector of a Windows machine. The disks in a multi-slot reader's other slots are
+// not looked for: only the card's own disk is reported as going away with it.
 class WindowsCardEjector final : public CardEjector {
 public:
     WindowsCardEjector(DrivePlatform& drives, EjectPlatform& platform, EjectWait wait);

@@ -253,7 +253,8 @@ void PrintTo(const MediaCase& value, std::ostream* out) { *out << value.name; }
 class MediaSteps : public MediaEject, public ::testing::WithParamInterface<MediaCase> {};
 
 std::vector<std::string> steps_after_open(const std::vector<std::string>& calls) {
-    auto open = std::find_if(calls.begin(), calls.end(), [](const std::string& c) { return c.starts_with("open_volume"); });
+    const auto opened = [](const std::string& call) { return call.starts_with("open_volume"); };
+    const auto open = std::find_if(calls.begin(), calls.end(), opened);
     return open == calls.end() ? std::vector<std::string>{} : std::vector<std::string>(open + 1, calls.end());
 }
 
