@@ -139,6 +139,87 @@ TEST_F(FakeEjectionMachine, RefusesAnIdentityThatIsNotRemovable) {
     }
 }
 
+// Answers unmounts and power-offs as told, and remembers what it was asked.
+class ScriptedBackend final : public EjectionBackend {
+public:
+    UnmountResult unmount(const MountEntry& mount, DeviceNumber device) override {
+        unmounted.push_back(mount.mount_point + " " + std::to_string(device.major) + ":" + std::to_string(device.minor));
+        return unmount_answer;
+    }
+    bool power_off(const BlockDisk& disk) override {
+        powered_off.push_back(disk.devpath);
+        return power_off_answer;
+    }
+
+    UnmountResult unmount_answer;
+    bool power_off_answer = true;
+    std::vector<std::string> unmounted;
+    std::vector<std::string> powered_off;
+};
+
+class ScriptedEjection : public FakeEjectionMachine {
+protected:
+    void SetUp() override {
+        FakeEjectionMachine::SetUp();
+        machine.add_partition(SLOT_1, "sdb2", {8, 18});
+        machine.set_mountinfo("31 27 8:17 / /media/fake/CF rw - exfat /dev/sdb1 rw\n"
+                              "32 31 8:18 / /media/fake/CF/inner rw - vfat /dev/sdb2 rw\n"
+                              "33 27 8:32 / /media/fake/SLOT2 rw - vfat /dev/sdc rw\n"
+                              "34 27 179:1 / /media/fake/SD rw - vfat /dev/mmcblk0p1 rw\n");
+    }
+
+    std::string refusal(const DeviceIdentity& identity) {
+        try {
+            scripted.request_eject(identity);
+        } catch (const EjectError& error) {
+            return error.what();
+        }
+        return "accepted";
+    }
+
+    ScriptedBackend backend;
+    LinuxCardEjector scripted{backend};
+};
+
+TEST_F(ScriptedEjection, UnmountsEveryPartitionOfTheDiskInnermostFirstAndNothingElse) {
+    machine.set_mountinfo("31 27 8:17 / /media/fake/CF rw - exfat /dev/sdb1 rw\n"
+                          "32 31 8:18 / /media/fake/CF/inner rw - vfat /dev/sdb2 rw\n"
+                          "34 27 179:1 / /media/fake/SD rw - vfat /dev/mmcblk0p1 rw\n");
+    const DeviceIdentity card = scripted.probe_removable_disk("/media/fake/CF");
+    EXPECT_EQ(scripted.request_eject(card), (EjectRequest{"pnp", "CF Reader", "USB", READER,
+                                                          "O sistema aceitou a remoção segura do dispositivo."}));
+    EXPECT_THAT(backend.unmounted, ElementsAre("/media/fake/CF/inner 8:18", "/media/fake/CF 8:17"));
+    EXPECT_THAT(backend.powered_off, ElementsAre(SLOT_1));
+}
+
+TEST_F(ScriptedEjection, KeepsTheOtherSlotsPoweredWhileOneHasACardMounted) {
+    const DeviceIdentity card = scripted.probe_removable_disk("/media/fake/CF");
+    EXPECT_EQ(scripted.request_eject(card),
+              (EjectRequest{"media", "CF Reader", "USB", "", "Mídia desmontada e ejetada pelo sistema."}));
+    EXPECT_THAT(backend.unmounted, ElementsAre("/media/fake/CF/inner 8:18", "/media/fake/CF 8:17"));
+    EXPECT_THAT(backend.powered_off, ::testing::IsEmpty());
+}
+
+TEST_F(ScriptedEjection, ABuiltInSlotThatCannotBePoweredOffOnlyReleasesTheMedium) {
+    backend.power_off_answer = false;
+    const DeviceIdentity card = scripted.probe_removable_disk("/media/fake/SD");
+    EXPECT_EQ(scripted.request_eject(card),
+              (EjectRequest{"media", "SD64G", "MMC", "", "Mídia desmontada e ejetada pelo sistema."}));
+    EXPECT_THAT(backend.unmounted, ElementsAre("/media/fake/SD 179:1"));
+}
+
+TEST_F(ScriptedEjection, ABusyOrFailedUnmountIsRefusedAndNothingIsPoweredOff) {
+    const DeviceIdentity card = scripted.probe_removable_disk("/media/fake/SD");
+    backend.unmount_answer = {UnmountResult::Status::busy, {}};
+    EXPECT_EQ(refusal(card), "O sistema recusou a ejeção: há arquivos ou pastas abertos na unidade. Feche janelas do "
+                             "Explorador, visualizadores e editores que usam o cartão e tente novamente.");
+    backend.unmount_answer = {UnmountResult::Status::failed, "Operation not permitted"};
+    EXPECT_EQ(refusal(card), "O sistema não desmontou o volume. Use \"Remover hardware com segurança\" na bandeja "
+                             "do sistema.");
+    EXPECT_THAT(backend.powered_off, ::testing::IsEmpty());
+    EXPECT_FALSE(is_suspended("/media/fake/SD"));
+}
+
 // The card's unmount goes through this, so tests can see what held during it.
 class WatchingBackend final : public EjectionBackend {
 public:
