@@ -63,8 +63,7 @@ std::optional<std::uint32_t> disk_of(DrivePlatform* platform, const std::string&
 }
 
 std::vector<std::string> warnings_of(DrivePlatform* platform, const std::string& source,
-                                     const std::vector<std::string>& destinations,
-                                     const std::vector<Volume>& volumes) {
+                                     const std::vector<std::string>& destinations, const std::vector<Volume>& volumes) {
     std::vector<std::string> warnings;
     const std::optional<std::uint32_t> source_disk = disk_of(platform, source, volumes);
     // Each destination is paired with the one seen last on its disk, so three destinations on

@@ -119,7 +119,9 @@ std::string transport_of(std::string_view devpath) {
     if (any_part(starts("usb"))) return "usb";
     if (any_part(starts("mmc"))) return "mmc";
     if (any_part(starts("nvme"))) return "nvme";
-    if (any_part([](std::string_view part) { return part.size() > 3 && part.starts_with("ata") && part[3] >= '0' && part[3] <= '9'; })) {
+    if (any_part([](std::string_view part) {
+            return part.size() > 3 && part.starts_with("ata") && part[3] >= '0' && part[3] <= '9';
+        })) {
         return "sata";
     }
     if (any_part(starts("virtio"))) return "virtio";

@@ -18,7 +18,8 @@
 namespace veldan::devices {
 namespace {
 
-constexpr std::string_view NOT_A_MOUNTED_DRIVE = "Ejeção disponível apenas para cartão/unidade local montada no sistema.";
+constexpr std::string_view NOT_A_MOUNTED_DRIVE =
+    "Ejeção disponível apenas para cartão/unidade local montada no sistema.";
 constexpr std::string_view NO_PHYSICAL_DISK = "O sistema não identificou o disco físico. Faça a ejeção manual.";
 constexpr std::string_view NOT_AUTHORISED = "Identificação PnP não autorizada para ejeção.";
 constexpr std::string_view UNKNOWN_BUS = "não identificado";
@@ -176,7 +177,8 @@ EjectRequest LinuxCardEjector::request_eject(const DeviceIdentity& identity) {
     }
     for (const DiskMount& mount : mounts) {
         const UnmountResult result = backend_.unmount(mount.mount, mount.device);
-        if (result.status == UnmountResult::Status::busy) refuse_in_use(processes_using(paths, {mount.mount.mount_point}));
+        if (result.status == UnmountResult::Status::busy)
+            refuse_in_use(processes_using(paths, {mount.mount.mount_point}));
         if (result.status == UnmountResult::Status::failed) throw EjectError(std::string(NOT_UNMOUNTED));
     }
 
@@ -193,7 +195,8 @@ EjectRequest LinuxCardEjector::request_eject(const DeviceIdentity& identity) {
 
 bool LinuxCardEjector::drive_present(const std::string& drive) {
     const std::vector<MountEntry> mounts = read_mounts(linux_system_paths());
-    return std::any_of(mounts.begin(), mounts.end(), [&](const MountEntry& mount) { return mount.mount_point == drive; });
+    return std::any_of(mounts.begin(), mounts.end(),
+                       [&](const MountEntry& mount) { return mount.mount_point == drive; });
 }
 
 CardEjector& linux_card_ejector() {

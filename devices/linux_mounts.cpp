@@ -5,7 +5,6 @@
 #include <charconv>
 #include <fstream>
 #include <iterator>
-#include <sstream>
 
 namespace veldan::devices {
 namespace {
@@ -13,12 +12,12 @@ namespace {
 // Kernel, memory and container file systems, and optical discs, which never hold a card's
 // copy or a backup.
 constexpr std::array<std::string_view, 27> PSEUDO_FILE_SYSTEMS = {
-    "autofs",  "binfmt_misc", "bpf",     "cgroup",    "cgroup2",  "configfs", "debugfs",    "devpts",   "devtmpfs",
-    "efivarfs", "fusectl",    "hugetlbfs", "iso9660", "mqueue",   "nfsd",     "nsfs",       "overlay",  "proc",
-    "pstore",  "ramfs",       "rpc_pipefs", "securityfs", "selinuxfs", "squashfs", "sysfs", "tmpfs", "tracefs"};
+    "autofs",   "binfmt_misc", "bpf",        "cgroup",     "cgroup2",   "configfs", "debugfs", "devpts",  "devtmpfs",
+    "efivarfs", "fusectl",     "hugetlbfs",  "iso9660",    "mqueue",    "nfsd",     "nsfs",    "overlay", "proc",
+    "pstore",   "ramfs",       "rpc_pipefs", "securityfs", "selinuxfs", "squashfs", "sysfs",   "tmpfs",   "tracefs"};
 
-constexpr std::array<std::string_view, 7> NETWORK_FILE_SYSTEMS = {"nfs",  "nfs4", "cifs",      "smb3",
-                                                                   "smbfs", "fuse.sshfs", "9p"};
+constexpr std::array<std::string_view, 7> NETWORK_FILE_SYSTEMS = {"nfs",   "nfs4",       "cifs", "smb3",
+                                                                  "smbfs", "fuse.sshfs", "9p"};
 
 // Kernel and runtime trees; the desktop mounts removable media under /run/media.
 constexpr std::array<std::string_view, 5> SYSTEM_TREES = {"/proc", "/sys", "/dev", "/run", "/boot"};
@@ -50,7 +49,8 @@ std::string unescape_mount_field(std::string_view field) {
                                        field.begin() + static_cast<std::ptrdiff_t>(i) + 4,
                                        [](char c) { return c >= '0' && c <= '7'; });
         if (octal) {
-            out.push_back(static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0')));
+            out.push_back(
+                static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0')));
             i += 3;
         } else {
             out.push_back(field[i]);

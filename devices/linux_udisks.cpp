@@ -66,9 +66,9 @@ private:
     }
 
     std::optional<BlockObject> find_block(DeviceNumber device) {
-        GVariant* reply = g_dbus_connection_call_sync(
-            bus_, UDISKS, MANAGER_PATH, "org.freedesktop.DBus.ObjectManager", "GetManagedObjects", nullptr,
-            G_VARIANT_TYPE("(a{oa{sa{sv}}})"), G_DBUS_CALL_FLAGS_NONE, QUERY_TIMEOUT_MS, nullptr, nullptr);
+        GVariant* reply = g_dbus_connection_call_sync(bus_, UDISKS, MANAGER_PATH, "org.freedesktop.DBus.ObjectManager",
+                                                      "GetManagedObjects", nullptr, G_VARIANT_TYPE("(a{oa{sa{sv}}})"),
+                                                      G_DBUS_CALL_FLAGS_NONE, QUERY_TIMEOUT_MS, nullptr, nullptr);
         if (!reply) return std::nullopt;
         const guint64 wanted = makedev(device.major, device.minor);
         std::optional<BlockObject> found;
@@ -102,9 +102,9 @@ std::unique_ptr<EjectionBackend> udisks_ejection() {
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
     if (!bus) return nullptr;
     // A ping starts udisks2 where the bus can activate it and fails at once where there is none.
-    GVariant* reply = g_dbus_connection_call_sync(bus, UDISKS, MANAGER_PATH, "org.freedesktop.DBus.Peer", "Ping",
-                                                  nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, QUERY_TIMEOUT_MS,
-                                                  nullptr, nullptr);
+    GVariant* reply =
+        g_dbus_connection_call_sync(bus, UDISKS, MANAGER_PATH, "org.freedesktop.DBus.Peer", "Ping", nullptr, nullptr,
+                                    G_DBUS_CALL_FLAGS_NONE, QUERY_TIMEOUT_MS, nullptr, nullptr);
     if (!reply) {
         g_object_unref(bus);
         return nullptr;

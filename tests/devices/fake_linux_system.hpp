@@ -71,9 +71,9 @@ private:
     void add_block(const std::filesystem::path& folder, DeviceNumber number) {
         const std::string key = std::to_string(number.major) + ":" + std::to_string(number.minor);
         testing::write_file(folder / "dev", key + "\n");
-        testing::write_file(folder / "uevent", "MAJOR=" + std::to_string(number.major) + "\nMINOR=" +
-                                                   std::to_string(number.minor) + "\nDEVNAME=" +
-                                                   folder.filename().string() + "\nDEVTYPE=disk\n");
+        testing::write_file(folder / "uevent", "MAJOR=" + std::to_string(number.major) +
+                                                   "\nMINOR=" + std::to_string(number.minor) +
+                                                   "\nDEVNAME=" + folder.filename().string() + "\nDEVTYPE=disk\n");
         link(root_ / "sys/dev/block" / key, folder);
     }
 

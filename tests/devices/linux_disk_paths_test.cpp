@@ -48,15 +48,13 @@ TEST_P(VolumeForPath, IsTheDeepestMountPointHoldingTheNormalPath) {
 INSTANTIATE_TEST_SUITE_P(
     Path, VolumeForPath,
     ::testing::Values(PathCase{"/media/card", "/media/card"}, PathCase{"/media/card/", "/media/card"},
-                      PathCase{"/media/card/DCIM/100CANON", "/media/card"},
-                      PathCase{"/media/card2/DCIM", "/"},
+                      PathCase{"/media/card/DCIM/100CANON", "/media/card"}, PathCase{"/media/card2/DCIM", "/"},
                       // Case matters on Linux: another folder, on the system disk.
-                      PathCase{"/media/CARD/DCIM", "/"},
-                      PathCase{"/media/card/inner/x", "/media/card/inner"},
+                      PathCase{"/media/CARD/DCIM", "/"}, PathCase{"/media/card/inner/x", "/media/card/inner"},
                       PathCase{"/media/card/inner/../x", "/media/card"},
-                      PathCase{"/media/card/./DCIM//x", "/media/card"},
-                      PathCase{"/media/card/../card2", "/"}, PathCase{"/home/op/fotos", "/home"},
-                      PathCase{"/homework", "/"}, PathCase{"/mnt/nas/fotos", "/mnt/nas"}),
+                      PathCase{"/media/card/./DCIM//x", "/media/card"}, PathCase{"/media/card/../card2", "/"},
+                      PathCase{"/home/op/fotos", "/home"}, PathCase{"/homework", "/"},
+                      PathCase{"/mnt/nas/fotos", "/mnt/nas"}),
     [](const auto& info) { return "Case" + std::to_string(info.index); });
 
 TEST(VolumeForPathNoRoot, IsEmptyWhenNoVolumeHoldsThePath) {
@@ -111,13 +109,13 @@ TEST_P(MountPointSuspension, HoldsTheMountPointAndWhatLiesInside) {
 
 INSTANTIATE_TEST_SUITE_P(
     Suspension, MountPointSuspension,
-    ::testing::Values(
-        SuspensionCase{"Card",
-                       "/media/card",
-                       {"/media/card", "/media/card/", "/media/card/DCIM/IMG_0001.CR3"},
-                       // Not the first character: a mount point is not the letter "/".
-                       {"/media/card2", "/media/CARD", "/media", "/", "/home", "M", "m:\\"}},
-        SuspensionCase{"WithSpace", "/media/op/EOS DIGITAL", {"/media/op/EOS DIGITAL/DCIM"}, {"/media/op/EOS"}}),
+    ::testing::Values(SuspensionCase{"Card",
+                                     "/media/card",
+                                     {"/media/card", "/media/card/", "/media/card/DCIM/IMG_0001.CR3"},
+                                     // Not the first character: a mount point is not the letter "/".
+                                     {"/media/card2", "/media/CARD", "/media", "/", "/home", "M", "m:\\"}},
+                      SuspensionCase{
+                          "WithSpace", "/media/op/EOS DIGITAL", {"/media/op/EOS DIGITAL/DCIM"}, {"/media/op/EOS"}}),
     [](const auto& info) { return info.param.name; });
 
 TEST(MountPointSuspensionAndLetters, AreIndependent) {

@@ -1,4 +1,6 @@
 // The Linux drive list read from a fake machine: mount table, sysfs and udev links.
+#include "devices/linux_drives.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,7 +13,6 @@
 
 #include "devices/disk_identity.hpp"
 #include "devices/drives.hpp"
-#include "devices/linux_drives.hpp"
 #include "devices/probing_suspension.hpp"
 #include "fake_linux_system.hpp"
 #include "volume_printing.hpp"
@@ -21,7 +22,8 @@ namespace {
 
 using ::testing::ElementsAre;
 
-constexpr const char* USB_READER = "/devices/pci0000:00/0000:00:14.0/usb2/2-1/2-1:1.0/host6/target6:0:0/6:0:0:0/block/sdb";
+constexpr const char* USB_READER =
+    "/devices/pci0000:00/0000:00:14.0/usb2/2-1/2-1:1.0/host6/target6:0:0/6:0:0:0/block/sdb";
 constexpr const char* USB_SSD = "/devices/pci0000:00/0000:00:14.0/usb2/2-2/2-2:1.0/host7/target7:0:0/7:0:0:0/block/sdc";
 constexpr const char* SD_SLOT = "/devices/pci0000:00/0000:00:1c.0/0000:02:00.0/mmc_host/mmc0/mmc0:aaaa/block/mmcblk0";
 constexpr const char* NVME = "/devices/pci0000:00/0000:00:1d.0/0000:3d:00.0/nvme/nvme0/nvme0n1";
@@ -87,19 +89,19 @@ protected:
 TEST_F(LinuxDriveList, ListsTheMountsAnOperatorCanPickWithTheirDisksKindsLabelsAndSerials) {
     EXPECT_THAT(
         without_sizes(linux_connected_volumes(machine.paths())),
-        ElementsAre(
-            Volume{"/", "Sem rótulo", "Disco local / SSD USB", std::nullopt, std::nullopt, disk_id({259, 0}), 0x3E6BE9DE},
-            Volume{"/home", "Sem rótulo", "Disco local / SSD USB", std::nullopt, std::nullopt, disk_id({8, 0}),
-                   std::nullopt},
-            Volume{"/media/op/Backup SSD", "Backup SSD", "Removível / SD / USB", std::nullopt, std::nullopt,
-                   disk_id({8, 32}), 0x5E6F7081},
-            Volume{"/media/op/EOS DIGITAL", "EOS DIGITAL", "Removível / SD / USB", std::nullopt, std::nullopt,
-                   disk_id({8, 16}), 0xCAFE0001},
-            Volume{"/media/op/SLOT", "Sem rótulo", "Removível / SD / USB", std::nullopt, std::nullopt,
-                   disk_id({179, 0}), 0},
-            Volume{"/mnt/nas", "Sem rótulo", "Rede", std::nullopt, std::nullopt, std::nullopt, std::nullopt},
-            Volume{"/srv/dados", "Sem rótulo", "Disco local / SSD USB", std::nullopt, std::nullopt, disk_id({8, 0}),
-                   std::nullopt}));
+        ElementsAre(Volume{"/", "Sem rótulo", "Disco local / SSD USB", std::nullopt, std::nullopt, disk_id({259, 0}),
+                           0x3E6BE9DE},
+                    Volume{"/home", "Sem rótulo", "Disco local / SSD USB", std::nullopt, std::nullopt, disk_id({8, 0}),
+                           std::nullopt},
+                    Volume{"/media/op/Backup SSD", "Backup SSD", "Removível / SD / USB", std::nullopt, std::nullopt,
+                           disk_id({8, 32}), 0x5E6F7081},
+                    Volume{"/media/op/EOS DIGITAL", "EOS DIGITAL", "Removível / SD / USB", std::nullopt, std::nullopt,
+                           disk_id({8, 16}), 0xCAFE0001},
+                    Volume{"/media/op/SLOT", "Sem rótulo", "Removível / SD / USB", std::nullopt, std::nullopt,
+                           disk_id({179, 0}), 0},
+                    Volume{"/mnt/nas", "Sem rótulo", "Rede", std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+                    Volume{"/srv/dados", "Sem rótulo", "Disco local / SSD USB", std::nullopt, std::nullopt,
+                           disk_id({8, 0}), std::nullopt}));
 }
 
 TEST_F(LinuxDriveList, AnswersTheProcessWideQueriesThroughTheConfiguredPaths) {
@@ -124,10 +126,14 @@ TEST_F(LinuxDriveList, LeavesASuspendedMountOutAndListsItAgainAfterwards) {
 
 TEST_F(LinuxDriveList, ReadsSizesOfLocalMountsButNeverAsksAShare) {
     const std::string here = machine.root().string();
-    machine.set_mountinfo("40 27 8:0 / " + here + " rw - xfs /dev/sda rw\n"
-                          "41 27 8:0 / " + here + "/missing rw - xfs /dev/sda rw\n"
+    machine.set_mountinfo("40 27 8:0 / " + here +
+                          " rw - xfs /dev/sda rw\n"
+                          "41 27 8:0 / " +
+                          here +
+                          "/missing rw - xfs /dev/sda rw\n"
                           // A share whose server is gone could block a size query for good.
-                          "42 27 0:50 / " + here + "/proc rw - nfs4 nas:/fotos rw\n");
+                          "42 27 0:50 / " +
+                          here + "/proc rw - nfs4 nas:/fotos rw\n");
     const std::vector<Volume> volumes = linux_connected_volumes(machine.paths());
     ASSERT_EQ(volumes.size(), 3u);
     EXPECT_TRUE(volumes[0].capacity && volumes[0].free && *volumes[0].free <= *volumes[0].capacity);
@@ -145,8 +151,8 @@ TEST_F(LinuxDriveList, IsEmptyWithoutAMountTable) {
 TEST_F(LinuxDriveList, ADiskSysfsDoesNotKnowStaysListedWithoutANumber) {
     machine.set_mountinfo("40 27 8:97 / /media/op/GONE rw - vfat /dev/sdg1 rw\n");
     EXPECT_THAT(linux_connected_volumes(machine.paths()),
-                ElementsAre(Volume{"/media/op/GONE", "Sem rótulo", "Disco local / SSD USB", std::nullopt,
-                                   std::nullopt, std::nullopt, std::nullopt}));
+                ElementsAre(Volume{"/media/op/GONE", "Sem rótulo", "Disco local / SSD USB", std::nullopt, std::nullopt,
+                                   std::nullopt, std::nullopt}));
 }
 
 // exFAT and NTFS through FUSE mount under a number of their own; the disk is then the one
@@ -157,8 +163,9 @@ TEST_F(LinuxDriveList, FindsTheDiskOfAFuseMountThroughItsSourceNode) {
     if (::mknod(node.c_str(), S_IFBLK | 0600, ::makedev(8, 17)) != 0) {
         GTEST_SKIP() << "cannot create a block device node: " << std::strerror(errno);
     }
-    machine.set_mountinfo("40 27 0:55 / /media/op/CARD rw - fuseblk /dev/sdb1 rw\n"
-                          "41 27 0:56 / /media/op/IMAGE rw - fuse /dev/missing rw\n");
+    machine.set_mountinfo(
+        "40 27 0:55 / /media/op/CARD rw - fuseblk /dev/sdb1 rw\n"
+        "41 27 0:56 / /media/op/IMAGE rw - fuse /dev/missing rw\n");
     const std::vector<Volume> volumes = linux_connected_volumes(machine.paths());
     ASSERT_EQ(volumes.size(), 2u);
     EXPECT_EQ(volumes[0].root, "/media/op/CARD");

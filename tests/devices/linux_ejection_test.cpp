@@ -1,5 +1,8 @@
 // Ejecting a card on Linux: the probe's bus rules on fake machines, and real unmounts of an
 // exFAT card image that a fake sysfs places on a USB reader.
+#include "devices/linux_ejection.hpp"
+
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -8,14 +11,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fcntl.h>
-
 #include <filesystem>
 #include <ostream>
 #include <string>
 #include <vector>
 
-#include "devices/linux_ejection.hpp"
 #include "devices/probing_suspension.hpp"
 #include "fake_linux_system.hpp"
 #include "support/mounts.hpp"
@@ -31,7 +31,8 @@ constexpr const char* READER = "/devices/pci0000:00/0000:00:14.0/usb2/2-1";
 constexpr const char* SLOT_1 = "/devices/pci0000:00/0000:00:14.0/usb2/2-1/2-1:1.0/host6/target6:0:0/6:0:0:0/block/sdb";
 constexpr const char* SLOT_2 = "/devices/pci0000:00/0000:00:14.0/usb2/2-1/2-1:1.0/host6/target6:0:0/6:0:0:1/block/sdc";
 constexpr const char* SLOT_3 = "/devices/pci0000:00/0000:00:14.0/usb2/2-1/2-1:1.0/host6/target6:0:0/6:0:0:2/block/sdd";
-constexpr const char* OTHER_USB = "/devices/pci0000:00/0000:00:14.0/usb2/2-2/2-2:1.0/host7/target7:0:0/7:0:0:0/block/sde";
+constexpr const char* OTHER_USB =
+    "/devices/pci0000:00/0000:00:14.0/usb2/2-2/2-2:1.0/host7/target7:0:0/7:0:0:0/block/sde";
 constexpr const char* SD_SLOT = "/devices/pci0000:00/0000:00:1c.0/0000:02:00.0/mmc_host/mmc0/mmc0:aaaa/block/mmcblk0";
 constexpr const char* SATA = "/devices/pci0000:00/0000:00:17.0/ata1/host0/target0:0:0/0:0:0:0/block/sda";
 constexpr const char* NVME = "/devices/pci0000:00/0000:00:1d.0/0000:3d:00.0/nvme/nvme0/nvme0n1";
@@ -57,14 +58,15 @@ protected:
         machine.add_disk(NVME, {259, 0}, false, "Samsung");
         machine.add_disk(VIRTIO, {253, 0}, false);
         machine.add_disk(ODD, {240, 0}, false);
-        machine.set_mountinfo("31 27 8:17 / /media/fake/CF rw - exfat /dev/sdb1 rw\n"
-                              "32 27 179:1 / /media/fake/SD rw - vfat /dev/mmcblk0p1 rw\n"
-                              "33 27 8:0 / /media/fake/SATA rw - ext4 /dev/sda rw\n"
-                              "34 27 259:0 / /media/fake/NVME rw - ext4 /dev/nvme0n1 rw\n"
-                              "35 27 253:0 / /media/fake/VIRTIO rw - ext4 /dev/vda rw\n"
-                              "36 27 240:0 / /media/fake/ODD rw - ext4 /dev/xyz rw\n"
-                              "37 27 8:97 / /media/fake/GONE rw - ext4 /dev/sdg1 rw\n"
-                              "38 27 0:50 / /media/fake/NAS rw - nfs4 nas:/x rw\n");
+        machine.set_mountinfo(
+            "31 27 8:17 / /media/fake/CF rw - exfat /dev/sdb1 rw\n"
+            "32 27 179:1 / /media/fake/SD rw - vfat /dev/mmcblk0p1 rw\n"
+            "33 27 8:0 / /media/fake/SATA rw - ext4 /dev/sda rw\n"
+            "34 27 259:0 / /media/fake/NVME rw - ext4 /dev/nvme0n1 rw\n"
+            "35 27 253:0 / /media/fake/VIRTIO rw - ext4 /dev/vda rw\n"
+            "36 27 240:0 / /media/fake/ODD rw - ext4 /dev/xyz rw\n"
+            "37 27 8:97 / /media/fake/GONE rw - ext4 /dev/sdg1 rw\n"
+            "38 27 0:50 / /media/fake/NAS rw - nfs4 nas:/x rw\n");
     }
 
     FakeLinuxSystem machine;
@@ -109,8 +111,7 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedProbe{"/media/fake/SATA/x", "Ejeção bloqueada: barramento SATA. Somente USB/SD/MMC removível."},
         RefusedProbe{"/media/fake/NVME", "Ejeção bloqueada: barramento NVME. Somente USB/SD/MMC removível."},
         RefusedProbe{"/media/fake/VIRTIO", "Ejeção bloqueada: barramento VIRTIO. Somente USB/SD/MMC removível."},
-        RefusedProbe{"/media/fake/ODD",
-                     "Ejeção bloqueada: barramento não identificado. Somente USB/SD/MMC removível."},
+        RefusedProbe{"/media/fake/ODD", "Ejeção bloqueada: barramento não identificado. Somente USB/SD/MMC removível."},
         RefusedProbe{"/media/fake/GONE", "O sistema não identificou o disco físico. Faça a ejeção manual."},
         RefusedProbe{"/media/fake/NAS/fotos", "O sistema não identificou o disco físico. Faça a ejeção manual."},
         // Only the fake mounts exist: the real root folder is not listed here.
@@ -143,7 +144,8 @@ TEST_F(FakeEjectionMachine, RefusesAnIdentityThatIsNotRemovable) {
 class ScriptedBackend final : public EjectionBackend {
 public:
     UnmountResult unmount(const MountEntry& mount, DeviceNumber device) override {
-        unmounted.push_back(mount.mount_point + " " + std::to_string(device.major) + ":" + std::to_string(device.minor));
+        unmounted.push_back(mount.mount_point + " " + std::to_string(device.major) + ":" +
+                            std::to_string(device.minor));
         return unmount_answer;
     }
     bool power_off(const BlockDisk& disk) override {
@@ -162,10 +164,11 @@ protected:
     void SetUp() override {
         FakeEjectionMachine::SetUp();
         machine.add_partition(SLOT_1, "sdb2", {8, 18});
-        machine.set_mountinfo("31 27 8:17 / /media/fake/CF rw - exfat /dev/sdb1 rw\n"
-                              "32 31 8:18 / /media/fake/CF/inner rw - vfat /dev/sdb2 rw\n"
-                              "33 27 8:32 / /media/fake/SLOT2 rw - vfat /dev/sdc rw\n"
-                              "34 27 179:1 / /media/fake/SD rw - vfat /dev/mmcblk0p1 rw\n");
+        machine.set_mountinfo(
+            "31 27 8:17 / /media/fake/CF rw - exfat /dev/sdb1 rw\n"
+            "32 31 8:18 / /media/fake/CF/inner rw - vfat /dev/sdb2 rw\n"
+            "33 27 8:32 / /media/fake/SLOT2 rw - vfat /dev/sdc rw\n"
+            "34 27 179:1 / /media/fake/SD rw - vfat /dev/mmcblk0p1 rw\n");
     }
 
     std::string refusal(const DeviceIdentity& identity) {
@@ -182,12 +185,13 @@ protected:
 };
 
 TEST_F(ScriptedEjection, UnmountsEveryPartitionOfTheDiskInnermostFirstAndNothingElse) {
-    machine.set_mountinfo("31 27 8:17 / /media/fake/CF rw - exfat /dev/sdb1 rw\n"
-                          "32 31 8:18 / /media/fake/CF/inner rw - vfat /dev/sdb2 rw\n"
-                          "34 27 179:1 / /media/fake/SD rw - vfat /dev/mmcblk0p1 rw\n");
+    machine.set_mountinfo(
+        "31 27 8:17 / /media/fake/CF rw - exfat /dev/sdb1 rw\n"
+        "32 31 8:18 / /media/fake/CF/inner rw - vfat /dev/sdb2 rw\n"
+        "34 27 179:1 / /media/fake/SD rw - vfat /dev/mmcblk0p1 rw\n");
     const DeviceIdentity card = scripted.probe_removable_disk("/media/fake/CF");
-    EXPECT_EQ(scripted.request_eject(card), (EjectRequest{"pnp", "CF Reader", "USB", READER,
-                                                          "O sistema aceitou a remoção segura do dispositivo."}));
+    EXPECT_EQ(scripted.request_eject(card),
+              (EjectRequest{"pnp", "CF Reader", "USB", READER, "O sistema aceitou a remoção segura do dispositivo."}));
     EXPECT_THAT(backend.unmounted, ElementsAre("/media/fake/CF/inner 8:18", "/media/fake/CF 8:17"));
     EXPECT_THAT(backend.powered_off, ElementsAre(SLOT_1));
 }
@@ -211,11 +215,13 @@ TEST_F(ScriptedEjection, ABuiltInSlotThatCannotBePoweredOffOnlyReleasesTheMedium
 TEST_F(ScriptedEjection, ABusyOrFailedUnmountIsRefusedAndNothingIsPoweredOff) {
     const DeviceIdentity card = scripted.probe_removable_disk("/media/fake/SD");
     backend.unmount_answer = {UnmountResult::Status::busy, {}};
-    EXPECT_EQ(refusal(card), "O sistema recusou a ejeção: há arquivos ou pastas abertos na unidade. Feche janelas do "
-                             "Explorador, visualizadores e editores que usam o cartão e tente novamente.");
+    EXPECT_EQ(refusal(card),
+              "O sistema recusou a ejeção: há arquivos ou pastas abertos na unidade. Feche janelas do "
+              "Explorador, visualizadores e editores que usam o cartão e tente novamente.");
     backend.unmount_answer = {UnmountResult::Status::failed, "Operation not permitted"};
-    EXPECT_EQ(refusal(card), "O sistema não desmontou o volume. Use \"Remover hardware com segurança\" na bandeja "
-                             "do sistema.");
+    EXPECT_EQ(refusal(card),
+              "O sistema não desmontou o volume. Use \"Remover hardware com segurança\" na bandeja "
+              "do sistema.");
     EXPECT_THAT(backend.powered_off, ::testing::IsEmpty());
     EXPECT_FALSE(is_suspended("/media/fake/SD"));
 }
@@ -281,8 +287,8 @@ TEST_F(CardOnFakeUsb, IsUnmountedAndItsUsbDevicePoweredOff) {
     const std::filesystem::path after = std::filesystem::current_path();
     std::filesystem::current_path(before);
 
-    EXPECT_EQ(request, (EjectRequest{"pnp", "CF Reader", "USB", READER,
-                                     "O sistema aceitou a remoção segura do dispositivo."}));
+    EXPECT_EQ(request,
+              (EjectRequest{"pnp", "CF Reader", "USB", READER, "O sistema aceitou a remoção segura do dispositivo."}));
     EXPECT_EQ(after, "/");
     EXPECT_FALSE(ejector.drive_present(root));
     EXPECT_FALSE(card.mounted());

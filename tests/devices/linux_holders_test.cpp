@@ -1,11 +1,12 @@
 // Finding the processes that keep a mount busy, from a fake process table.
+#include "devices/linux_holders.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
 
-#include "devices/linux_holders.hpp"
 #include "fake_linux_system.hpp"
 
 namespace veldan::devices {

@@ -1,4 +1,6 @@
 // Reading the mount table and the block devices behind it from the kernel's own texts.
+#include "devices/linux_mounts.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -7,14 +9,12 @@
 #include <vector>
 
 #include "devices/linux_block.hpp"
-#include "devices/linux_mounts.hpp"
 #include "devices/linux_volume_tags.hpp"
 
 namespace veldan::devices {
 
 void PrintTo(const MountEntry& mount, std::ostream* out) {
-    *out << mount.major << ":" << mount.minor << " " << mount.mount_point << " " << mount.fstype << " "
-         << mount.source;
+    *out << mount.major << ":" << mount.minor << " " << mount.mount_point << " " << mount.fstype << " " << mount.source;
 }
 
 namespace {
@@ -72,24 +72,21 @@ TEST_P(PickableMounts, AreTheOnesAnOperatorCouldKeepCardsOrBackupsOn) {
 
 INSTANTIATE_TEST_SUITE_P(
     Mount, PickableMounts,
-    ::testing::Values(PickCase{"RootExt4", "ext4", "/", true}, PickCase{"HomeBtrfs", "btrfs", "/home", true},
-                      PickCase{"CardExfat", "exfat", "/media/op/CARD", true},
-                      PickCase{"CardThroughFuse", "fuseblk", "/media/op/CARD", true},
-                      PickCase{"DesktopMedia", "vfat", "/run/media/op/CARD", true},
-                      PickCase{"Nfs", "nfs4", "/mnt/nas", true}, PickCase{"Cifs", "cifs", "/mnt/share", true},
-                      PickCase{"Sshfs", "fuse.sshfs", "/mnt/ssh", true}, PickCase{"Proc", "proc", "/proc", false},
-                      PickCase{"Sysfs", "sysfs", "/sys", false},
-                      PickCase{"Cgroup", "cgroup2", "/sys/fs/cgroup", false},
-                      PickCase{"Tmpfs", "tmpfs", "/tmp", false}, PickCase{"Overlay", "overlay", "/", false},
-                      PickCase{"Snap", "squashfs", "/snap/core22/1380", false},
-                      PickCase{"Devpts", "devpts", "/dev/pts", false},
-                      PickCase{"Gvfs", "fuse.gvfsd-fuse", "/home/op/.gvfs", false},
-                      PickCase{"Lxcfs", "fuse.lxcfs", "/var/lib/lxcfs", false},
-                      PickCase{"Boot", "ext4", "/boot", false}, PickCase{"BootEfi", "vfat", "/boot/efi", false},
-                      // Real disks mounted in the system's own trees are still not for the operator.
-                      PickCase{"UnderRun", "ext4", "/run/user/1000/x", false},
-                      PickCase{"UnderDev", "ext4", "/dev/x", false},
-                      PickCase{"BootLookalike", "ext4", "/bootleg", true}),
+    ::testing::Values(
+        PickCase{"RootExt4", "ext4", "/", true}, PickCase{"HomeBtrfs", "btrfs", "/home", true},
+        PickCase{"CardExfat", "exfat", "/media/op/CARD", true},
+        PickCase{"CardThroughFuse", "fuseblk", "/media/op/CARD", true},
+        PickCase{"DesktopMedia", "vfat", "/run/media/op/CARD", true}, PickCase{"Nfs", "nfs4", "/mnt/nas", true},
+        PickCase{"Cifs", "cifs", "/mnt/share", true}, PickCase{"Sshfs", "fuse.sshfs", "/mnt/ssh", true},
+        PickCase{"Proc", "proc", "/proc", false}, PickCase{"Sysfs", "sysfs", "/sys", false},
+        PickCase{"Cgroup", "cgroup2", "/sys/fs/cgroup", false}, PickCase{"Tmpfs", "tmpfs", "/tmp", false},
+        PickCase{"Overlay", "overlay", "/", false}, PickCase{"Snap", "squashfs", "/snap/core22/1380", false},
+        PickCase{"Devpts", "devpts", "/dev/pts", false}, PickCase{"Gvfs", "fuse.gvfsd-fuse", "/home/op/.gvfs", false},
+        PickCase{"Lxcfs", "fuse.lxcfs", "/var/lib/lxcfs", false}, PickCase{"Boot", "ext4", "/boot", false},
+        PickCase{"BootEfi", "vfat", "/boot/efi", false},
+        // Real disks mounted in the system's own trees are still not for the operator.
+        PickCase{"UnderRun", "ext4", "/run/user/1000/x", false}, PickCase{"UnderDev", "ext4", "/dev/x", false},
+        PickCase{"BootLookalike", "ext4", "/bootleg", true}),
     [](const auto& info) { return info.param.name; });
 
 TEST(MountPaths, LieWithinWholeComponents) {
@@ -112,7 +109,9 @@ void PrintTo(const TransportCase& value, std::ostream* out) { *out << value.devp
 
 class Transports : public ::testing::TestWithParam<TransportCase> {};
 
-TEST_P(Transports, ComeFromTheDevicesTheDiskHangsFrom) { EXPECT_EQ(transport_of(GetParam().devpath), GetParam().transport); }
+TEST_P(Transports, ComeFromTheDevicesTheDiskHangsFrom) {
+    EXPECT_EQ(transport_of(GetParam().devpath), GetParam().transport);
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Disk, Transports,
