@@ -3,6 +3,10 @@
 #include <map>
 
 #include "core/text.hpp"
+#include "devices/mount_paths.hpp"
+#ifndef _WIN32
+#include "devices/linux_drives.hpp"
+#endif
 
 namespace veldan::devices {
 namespace {
@@ -23,50 +27,50 @@ std::string drive_root_of(const std::string& absolute) {
     return core::upper(std::string_view(absolute).substr(0, 2)) + "\\";
 }
 
-}  // namespace
+bool is_mount_point_root(const Volume& volume) { return volume.root.starts_with('/'); }
 
-std::optional<std::uint32_t> disk_number(std::string_view letter) {
-    DrivePlatform* platform = host_drive_platform();
-    return platform ? disk_number(*platform, letter) : std::nullopt;
-}
-
-std::optional<std::uint32_t> disk_number(DrivePlatform& platform, std::string_view letter) {
-    std::string drive = core::upper(letter);
-    while (!drive.empty() && drive.back() == ':') drive.pop_back();
-    return platform.device_number("\\\\.\\" + drive + ":");
-}
-
-std::optional<std::uint32_t> disk_for_path(const std::string& path, const std::vector<Volume>& volumes) {
-    DrivePlatform* platform = host_drive_platform();
-    return platform ? disk_for_path(*platform, path, volumes) : std::nullopt;
-}
-
-std::optional<std::uint32_t> disk_for_path(DrivePlatform& platform, const std::string& path,
-                                           const std::vector<Volume>& volumes) {
-    const std::string root = drive_root_of(platform.full_path(path));
-    if (root.empty()) return std::nullopt;
+// The deepest mount point that holds the path: a card mounted at /media/card lies inside the
+// volume "/", but it is its own volume.
+const Volume* volume_by_mount_point(const std::string& path, const std::vector<Volume>& volumes) {
+    const Volume* found = nullptr;
+    std::string absolute;
     for (const Volume& volume : volumes) {
-        if (core::upper(volume.root) == root) return volume.physical_disk;
+        if (!is_mount_point_root(volume)) continue;
+        if (absolute.empty()) absolute = absolute_normal(path);
+        if (lies_within(absolute, volume.root) && (!found || volume.root.size() > found->root.size())) found = &volume;
     }
-    return std::nullopt;
+    return found;
 }
 
-std::vector<std::string> physical_disk_warnings(const std::string& source, const std::vector<std::string>& destinations,
-                                                const std::vector<Volume>& volumes) {
-    DrivePlatform* platform = host_drive_platform();
-    return platform ? physical_disk_warnings(*platform, source, destinations, volumes) : std::vector<std::string>{};
+const Volume* volume_by_letter(DrivePlatform& platform, const std::string& path, const std::vector<Volume>& volumes) {
+    const std::string root = drive_root_of(platform.full_path(path));
+    if (root.empty()) return nullptr;
+    for (const Volume& volume : volumes) {
+        if (core::upper(volume.root) == root) return &volume;
+    }
+    return nullptr;
 }
 
-std::vector<std::string> physical_disk_warnings(DrivePlatform& platform, const std::string& source,
-                                                const std::vector<std::string>& destinations,
-                                                const std::vector<Volume>& volumes) {
+const Volume* find_volume(DrivePlatform* platform, const std::string& path, const std::vector<Volume>& volumes) {
+    if (const Volume* volume = volume_by_mount_point(path, volumes)) return volume;
+    return platform ? volume_by_letter(*platform, path, volumes) : nullptr;
+}
+
+std::optional<std::uint32_t> disk_of(DrivePlatform* platform, const std::string& path,
+                                     const std::vector<Volume>& volumes) {
+    const Volume* volume = find_volume(platform, path, volumes);
+    return volume ? volume->physical_disk : std::nullopt;
+}
+
+std::vector<std::string> warnings_of(DrivePlatform* platform, const std::string& source,
+                                     const std::vector<std::string>& destinations, const std::vector<Volume>& volumes) {
     std::vector<std::string> warnings;
-    const std::optional<std::uint32_t> source_disk = disk_for_path(platform, source, volumes);
+    const std::optional<std::uint32_t> source_disk = disk_of(platform, source, volumes);
     // Each destination is paired with the one seen last on its disk, so three destinations on
     // one disk give two warnings, not three.
     std::map<std::uint32_t, std::string> last_on_disk;
     for (const std::string& destination : destinations) {
-        const std::optional<std::uint32_t> disk = disk_for_path(platform, destination, volumes);
+        const std::optional<std::uint32_t> disk = disk_of(platform, destination, volumes);
         if (!disk) continue;
         if (source_disk && *disk == *source_disk) warnings.push_back(same_disk_as_source(destination, *disk));
         if (auto previous = last_on_disk.find(*disk); previous != last_on_disk.end()) {
@@ -75,6 +79,53 @@ std::vector<std::string> physical_disk_warnings(DrivePlatform& platform, const s
         last_on_disk[*disk] = destination;
     }
     return warnings;
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> disk_number(std::string_view drive) {
+#ifndef _WIN32
+    if (drive.starts_with('/')) return linux_disk_number(linux_system_paths(), std::string(drive));
+#endif
+    DrivePlatform* platform = host_drive_platform();
+    return platform ? disk_number(*platform, drive) : std::nullopt;
+}
+
+std::optional<std::uint32_t> disk_number(DrivePlatform& platform, std::string_view letter) {
+    std::string drive = core::upper(letter);
+    while (!drive.empty() && drive.back() == ':') drive.pop_back();
+    return platform.device_number("\\\\.\\" + drive + ":");
+}
+
+std::optional<Volume> volume_for_path(const std::string& path, const std::vector<Volume>& volumes) {
+    const Volume* volume = find_volume(host_drive_platform(), path, volumes);
+    return volume ? std::optional(*volume) : std::nullopt;
+}
+
+std::optional<Volume> volume_for_path(DrivePlatform& platform, const std::string& path,
+                                      const std::vector<Volume>& volumes) {
+    const Volume* volume = find_volume(&platform, path, volumes);
+    return volume ? std::optional(*volume) : std::nullopt;
+}
+
+std::optional<std::uint32_t> disk_for_path(const std::string& path, const std::vector<Volume>& volumes) {
+    return disk_of(host_drive_platform(), path, volumes);
+}
+
+std::optional<std::uint32_t> disk_for_path(DrivePlatform& platform, const std::string& path,
+                                           const std::vector<Volume>& volumes) {
+    return disk_of(&platform, path, volumes);
+}
+
+std::vector<std::string> physical_disk_warnings(const std::string& source, const std::vector<std::string>& destinations,
+                                                const std::vector<Volume>& volumes) {
+    return warnings_of(host_drive_platform(), source, destinations, volumes);
+}
+
+std::vector<std::string> physical_disk_warnings(DrivePlatform& platform, const std::string& source,
+                                                const std::vector<std::string>& destinations,
+                                                const std::vector<Volume>& volumes) {
+    return warnings_of(&platform, source, destinations, volumes);
 }
 
 }  // namespace veldan::devices

@@ -51,8 +51,8 @@ public:
     virtual std::string full_path(const std::string& path) = 0;
 };
 
-// The drives of this machine, or null where there is no Windows to ask: drives, disk numbers
-// and volume serials are Windows notions, so elsewhere there is nothing to report.
+// The drive letters of this machine, or null where there is no Windows to ask; on Linux the
+// kernel's tables answer instead (linux_drives.hpp).
 DrivePlatform* host_drive_platform();
 
 #ifdef _WIN32

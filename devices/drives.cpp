@@ -6,15 +6,14 @@
 #include <utility>
 
 #include "devices/disk_identity.hpp"
+#include "devices/drive_kinds.hpp"
 #include "devices/probing_suspension.hpp"
+#ifndef _WIN32
+#include "devices/linux_drives.hpp"
+#endif
 
 namespace veldan::devices {
 namespace {
-
-constexpr std::string_view NO_LABEL = "Sem rótulo";
-constexpr std::string_view KIND_REMOVABLE = "Removível / SD / USB";
-constexpr std::string_view KIND_FIXED = "Disco local / SSD USB";
-constexpr std::string_view KIND_REMOTE = "Rede";
 
 // The kind text of a drive worth listing; nothing for CD-ROMs, RAM disks and drives Windows
 // cannot classify, which never hold a card or a backup.
@@ -34,8 +33,11 @@ std::optional<std::string_view> kind_of(DriveType type) {
 }  // namespace
 
 std::vector<Volume> connected_volumes() {
-    DrivePlatform* platform = host_drive_platform();
-    return platform ? connected_volumes(*platform) : std::vector<Volume>{};
+#ifdef _WIN32
+    return connected_volumes(*host_drive_platform());
+#else
+    return linux_connected_volumes(linux_system_paths());
+#endif
 }
 
 std::vector<Volume> connected_volumes(DrivePlatform& platform) {

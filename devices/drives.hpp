@@ -7,9 +7,11 @@
 
 namespace veldan::devices {
 
-// Removable, fixed and network drives, A to Z, probed afresh on every call; drives whose
-// probing is suspended are left out without being touched. Empty off Windows.
+// This machine's drives: on Windows its drive letters, on Linux its mount points (see
+// linux_drives.hpp).
 std::vector<Volume> connected_volumes();
+// Removable, fixed and network drives, A to Z, probed afresh on every call; drives whose
+// probing is suspended are left out without being touched.
 std::vector<Volume> connected_volumes(DrivePlatform& platform);
 
 }  // namespace veldan::devices

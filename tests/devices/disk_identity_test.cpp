@@ -93,6 +93,21 @@ INSTANTIATE_TEST_SUITE_P(
                       PathCase{"UncPathOnMatchingName", "\\\\E:\\share", std::nullopt}),
     [](const auto& info) { return info.param.name; });
 
+// The volume is found even where its disk is unknown: its serial still identifies the card.
+TEST(VolumeForLetterPath, IsTheListedVolumeOfTheDrive) {
+    FakeDrivePlatform platform;
+    const auto root_of = [&](const std::string& path) {
+        const std::optional<Volume> volume = volume_for_path(platform, path, workstation_volumes());
+        return volume ? std::optional(volume->root) : std::nullopt;
+    };
+    EXPECT_EQ(root_of("e:\\DCIM"), "E:\\");
+    EXPECT_EQ(root_of("F:\\DCIM"), "F:\\");
+    EXPECT_EQ(volume_for_path(platform, "F:\\DCIM", workstation_volumes())->volume_serial, 3u);
+    EXPECT_EQ(root_of("fotos"), "C:\\");
+    EXPECT_EQ(root_of("Q:\\x"), std::nullopt);
+    EXPECT_EQ(root_of("\\\\nas\\fotos"), std::nullopt);
+}
+
 TEST(DiskForPathRoots, MatchWhateverTheCaseOfTheListedRoot) {
     FakeDrivePlatform platform;
     const std::vector<Volume> volumes{Volume{"e:\\", "CARTAO", "Removível / SD / USB", 1, 1, 7, 1}};

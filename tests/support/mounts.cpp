@@ -109,7 +109,7 @@ TmpfsMount::~TmpfsMount() {
     if (skip_reason_.empty()) unmount(mount_point_);
 }
 
-ExfatImage::ExfatImage(std::uint64_t size_bytes) : mount_point_(work_ / "mnt") {
+ExfatImage::ExfatImage(std::uint64_t size_bytes, const ExfatFormat& format) : mount_point_(work_ / "mnt") {
     if (::geteuid() != 0) {
         skip_reason_ = "attaching and mounting an exFAT image needs root";
         return;
@@ -122,10 +122,19 @@ ExfatImage::ExfatImage(std::uint64_t size_bytes) : mount_point_(work_ / "mnt") {
     }
     std::filesystem::resize_file(image, size_bytes);
 
-    const std::vector<std::string> format = {"mkfs.exfat", image.string()};
-    if (const auto result = run(format, log); !result.ok) {
-        skip_reason_ = failure(format, result) + " (package exfatprogs)";
+    std::vector<std::string> make = {"mkfs.exfat"};
+    if (!format.label.empty()) make.insert(make.end(), {"-L", format.label});
+    make.push_back(image.string());
+    if (const auto result = run(make, log); !result.ok) {
+        skip_reason_ = failure(make, result) + " (package exfatprogs)";
         return;
+    }
+    if (!format.serial.empty()) {
+        const std::vector<std::string> serial = {"tune.exfat", "-I", format.serial, image.string()};
+        if (const auto result = run(serial, log); !result.ok) {
+            skip_reason_ = failure(serial, result) + " (package exfatprogs)";
+            return;
+        }
     }
     const std::vector<std::string> attach = {"losetup", "-f", "--show", image.string()};
     const auto attached = run(attach, log);
@@ -146,9 +155,19 @@ ExfatImage::ExfatImage(std::uint64_t size_bytes) : mount_point_(work_ / "mnt") {
 
 ExfatImage::~ExfatImage() { release(); }
 
+bool ExfatImage::mounted() const {
+    std::ifstream table("/proc/self/mountinfo");
+    // The kernel writes a space in a path as \040; our temporary paths have none.
+    const std::string needle = " " + mount_point_.string() + " ";
+    for (std::string line; std::getline(table, line);) {
+        if (line.find(needle) != std::string::npos) return true;
+    }
+    return false;
+}
+
 void ExfatImage::release() noexcept {
     if (mounted_) {
-        unmount(mount_point_);
+        if (mounted()) unmount(mount_point_);
         mounted_ = false;
     }
     if (loop_device_.empty()) return;

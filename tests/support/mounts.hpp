@@ -34,11 +34,18 @@ private:
     std::string skip_reason_;
 };
 
+// What a card's file system is formatted with; empty fields keep mkfs.exfat's own choice.
+struct ExfatFormat {
+    std::string label;
+    // The 32-bit volume serial, as "0xCAFE1234".
+    std::string serial;
+};
+
 // An exFAT file system in an image file, attached to a loop device and mounted through
 // FUSE: the file system of camera cards, with no hard links and case-insensitive names.
 class ExfatImage {
 public:
-    explicit ExfatImage(std::uint64_t size_bytes = 64ULL << 20);
+    explicit ExfatImage(std::uint64_t size_bytes = 64ULL << 20, const ExfatFormat& format = {});
     ~ExfatImage();
     ExfatImage(const ExfatImage&) = delete;
     ExfatImage& operator=(const ExfatImage&) = delete;
@@ -47,6 +54,10 @@ public:
     const std::string& skip_reason() const { return skip_reason_; }
     // The root of the mounted file system.
     const std::filesystem::path& path() const { return mount_point_; }
+    // The loop device the image is attached to, such as /dev/loop3.
+    const std::string& loop_device() const { return loop_device_; }
+    // Whether the mount is still in this process's mount table (a test may unmount it).
+    bool mounted() const;
 
 private:
     void release() noexcept;
