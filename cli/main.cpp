@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/audit_command.hpp"
 #include "cli/backup_command.hpp"
 #include "cli/backup_options.hpp"
 #include "cli/call_command.hpp"
@@ -18,7 +19,7 @@ constexpr const char* USAGE =
     "  veldan-cli engine run CONFIG        copia e verifica conforme a configuração JSON (arquivo ou -)\n"
     "  veldan-cli engine verify RELATORIO  checagem final de um relatório ou manifesto (arquivo ou -)\n";
 
-void print_usage(std::ostream& out) { out << USAGE << veldan::cli::BACKUP_USAGE << veldan::cli::CALL_USAGE; }
+void print_usage(std::ostream& out) { out << USAGE << veldan::cli::BACKUP_USAGE << veldan::cli::CALL_USAGE << veldan::cli::AUDIT_USAGE; }
 
 }  // namespace
 
@@ -28,6 +29,7 @@ int main(int argc, char** argv) {
         print_usage(args.empty() ? std::cerr : std::cout);
         return args.empty() ? veldan::cli::EXIT_USAGE : veldan::cli::EXIT_DONE;
     }
+    if (args[0] == "audit") return veldan::cli::audit_command({args.begin() + 1, args.end()});
     if (args[0] == "backup") return veldan::cli::backup_command({args.begin() + 1, args.end()});
     if (args[0] == "call") return veldan::cli::call_command({args.begin() + 1, args.end()});
     if (args[0] == "engine") return veldan::cli::engine_command({args.begin() + 1, args.end()});

@@ -1,10 +1,12 @@
 #include "core/fs.hpp"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -128,6 +130,21 @@ File File::open_read(const Path& path) {
     File file(open_or_throw(path, O_RDONLY), path);
     ::posix_fadvise(file.fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
     return file;
+}
+
+File File::open_read_beneath(const Path& root, const Path& relative) {
+    const int folder = open_or_throw(root, O_RDONLY | O_DIRECTORY);
+    open_how how{};
+    how.flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    long fd;
+    do {
+        fd = ::syscall(SYS_openat2, folder, c_path(relative), &how, sizeof how);
+    } while (fd < 0 && errno == EINTR);
+    const int error = errno;
+    ::close(folder);
+    if (fd < 0) throw_io(error, (root / relative).string());
+    return File(static_cast<int>(fd), root / relative);
 }
 
 File File::open_read_from_device(const Path& path) {

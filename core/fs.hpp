@@ -48,6 +48,11 @@ public:
     // the file's cached pages are dropped first. Reads go to 4096-byte aligned buffers in
     // lengths that are multiples of 4096.
     static File open_read_from_device(const Path& path);
+    // Reads `relative` inside the folder `root` without ever leaving it: a link on the way that
+    // leads outside, also one swapped in after an earlier check, fails with EXDEV instead of being
+    // followed. Never waits on what is not a regular file: a FIFO opens at once and shows what it
+    // is in status().
+    static File open_read_beneath(const Path& root, const Path& relative);
     // Fails when anything already has the name.
     static File create_exclusive(const Path& path);
     // Exclusive, and written around the page cache where the file system allows it: whole

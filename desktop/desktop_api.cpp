@@ -14,6 +14,8 @@
 #include "desktop/file_selection.hpp"
 #include "desktop/page.hpp"
 #include "devices/drives.hpp"
+#include "devices/storage_health.hpp"
+#include "reports/audit.hpp"
 #include "reports/pdf_report.hpp"
 #include "workflow/prepare.hpp"
 
@@ -26,6 +28,8 @@ using core::Json;
 constexpr const char* INVALID_MESSAGE = "Chamada inválida.";
 const FileType JSON_EXPORT_TYPE{"Relatório JSON (*.json)", "*.json"};
 const FileType PDF_EXPORT_TYPE{"Relatório PDF (*.pdf)", "*.pdf"};
+
+constexpr const char* NO_MANIFEST = "Ainda não existe um manifesto verificado neste trabalho.";
 
 Json cancelled() { return Json{{"cancelled", true}}; }
 Json written(const std::string& path) { return Json{{"path", path}}; }
@@ -64,6 +68,19 @@ public:
         return value == nullptr ? std::string(fallback) : as_text(*value);
     }
 
+    std::vector<std::string> texts(std::size_t index, std::string_view name) const {
+        const Json& value = required(index, name);
+        std::vector<std::string> out;
+        if (value.is_array()) {
+            for (const auto& item : value) {
+                if (!item.is_string()) invalid(name);
+                out.push_back(item.get<std::string>());
+            }
+            return out;
+        }
+        invalid(name);
+    }
+
     std::int64_t integer(std::size_t index, std::int64_t fallback, std::string_view name) const {
         const Json* value = at(index);
         if (value == nullptr) return fallback;
@@ -78,6 +95,10 @@ public:
         if (value->is_string()) {
             if (const auto digits = whole_number(value->get<std::string>())) return *digits;
         }
+        invalid(name);
+    }
+
+    [[noreturn]] void invalid(std::string_view name) const {
         throw std::invalid_argument("Argumento inválido em " + std::string(call_) + ": " + std::string(name) + ".");
     }
 
@@ -124,6 +145,14 @@ const std::vector<Call>& call_table() {
         {"cancel", 1, false, [](DesktopAPI& api, const Args& a) { return api.cancel(a.text(0, "id")); }},
         {"retry", 1, false, [](DesktopAPI& api, const Args& a) { return api.retry(a.text(0, "id")); }},
         {"check_now", 1, false, [](DesktopAPI& api, const Args& a) { return api.check_now(a.text(0, "id")); }},
+        {"inspect_destinations", 2, false,
+         [](DesktopAPI& api, const Args& a) {
+             const std::int64_t bytes = a.integer(1, 0, "bytes_required");
+             if (bytes < 0) a.invalid("bytes_required");
+             return api.inspect_destinations(a.texts(0, "paths"), static_cast<std::uint64_t>(bytes));
+         }},
+        {"audit", 1, false, [](DesktopAPI& api, const Args& a) { return api.audit(a.text(0, "id")); }},
+        {"eject_card", 1, false, [](DesktopAPI& api, const Args& a) { return api.eject_card(a.text(0, "id")); }},
         {"export_pdf", 1, true, [](DesktopAPI& api, const Args& a) { return api.export_pdf(a.text(0, "id")); }},
         {"export_job", 1, true, [](DesktopAPI& api, const Args& a) { return api.export_job(a.text(0, "id")); }},
     };
@@ -216,6 +245,21 @@ Json DesktopAPI::resume(const std::string& id) { return manager.resume(id); }
 Json DesktopAPI::cancel(const std::string& id) { return manager.cancel(id); }
 Json DesktopAPI::retry(const std::string& id) { return manager.resume_interrupted(id); }
 Json DesktopAPI::check_now(const std::string& id) { return manager.check_now(id); }
+Json DesktopAPI::eject_card(const std::string& id) { return manager.eject_card(id); }
+
+Json DesktopAPI::inspect_destinations(const std::vector<std::string>& paths, std::uint64_t bytes_required) const {
+    return devices::check_destinations(paths, bytes_required);
+}
+
+Json DesktopAPI::audit(const std::string& id) {
+    const std::vector<std::string> snapshots = manager.manifests(id);
+    if (snapshots.empty()) throw std::runtime_error(NO_MANIFEST);
+    std::vector<Json> reports;
+    for (const auto& snapshot : snapshots) {
+        reports.push_back(reports::audit_manifest(snapshot, manager.db.root() / "auditorias"));
+    }
+    return reports::audit_summary(reports);
+}
 
 Json DesktopAPI::export_pdf(const std::string& id) {
     auto* host = host_.load();

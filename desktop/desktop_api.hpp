@@ -4,6 +4,7 @@
 // envelope. The bridge keeps no lock of its own: the manager guards its jobs.
 #include <atomic>
 #include <cstdint>
+#include <vector>
 #include <string>
 #include <string_view>
 
@@ -46,6 +47,9 @@ public:
     core::Json cancel(const std::string& id);
     core::Json retry(const std::string& id);
     core::Json check_now(const std::string& id);
+    core::Json eject_card(const std::string& id);
+    core::Json audit(const std::string& id);
+    core::Json inspect_destinations(const std::vector<std::string>& paths, std::uint64_t bytes_required) const;
     core::Json export_pdf(const std::string& id);
     core::Json export_job(const std::string& id);
 

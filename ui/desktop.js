@@ -253,12 +253,16 @@
   }
 
   // `settle` puts the button back as the page now wants it; enabled otherwise.
+  // A button with `data-busy-text` says so while it works.
   async function runBusy(button, work, settle) {
+    const idle = button.textContent;
     button.disabled = true;
     button.classList.add("busy");
+    if (button.dataset.busyText) button.textContent = button.dataset.busyText;
     try { await work(); } finally {
       button.disabled = false;
       button.classList.remove("busy");
+      if (button.dataset.busyText) button.textContent = idle;
       if (settle) settle();
     }
   }
@@ -464,7 +468,8 @@
       destinationTable(job));
     jobs.controls = {
       pause: RUNNING.includes(job.state), resume: job.state === "PAUSED", cancel: !FINISHED.includes(job.state),
-      retry: RETRYABLE.includes(job.state), check_now: job.state === "COPIED", export_job: true, export_pdf: true,
+      retry: RETRYABLE.includes(job.state), check_now: job.state === "COPIED", eject_card: job.safe_to_eject,
+      audit: !["QUEUED", "INGESTING", "DIRECT_COPY"].includes(job.state), export_job: true, export_pdf: true,
     };
     applyControls();
   }
@@ -495,10 +500,54 @@
   }
 
   async function openDetail(id) {
+    if (id !== jobs.selected) { showEjectAnswer(""); showAudit(null); }
     jobs.selected = id;
     $("detail").hidden = false;
     renderJobs();
     await refreshDetail();
+  }
+
+  // The answer stays in the detail until another job is opened: whether the card may be taken
+  // out is not something to read from a toast that has already gone.
+  function showEjectAnswer(text, tone) {
+    const answer = $("eject-answer");
+    answer.hidden = !text;
+    answer.className = `eject-answer ${tone || ""}`;
+    answer.textContent = text || "";
+  }
+
+  async function ejectCard(id) {
+    showEjectAnswer("");
+    const reply = await call("eject_card", id);
+    if (id !== jobs.selected) return;
+    if (!reply.ok) showEjectAnswer(reply.error || "Falha sem mensagem.", "refusal");
+    else showEjectAnswer(reply.data.message, reply.data.completed ? "ok" : "warning");
+    await refreshDetail();
+  }
+
+  // The copies an audit found changed or missing, and where its results were written.
+  function showAudit(summary) {
+    const answer = $("audit-answer");
+    answer.hidden = !summary;
+    if (!summary) { answer.replaceChildren(); return; }
+    const divergent = summary.entries.filter((e) => e.status !== "OK");
+    fill(answer,
+      el("h3", {}, "Auditoria"),
+      el("p", { class: summary.failed ? "warn-text" : "ok-text" },
+        `${summary.checked} cópia(s) conferida(s): ${summary.ok_count} OK, ${summary.failed} com divergência.`),
+      divergent.length ? el("table", {},
+        el("thead", {}, el("tr", {}, el("th", {}, "Arquivo"), el("th", {}, "Destino"), el("th", {}, "Resultado"), el("th", {}, "Detalhe"))),
+        el("tbody", {}, divergent.map((e) => el("tr", {}, el("td", { class: "mono" }, e.file), el("td", { class: "mono" }, e.destination),
+          el("td", {}, el("span", { class: "badge bad" }, e.status)), el("td", {}, e.error))))) : null,
+      summary.failed > divergent.length ? el("p", { class: "hint" }, "Lista completa nos arquivos de resultado.") : null,
+      el("p", { class: "hint" }, "Resultados salvos em:"),
+      el("ul", { class: "mono" }, summary.reports.map((path) => el("li", {}, path))));
+  }
+
+  async function auditJob(id) {
+    showAudit(null);
+    const data = await act("audit", id);
+    if (data && id === jobs.selected) showAudit(data);
   }
 
   function closeDetail() {
@@ -519,6 +568,8 @@
     }
     button.classList.remove("armed");
     if (name === "cancel") button.textContent = "Cancelar";
+    if (name === "eject_card") { await ejectCard(id); return; }
+    if (name === "audit") { await auditJob(id); return; }
     const data = await act(name, id);
     if (data === null) return;
     if (name === "export_job" || name === "export_pdf") {

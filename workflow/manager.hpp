@@ -29,6 +29,8 @@
 
 namespace veldan::workflow {
 
+struct EjectionSystem;
+
 // An id the manager does not hold; the message is the id between single quotes.
 class UnknownJob : public std::out_of_range {
 public:
@@ -70,6 +72,17 @@ public:
     core::Json cancel(const std::string& id);
     core::Json resume_interrupted(const std::string& id);
     core::Json check_now(const std::string& id);
+
+    // Ejects the job's card once it is safe to, and watches the drive go: the result of the
+    // request with `completed` and the operator's `message`. Every refusal is an EjectError.
+    // The job's state never changes.
+    core::Json eject_card(const std::string& id);
+    core::Json eject_card(const std::string& id, EjectionSystem& system);
+
+    // Earlier VERIFIED and COPIED jobs whose files are on `source` now, newest first (at most
+    // five), and how many files of the source none of them covers. Only reads; never fails on a
+    // bad source.
+    core::Json known_backups(const std::string& source);
 
     // Views, newest job first.
     std::vector<core::Json> list_jobs() const;

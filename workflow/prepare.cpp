@@ -409,15 +409,12 @@ std::optional<SourceVolumeIdentity> _source_volume_identity(const std::string& s
 
 std::optional<SourceVolumeIdentity> _source_volume_identity(const std::string& source,
                                                             const std::vector<devices::Volume>& volumes) {
-    const std::string upper_source = core::upper(source);
-    for (const auto& volume : volumes) {
-        if (!upper_source.starts_with(core::upper(volume.root))) continue;
-        SourceVolumeIdentity identity{volume.root, std::nullopt, std::nullopt};
-        if (volume.volume_serial) identity.serial = *volume.volume_serial;
-        if (volume.physical_disk) identity.disk = *volume.physical_disk;
-        return identity;
-    }
-    return std::nullopt;
+    const std::optional<devices::Volume> volume = devices::volume_for_path(source, volumes);
+    if (!volume) return std::nullopt;
+    SourceVolumeIdentity identity{volume->root, std::nullopt, std::nullopt};
+    if (volume->volume_serial) identity.serial = *volume->volume_serial;
+    if (volume->physical_disk) identity.disk = *volume->physical_disk;
+    return identity;
 }
 
 std::string _next_folder(const std::string& name, const std::vector<Path>& parents) {

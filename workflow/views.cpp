@@ -115,21 +115,6 @@ std::pair<Json, std::uint64_t> destination_status(const JobRecord& job) {
     return {std::move(status), renamed};
 }
 
-// In mode "master" the card is free once the primary copy is verified, unless it is queued,
-// read again or waiting for a retry; in mode "direct" only once the job is finished.
-bool safe_to_eject(const JobRecord& job) {
-    const std::string card_state = text(section_or_empty(job.master_report), "state");
-    if (job.request.mode == MODE_MASTER) {
-        return card_state == engine::STATE_VERIFIED && job.state != INGESTING && job.state != QUEUED &&
-               job.state != INTERRUPTED;
-    }
-    if (job.request.mode == MODE_DIRECT) {
-        return job.state == VERIFIED || (job.state == COPIED && (card_state == engine::STATE_VERIFIED ||
-                                                                 card_state == engine::STATE_PENDING_CHECK));
-    }
-    return false;
-}
-
 bool is_format_1(const Json& report) {
     if (!report.is_object()) return false;
     const auto version = report.find("format_version");
@@ -164,6 +149,21 @@ std::string snapshot_name(const std::string& job_id, std::size_t ordinal, const 
 std::mutex snapshot_writing;
 
 }  // namespace
+
+// In mode "master" the card is free once the primary copy is verified, unless it is queued,
+// read again or waiting for a retry; in mode "direct" only once the job is finished.
+bool safe_to_eject(const JobRecord& job) {
+    const std::string card_state = text(section_or_empty(job.master_report), "state");
+    if (job.request.mode == MODE_MASTER) {
+        return card_state == engine::STATE_VERIFIED && job.state != INGESTING && job.state != QUEUED &&
+               job.state != INTERRUPTED;
+    }
+    if (job.request.mode == MODE_DIRECT) {
+        return job.state == VERIFIED || (job.state == COPIED && (card_state == engine::STATE_VERIFIED ||
+                                                                 card_state == engine::STATE_PENDING_CHECK));
+    }
+    return false;
+}
 
 Json _present(const JobRecord& job) {
     const StoredRequest& request = job.request;

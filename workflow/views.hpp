@@ -15,6 +15,9 @@ namespace veldan::workflow {
 // The JobView of one record, members in their order.
 core::Json _present(const JobRecord& job);
 
+// Whether the job's card may be ejected now.
+bool safe_to_eject(const JobRecord& job);
+
 // {job, primary, secondary}: the view and copies of both reports.
 core::Json report_document(const JobRecord& job);
 

@@ -630,5 +630,36 @@ TEST_F(FsTest, LeadingTildeIsTheHomeFolder) {
     EXPECT_EQ(resolve_loose("~Fotos"), std::filesystem::canonical(std::filesystem::current_path()) / "~Fotos");
 }
 
+// What an audit opens in a backup folder: never anything outside it, whatever was swapped in.
+TEST(OpenReadBeneath, StaysInsideTheFolderAndNeverWaits) {
+    support::TempDir temp;
+    support::write_file(temp / "outside.txt", "secret");
+    support::write_file(temp / "folder/inside.txt", "inside");
+    std::filesystem::create_symlink("inside.txt", temp / "folder/link-inside");
+    std::filesystem::create_symlink(temp / "outside.txt", temp / "folder/link-out");
+    std::filesystem::create_symlink("../outside.txt", temp / "folder/relative-out");
+    std::filesystem::create_directory_symlink(temp.path(), temp / "folder/up");
+    ASSERT_EQ(::mkfifo((temp / "folder/fifo").c_str(), 0600), 0);
+
+    const auto content = [&](const char* name) {
+        File file = File::open_read_beneath(temp / "folder", name);
+        char buffer[16];
+        return std::string(buffer, file.read(buffer, sizeof buffer));
+    };
+    EXPECT_EQ(content("inside.txt"), "inside");
+    EXPECT_EQ(content("link-inside"), "inside");
+    for (const char* escape : {"link-out", "relative-out", "up/outside.txt", "../outside.txt", "/etc/passwd"}) {
+        SCOPED_TRACE(escape);
+        try {
+            content(escape);
+            ADD_FAILURE() << "opened";
+        } catch (const std::system_error& error) {
+            EXPECT_EQ(error.code().value(), EXDEV);
+        }
+    }
+    // Nobody writes to the FIFO: a blocking open would never return.
+    EXPECT_EQ(File::open_read_beneath(temp / "folder", "fifo").status().kind, Kind::other);
+}
+
 }  // namespace
 }  // namespace veldan::core::fs

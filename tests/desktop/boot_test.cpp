@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "desktop/desktop_api.hpp"
+#include "support/fake_linux_system.hpp"
 #include "support/temp_dir.hpp"
 #include "workflow/db.hpp"
 #include "workflow/manager.hpp"
@@ -21,6 +22,7 @@ Json ok_detail(const std::string& detail) { return Json{{"ok", true}, {"data", {
 Json failure(const std::string& error) { return Json{{"ok", false}, {"error", error}}; }
 
 TEST(Boot, AnswersEveryPhaseOnItsOwnAndRefusesUnknownOnes) {
+    devices::NoDrives no_drives;
     testing::TempDir data;
     workflow::WorkflowManager manager(data.path());
     DesktopAPI api(manager);
@@ -32,7 +34,6 @@ TEST(Boot, AnswersEveryPhaseOnItsOwnAndRefusesUnknownOnes) {
         {"interface", ok_detail("HTML e estilos carregados")},
         {"banco", ok_detail("Histórico SQLite íntegro")},
         {"fila", ok_detail("0 operações restauradas do histórico")},
-        // No volumes are listed off Windows.
         {"dispositivos", ok_detail("0 unidades detectadas")},
         {"motor", ok_detail("Cópia prioritária e distribuição ativas")},
         {"pronto", ok_detail("Pronto para operação")},

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "fake_windows.hpp"
+#include "support/fake_linux_system.hpp"
 #include "support/temp_dir.hpp"
 #include "workflow/manager.hpp"
 
@@ -22,6 +23,8 @@ Json refusal(const std::string& error) { return ok(Json{{"error", error}}); }
 
 class Bridge : public ::testing::Test {
 protected:
+    // The volume list has tests of its own, on real and on described drives.
+    devices::NoDrives no_drives;
     void SetUp() override {
         for (const char* name : {"A001.JPG", "A002.JPG", "clips/C001.MP4"}) testing::write_file(card(name), name);
         fs::create_directories(temp_ / "primary");
@@ -73,6 +76,8 @@ TEST_F(Bridge, UnknownIdsFailWithTheIdInQuotesButHaveNoEvents) {
     EXPECT_FALSE(fs::exists(temp_ / "export.json"));
     EXPECT_EQ(api.call("job", Json::array({5})), failure("'5'"));
     EXPECT_EQ(api.call("events", Json::array({"nope"})), ok(Json::array()));
+    EXPECT_EQ(api.call("eject_card", Json::array({"nope"})), failure("Trabalho não encontrado."));
+    EXPECT_EQ(api.call("audit", Json::array({"nope"})), failure("'nope'"));
 }
 
 TEST_F(Bridge, ControlsRefusedForTheirStateSucceedWithTheRefusal) {
@@ -81,6 +86,7 @@ TEST_F(Bridge, ControlsRefusedForTheirStateSucceedWithTheRefusal) {
     EXPECT_EQ(api.call("resume", Json::array({id})), refusal("Operação não está pausada."));
     EXPECT_EQ(api.call("check_now", Json::array({id})), refusal("Não há cópias aguardando checagem neste trabalho."));
     EXPECT_EQ(api.call("retry", Json::array({id})), refusal("Estado não permite retomada."));
+    EXPECT_EQ(api.call("audit", Json::array({id})), failure("Ainda não existe um manifesto verificado neste trabalho."));
     EXPECT_EQ(api.call("cancel", Json::array({id})), ok(Json{{"ok", true}}));
     EXPECT_EQ(api.call("job", Json::array({id}))["data"]["state"], "CANCELLED");
     EXPECT_EQ(api.call("cancel", Json::array({id})), refusal("Operação já terminou."));

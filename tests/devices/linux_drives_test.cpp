@@ -14,7 +14,7 @@
 #include "devices/disk_identity.hpp"
 #include "devices/drives.hpp"
 #include "devices/probing_suspension.hpp"
-#include "fake_linux_system.hpp"
+#include "support/fake_linux_system.hpp"
 #include "volume_printing.hpp"
 
 namespace veldan::devices {

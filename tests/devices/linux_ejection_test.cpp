@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "devices/probing_suspension.hpp"
-#include "fake_linux_system.hpp"
+#include "support/fake_linux_system.hpp"
 #include "support/mounts.hpp"
 #include "support/temp_dir.hpp"
 

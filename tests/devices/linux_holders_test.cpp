@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-#include "fake_linux_system.hpp"
+#include "support/fake_linux_system.hpp"
 
 namespace veldan::devices {
 namespace {

@@ -557,21 +557,19 @@ TEST(TargetRootsTest, EachParentWithTheFolderOrItself) {
     EXPECT_EQ(_target_roots(parents, ""), parents);
 }
 
-TEST(SourceVolumeIdentityTest, TheFirstVolumeWhoseRootBeginsTheSourceInAnyCase) {
+TEST(SourceVolumeIdentityTest, TheDeepestMountPointThatHoldsTheSource) {
     const std::vector<devices::Volume> volumes = {
-        {"D:\\", "Dados", "Fixo", std::nullopt, std::nullopt, 0u, 0u},
-        {"E:\\", "CARTAO", "Removível", std::nullopt, std::nullopt, std::nullopt, 305419896u},
-        {"e:\\", "outro", "Removível", std::nullopt, std::nullopt, 3u, 7u},
+        {"/", "Sistema", "Disco local / SSD USB", std::nullopt, std::nullopt, 0u, 0u},
+        {"/media/card", "CARTAO", "Removível / SD / USB", std::nullopt, std::nullopt, std::nullopt, 305419896u},
+        {"/media/card/inner", "outro", "Removível / SD / USB", std::nullopt, std::nullopt, 3u, 7u},
     };
-    const auto card = _source_volume_identity("e:\\DCIM", volumes);
-    ASSERT_TRUE(card.has_value());
-    EXPECT_EQ(*card, (SourceVolumeIdentity{"E:\\", 305419896, std::nullopt}));
-    // Disk 0 and serial 0 are real numbers, not unknowns.
-    EXPECT_EQ(_source_volume_identity("D:\\Fotos", volumes), (SourceVolumeIdentity{"D:\\", 0, 0}));
-    EXPECT_EQ(_source_volume_identity("\\\\servidor\\fotos", volumes), std::nullopt);
-    EXPECT_EQ(_source_volume_identity("/media/card", volumes), std::nullopt);
-    // Off Windows no volume is connected.
-    EXPECT_EQ(_source_volume_identity("/media/card"), std::nullopt);
+    EXPECT_EQ(_source_volume_identity("/media/card/DCIM", volumes),
+              (SourceVolumeIdentity{"/media/card", 305419896, std::nullopt}));
+    EXPECT_EQ(_source_volume_identity("/media/card/inner/DCIM", volumes), (SourceVolumeIdentity{"/media/card/inner", 7, 3}));
+    // Whole components, with case: neither is on the card. Disk 0 and serial 0 are real numbers.
+    EXPECT_EQ(_source_volume_identity("/media/card2/DCIM", volumes), (SourceVolumeIdentity{"/", 0, 0}));
+    EXPECT_EQ(_source_volume_identity("/media/CARD/DCIM", volumes), (SourceVolumeIdentity{"/", 0, 0}));
+    EXPECT_EQ(_source_volume_identity("/media/card/DCIM", {}), std::nullopt);
 }
 
 class NextFolderTest : public ::testing::Test {

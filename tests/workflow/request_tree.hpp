@@ -6,12 +6,15 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "support/fake_linux_system.hpp"
 #include "support/temp_dir.hpp"
 
 namespace veldan::workflow::testing {
 
 class RequestTree {
 public:
+    // No volume to record and no shared-disk warning: those have tests of their own.
+    devices::NoDrives no_drives;
     veldan::testing::TempDir tree;
     const std::filesystem::path card = tree / "card";
     const std::filesystem::path primary = tree / "principal";

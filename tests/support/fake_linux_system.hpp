@@ -85,4 +85,14 @@ private:
     testing::TempDir root_;
 };
 
+// A machine with no drives to list, for tests about something else than drives.
+class NoDrives {
+public:
+    NoDrives() { system_.set_mountinfo(""); }
+
+private:
+    FakeLinuxSystem system_;
+    ScopedSystemPaths paths_{system_.paths()};
+};
+
 }  // namespace veldan::devices

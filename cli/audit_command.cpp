@@ -1,0 +1,72 @@
+#include "cli/audit_command.hpp"
+
+#include <filesystem>
+#include <iostream>
+#include <optional>
+
+#include "cli/exit_codes.hpp"
+#include "core/json.hpp"
+#include "engine/storage.hpp"
+#include "reports/audit.hpp"
+
+namespace veldan::cli {
+namespace {
+
+constexpr const char* AUDIT_OK = "AUDITORIA OK";
+
+struct AuditLine {
+    std::filesystem::path manifest;
+    std::optional<std::filesystem::path> out;
+};
+
+std::optional<AuditLine> parse(const std::vector<std::string>& args) {
+    AuditLine line;
+    bool have_manifest = false;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "--out") {
+            if (++i == args.size()) return std::nullopt;
+            line.out = args[i];
+        } else if (!have_manifest) {
+            line.manifest = args[i];
+            have_manifest = true;
+        } else {
+            return std::nullopt;
+        }
+    }
+    if (!have_manifest || line.manifest.empty()) return std::nullopt;
+    return line;
+}
+
+}  // namespace
+
+int audit_command(const std::vector<std::string>& args) {
+    const auto line = parse(args);
+    if (!line) {
+        std::cerr << "Uso:\n" << AUDIT_USAGE;
+        return EXIT_USAGE;
+    }
+    core::Json report;
+    try {
+        report = reports::audit_manifest(line->manifest, line->out.value_or(engine::data_dir() / "auditorias"));
+    } catch (const reports::AuditError& error) {
+        std::cerr << "Manifesto não auditado: " << error.what() << "\n";
+        return EXIT_USAGE;
+    } catch (const std::exception& error) {
+        std::cerr << "Resultados da auditoria não foram salvos: " << error.what() << "\n";
+        return EXIT_FAILED;
+    }
+    for (const auto& entry : report["entries"]) {
+        if (entry["status"] == "OK") continue;
+        std::cout << entry["status"].get<std::string>() << "  " << entry["file"].get<std::string>() << "  em "
+                  << entry["destination"].get<std::string>() << ": " << entry["error"].get<std::string>() << "\n";
+    }
+    const std::string state = report["state"];
+    std::cout << state << ": " << report["checked"].get<std::size_t>() << " cópia(s) conferida(s), "
+              << report["ok"].get<std::size_t>() << " OK, " << report["failed"].get<std::size_t>()
+              << " com divergência.\n"
+              << "Resultados: " << report["output_json"].get<std::string>() << "\n"
+              << "            " << report["output_csv"].get<std::string>() << "\n";
+    return state == AUDIT_OK ? EXIT_DONE : EXIT_FAILED;
+}
+
+}  // namespace veldan::cli
