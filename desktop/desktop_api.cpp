@@ -145,6 +145,8 @@ const std::vector<Call>& call_table() {
         {"cancel", 1, false, [](DesktopAPI& api, const Args& a) { return api.cancel(a.text(0, "id")); }},
         {"retry", 1, false, [](DesktopAPI& api, const Args& a) { return api.retry(a.text(0, "id")); }},
         {"check_now", 1, false, [](DesktopAPI& api, const Args& a) { return api.check_now(a.text(0, "id")); }},
+        {"known_backups", 1, false,
+         [](DesktopAPI& api, const Args& a) { return api.known_backups(a.text_or(0, "")); }},
         {"inspect_destinations", 2, false,
          [](DesktopAPI& api, const Args& a) {
              const std::int64_t bytes = a.integer(1, 0, "bytes_required");
@@ -246,6 +248,8 @@ Json DesktopAPI::cancel(const std::string& id) { return manager.cancel(id); }
 Json DesktopAPI::retry(const std::string& id) { return manager.resume_interrupted(id); }
 Json DesktopAPI::check_now(const std::string& id) { return manager.check_now(id); }
 Json DesktopAPI::eject_card(const std::string& id) { return manager.eject_card(id); }
+
+Json DesktopAPI::known_backups(const std::string& source) { return manager.known_backups(source); }
 
 Json DesktopAPI::inspect_destinations(const std::vector<std::string>& paths, std::uint64_t bytes_required) const {
     return devices::check_destinations(paths, bytes_required);

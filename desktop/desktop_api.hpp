@@ -49,6 +49,7 @@ public:
     core::Json check_now(const std::string& id);
     core::Json eject_card(const std::string& id);
     core::Json audit(const std::string& id);
+    core::Json known_backups(const std::string& source);
     core::Json inspect_destinations(const std::vector<std::string>& paths, std::uint64_t bytes_required) const;
     core::Json export_pdf(const std::string& id);
     core::Json export_job(const std::string& id);
