@@ -3,10 +3,12 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "cli/cli_process.hpp"
 #include "core/json.hpp"
+#include "support/mounts.hpp"
 #include "support/temp_dir.hpp"
 #include "workflow/process_lock.hpp"
 
@@ -178,6 +180,43 @@ TEST_F(CallCommand, RefusesADataDirectoryHeldByAnotherProcess) {
     EXPECT_EQ(result.status, 4);
     EXPECT_EQ(result.out, "");
     EXPECT_NE(result.err.find("O VELDAN Zud Iriza já está aberto."), std::string::npos) << result.err;
+}
+
+// A real card: an exFAT image on a loop device, listed with what the card itself says, recorded
+// with its serial, and kept from ejection first because its copy is not verified, then because
+// a loop device is no removable bus.
+TEST_F(CallCommand, ACardIsListedRecordedAndEjectedOnlyFromARemovableBus) {
+    testing::ExfatImage image(64ULL << 20, {"CARTAO", "0x1234ABCD"});
+    if (!image.skip_reason().empty()) GTEST_SKIP() << image.skip_reason();
+    testing::write_file(image.path() / "DCIM/100/IMG_0001.JPG", std::string(300000, 'a'));
+    const std::string card = image.path().string();
+
+    const Json volumes = envelope(call({"volumes"}))["data"];
+    const auto found = std::find_if(volumes.begin(), volumes.end(), [&](const Json& v) { return v["root"] == card; });
+    ASSERT_NE(found, volumes.end()) << volumes;
+    EXPECT_EQ((*found)["label"], "CARTAO");
+    EXPECT_EQ((*found)["serial"], 0x1234ABCD);
+    EXPECT_GT((*found)["total"].get<std::uint64_t>(), 60u << 20);
+    EXPECT_EQ((*found)["capacity"], (*found)["total"]);
+    EXPECT_GT((*found)["free"].get<std::uint64_t>(), 0u);
+    EXPECT_TRUE((*found)["disk"].is_number());
+
+    const std::string spec = core::json_compact(
+        Json{{"source", card}, {"primary", (temp_ / "primary").string()}, {"folder", "Cartao"}});
+    EXPECT_EQ(envelope(call({"preflight", spec}))["data"]["source_volume"],
+              (Json{{"root", card}, {"serial", 0x1234ABCD}, {"disk", (*found)["disk"]}}));
+    const std::string id = envelope(call({"queue", spec}))["data"]["job_id"];
+    const auto early = call({"eject_card", id});
+    EXPECT_EQ(early.status, 1);
+    EXPECT_EQ(envelope(early)["error"], "A cópia principal ainda não está verificada; ejeção bloqueada.");
+
+    ASSERT_EQ(call({"jobs", "--wait"}).status, 0);
+    EXPECT_EQ(envelope(call({"job", id}))["data"]["state"], "VERIFIED");
+    const auto refused = call({"eject_card", id});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(envelope(refused)["error"], "Ejeção bloqueada: barramento LOOP. Somente USB/SD/MMC removível.");
+    EXPECT_TRUE(image.mounted());
+    EXPECT_EQ(fs::file_size(image.path() / "DCIM/100/IMG_0001.JPG"), 300000u);
 }
 
 }  // namespace

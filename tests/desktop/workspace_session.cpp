@@ -22,12 +22,14 @@ bool workspace_shown(const XDisplay& x) {
 
 }  // namespace
 
-WorkspaceSession::WorkspaceSession(const std::filesystem::path& local) : x_(1280, 800) {
+WorkspaceSession::WorkspaceSession(const std::filesystem::path& local, const std::string& app,
+                                   const std::map<std::string, std::string>& env)
+    : x_(1280, 800) {
     if (!x_.available()) {
         skip_reason_ = "Xvfb could not start";
         return;
     }
-    driver_ = std::make_unique<WebDriver>(std::map<std::string, std::string>{
+    std::map<std::string, std::string> variables{
         {"DISPLAY", x_.name()},
         {"WAYLAND_DISPLAY", ""},
         {"LOCALAPPDATA", local.string()},
@@ -38,12 +40,14 @@ WorkspaceSession::WorkspaceSession(const std::filesystem::path& local) : x_(1280
         {"LC_ALL", ""},
         {"LC_MESSAGES", ""},
         {"LANG", "C.UTF-8"},
-        {"LANGUAGE", "pt_BR"}});
+        {"LANGUAGE", "pt_BR"}};
+    variables.insert(env.begin(), env.end());
+    driver_ = std::make_unique<WebDriver>(variables);
     if (!driver_->available()) {
         skip_reason_ = "WebKitWebDriver is not installed";
         return;
     }
-    driver_->start_session(VELDAN_APP, {});
+    driver_->start_session(app, {});
     const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (!workspace_shown(x_) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(100ms);
     if (!workspace_shown(x_)) throw std::runtime_error("the splash never entered the workspace");

@@ -2,6 +2,7 @@
 // The real veldan application on a private X server, started by WebKitWebDriver with
 // automation asked for, its workspace page ready to be used as an operator would.
 #include <chrono>
+#include <map>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -15,8 +16,10 @@ class WorkspaceSession {
 public:
     // Starts the application with its data directory under `local` and waits until the
     // workspace shows; skip_reason() says why nothing could be started on this machine.
-    // Throws when the application started but never reached its workspace.
-    explicit WorkspaceSession(const std::filesystem::path& local);
+    // Throws when the application started but never reached its workspace. `app` and `env`
+    // start another build of the application, or with more variables set.
+    explicit WorkspaceSession(const std::filesystem::path& local, const std::string& app = VELDAN_APP,
+                              const std::map<std::string, std::string>& env = {});
 
     const std::string& skip_reason() const { return skip_reason_; }
     WebDriver& driver() { return *driver_; }
