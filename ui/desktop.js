@@ -163,12 +163,66 @@
 
   function destinationRow(value) {
     const input = el("input", { type: "text", spellcheck: "false", autocomplete: "off", placeholder: "Pasta de destino", value: value || "" });
-    const row = el("div", { class: "path-row destination" }, input,
-      el("button", { type: "button", onclick: async () => { const path = await pickFolder(); if (path) input.value = path; } }, "Procurar…"),
-      el("button", { type: "button", class: "ghost", title: "Remover destino", onclick: () => { row.remove(); formChanged(); } }, "✕"));
+    const health = el("p", { class: "dest-health", hidden: true });
+    const row = el("div", { class: "destination" },
+      el("div", { class: "path-row" }, input,
+        el("button", { type: "button", onclick: async () => { const path = await pickFolder(); if (path) { input.value = path; inspectDestinations(0); } } }, "Procurar…"),
+        el("button", { type: "button", class: "ghost", title: "Remover destino", onclick: () => { row.remove(); formChanged(); } }, "✕")),
+      health);
     input.addEventListener("input", formChanged);
+    input.addEventListener("change", () => inspectDestinations(0));
     $("destinations").append(row);
     return input;
+  }
+
+  // ---- what the operator should know before queueing --------------------------------------
+
+  // Replies that come back after a newer question are dropped.
+  const asked = { known: 0, health: 0 };
+
+  // Whether the chosen card was already copied: the newest earlier jobs first.
+  async function checkKnownBackups() {
+    const ticket = ++asked.known;
+    const box = $("known-backups");
+    const source = $("source").value.trim();
+    if (!source) { box.hidden = true; return; }
+    const reply = await call("known_backups", source);
+    if (ticket !== asked.known) return;
+    if (!reply.ok || !reply.data.matches.length) { box.hidden = true; return; }
+    const data = reply.data;
+    fill(box,
+      el("b", {}, "Este cartão já tem backup:"),
+      el("ul", {}, data.matches.map((m) => el("li", {},
+        el("span", { class: "mono" }, m.folder || "(sem pasta)"), ` — ${when(m.created)} — `, stateLabel(m.state),
+        ` — ${m.present} de ${m.files} arquivo(s) iguais`, m.changed ? `, ${m.changed} alterado(s)` : "",
+        m.destinations.length ? el("span", { class: "where mono" }, ` em ${m.destinations.join(", ")}`) : null))),
+      el("p", {}, data.new_files === null ? "Não foi possível contar os arquivos novos (cartão grande demais)."
+        : data.new_files === 0 ? "Nenhum arquivo novo desde esses backups."
+          : `${data.new_files} arquivo(s) do cartão ainda sem backup.`));
+    box.hidden = false;
+  }
+
+  // Free space and reachability under each destination field; `required` is what the copy
+  // needs (0 before a preview, when only reachability is known).
+  async function inspectDestinations(required) {
+    const ticket = ++asked.health;
+    const fields = [];
+    if (form.mode === "master" && $("primary").value.trim()) fields.push([$("primary").value.trim(), $("primary-health")]);
+    document.querySelectorAll("#destinations .destination").forEach((row) => {
+      const value = row.querySelector("input").value.trim();
+      const health = row.querySelector(".dest-health");
+      if (value) fields.push([value, health]); else health.hidden = true;
+    });
+    if (!fields.length) return;
+    const reply = await call("inspect_destinations", fields.map(([path]) => path), required);
+    if (ticket !== asked.health || !reply.ok) return;
+    reply.data.forEach((row, i) => {
+      const health = fields[i][1];
+      const room = row.free === null ? "" : ` — ${bytes(row.free)} livres`;
+      health.className = `dest-health ${row.status === "OK" ? "ok-text" : "warn-text"}`;
+      health.textContent = row.status === "OK" ? `Pasta acessível${room}` : `⚠ ${row.detail}${room}`;
+      health.hidden = false;
+    });
   }
 
   const destinationValues = () => Array.from(document.querySelectorAll("#destinations input")).map((i) => i.value.trim()).filter(Boolean);
@@ -273,6 +327,7 @@
     const reply = await call("preflight", spec);
     if (formProblem(reply)) return;
     renderPreview(reply.data);
+    inspectDestinations(reply.data.total_bytes);
   }
 
   function collisionSummary(data) {
@@ -357,7 +412,7 @@
         bar(used, used > 90 ? "bad" : ""),
         el("div", { class: "hint" }, v.total === null ? "Capacidade desconhecida" : `${bytes(v.free)} livres de ${bytes(v.total)}`),
         el("div", { class: "button-row" },
-          el("button", { type: "button", class: "small", onclick: () => { setSourceKind("folder"); $("source").value = v.root; formChanged(); } }, "Origem"),
+          el("button", { type: "button", class: "small", onclick: () => { setSourceKind("folder"); $("source").value = v.root; formChanged(); checkKnownBackups(); } }, "Origem"),
           el("button", { type: "button", class: "small ghost", onclick: () => destinationRow(v.root) }, "Destino")));
     }));
   }
@@ -587,8 +642,10 @@
     document.querySelectorAll("[data-mode]").forEach((b) => b.addEventListener("click", () => setMode(b.dataset.mode)));
     for (const id of ["source", "primary", "folder", "client", "operator"]) $(id).addEventListener("input", formChanged);
     for (const id of ["include-root", "final-check", "strategy"]) $(id).addEventListener("change", formChanged);
-    $("pick-source").addEventListener("click", async () => { const p = await pickFolder(); if (p) { $("source").value = p; formChanged(); } });
-    $("pick-primary").addEventListener("click", async () => { const p = await pickFolder(); if (p) { $("primary").value = p; formChanged(); } });
+    $("pick-source").addEventListener("click", async () => { const p = await pickFolder(); if (p) { $("source").value = p; formChanged(); checkKnownBackups(); } });
+    $("pick-primary").addEventListener("click", async () => { const p = await pickFolder(); if (p) { $("primary").value = p; formChanged(); inspectDestinations(0); } });
+    $("source").addEventListener("change", checkKnownBackups);
+    $("primary").addEventListener("change", () => inspectDestinations(0));
     $("pick-files").addEventListener("click", pickFiles);
     $("clear-files").addEventListener("click", () => { form.files = { root: "", selected: [] }; renderFiles(); formChanged(); });
     $("add-destination").addEventListener("click", () => destinationRow("").focus());

@@ -305,5 +305,49 @@ TEST_F(WorkspaceE2E, ShowsARefusalAndAFailureInPortuguese) {
     page().keep_screenshot("e2e-5-refusal-failure.png");
 }
 
+// The read-only checks: the free space of each destination after a preview, the notice that a
+// card was already copied when it is picked again, and the audit of a job's copies.
+TEST_F(WorkspaceE2E, TellsWhatWasAlreadyCopiedAndAuditsTheCopies) {
+    testing::write_file(temp / "card/DCIM/IMG_0001.JPG", photo_bytes());
+    testing::write_file(temp / "card/DCIM/IMG_0002.JPG", "segunda");
+    fs::create_directories(temp / "primary");
+    driver().type("#source", (temp / "card").string());
+    driver().type("#primary", (temp / "primary").string());
+    add_destination(temp / "missing");
+    driver().type("#folder", "Festa");
+    driver().click("#preview");
+    ASSERT_TRUE(driver().wait_until("return !document.getElementById('primary-health').hidden", 30s))
+        << page().visible_text("form-message");
+    EXPECT_TRUE(page().visible_text("primary-health").starts_with("Pasta acessível — ")) << page().visible_text("primary-health");
+    EXPECT_EQ(driver().script("return document.querySelector('#destinations .dest-health').textContent"),
+              "⚠ Pasta inacessível ou não encontrada.");
+
+    driver().click("#destinations .destination:last-child button.ghost");
+    const std::string job = enqueue();
+    ASSERT_TRUE(page().wait_for_state(job, "VERIFIED", 120s)) << page().visible_text("jobs");
+
+    // The same card picked again, with one new photo on it.
+    testing::write_file(temp / "card/DCIM/IMG_0003.JPG", "terceira");
+    page().fill("#source", (temp / "card").string());
+    driver().script("document.getElementById('source').dispatchEvent(new Event('change')); return true;");
+    ASSERT_TRUE(driver().wait_until("return !document.getElementById('known-backups').hidden", 30s));
+    const std::string notice = page().visible_text("known-backups");
+    EXPECT_NE(notice.find("Este cartão já tem backup:"), std::string::npos) << notice;
+    EXPECT_NE(notice.find("Festa"), std::string::npos) << notice;
+    EXPECT_NE(notice.find("2 de 2 arquivo(s) iguais"), std::string::npos) << notice;
+    EXPECT_NE(notice.find("1 arquivo(s) do cartão ainda sem backup."), std::string::npos) << notice;
+
+    // A copy changed on the backup disk is named by the audit.
+    testing::write_file(temp / "primary/Festa/DCIM/IMG_0002.JPG", "SEGUNDA");
+    control("audit");
+    ASSERT_TRUE(driver().wait_until("return !document.getElementById('audit-answer').hidden", 60s));
+    const std::string audit = page().visible_text("audit-answer");
+    EXPECT_NE(audit.find("2 cópia(s) conferida(s): 1 OK, 1 com divergência."), std::string::npos) << audit;
+    EXPECT_NE(audit.find("DCIM/IMG_0002.JPG"), std::string::npos) << audit;
+    EXPECT_NE(audit.find("HASH_DIVERGENTE"), std::string::npos) << audit;
+    EXPECT_NE(audit.find("auditorias"), std::string::npos) << audit;
+    page().keep_screenshot("e2e-6-known-and-audit.png");
+}
+
 }  // namespace
 }  // namespace veldan::desktop
