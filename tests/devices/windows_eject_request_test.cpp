@@ -15,6 +15,7 @@
 #include "devices/probing_suspension.hpp"
 #include "devices/windows_ejection.hpp"
 #include "fake_eject_platform.hpp"
+#include "support/eject_refusal.hpp"
 
 namespace veldan::devices {
 namespace {
@@ -32,16 +33,7 @@ constexpr const char* READER_ID = "USB\\VID_0BDA&PID_0129\\20100201396000000";
 constexpr const char* PNP_ACCEPTED = "Windows aceitou a remoção segura do dispositivo.";
 constexpr const char* MEDIA_EJECTED = "Mídia desmontada e ejetada pelo Windows.";
 
-template <typename Action>
-std::string refusal(Action&& action) {
-    try {
-        action();
-    } catch (const EjectError& error) {
-        return error.what();
-    }
-    ADD_FAILURE() << "no EjectError";
-    return {};
-}
+using veldan::testing::eject_refusal;
 
 // A USB card reader as Windows shows it: the disk (1) below the removable reader (2), below a
 // root hub (3), a PCI controller (4) and the tree's root (5).
@@ -84,7 +76,7 @@ TEST_F(PnpEject, RefusesAnIdentityThatIsNotRemovable) {
     for (const DeviceIdentity& bad : {DeviceIdentity{3, "SATA", DISK_ID, "", "E"},
                                       DeviceIdentity{3, "USB", "", "", "E"}}) {
         identity = bad;
-        EXPECT_EQ(refusal([&] { eject(); }), "Identificação PnP não autorizada para ejeção.");
+        EXPECT_EQ(eject_refusal([&] { eject(); }), "Identificação PnP não autorizada para ejeção.");
     }
     EXPECT_THAT(platform.calls, IsEmpty());
 }
@@ -104,7 +96,7 @@ TEST_F(PnpEject, MovesOurFolderOffTheCardBeforeAskingWindows) {
 
 TEST_F(PnpEject, ReportsADiskWindowsCannotFind) {
     identity.pnp_device_id = "USBSTOR\\GONE";
-    EXPECT_EQ(refusal([&] { eject(); }), "Dispositivo PnP não encontrado (código 13). Faça a ejeção manual.");
+    EXPECT_EQ(eject_refusal([&] { eject(); }), "Dispositivo PnP não encontrado (código 13). Faça a ejeção manual.");
     EXPECT_THAT(platform.calls_named("request_device_eject"), IsEmpty());
     EXPECT_THAT(platform.calls_named("open_volume"), IsEmpty());
 }
@@ -336,7 +328,7 @@ TEST(EjectMedia, OpensTheVolumeOfTheLetterAsGiven) {
 TEST(EjectMedia, RefusesWithoutOpeningWhenThereIsNoLetter) {
     FakeEjectPlatform platform;
     for (const char* letter : {"", "\\", "1"}) {
-        EXPECT_EQ(refusal([&] { eject_media(platform, letter, [](std::chrono::milliseconds) {}); }),
+        EXPECT_EQ(eject_refusal([&] { eject_media(platform, letter, [](std::chrono::milliseconds) {}); }),
                   "Não foi possível abrir a unidade para ejeção. Feche janelas e programas que usam o cartão.");
     }
     EXPECT_THAT(platform.calls, IsEmpty());

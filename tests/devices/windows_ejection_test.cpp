@@ -13,6 +13,7 @@
 #include "devices/windows_ejection.hpp"
 #include "fake_drive_platform.hpp"
 #include "fake_eject_platform.hpp"
+#include "support/eject_refusal.hpp"
 
 namespace veldan::devices {
 namespace {
@@ -24,17 +25,7 @@ using ::testing::IsEmpty;
 constexpr const char* NOT_A_DRIVE = "Ejeção disponível apenas para cartão/unidade com letra local no Windows.";
 constexpr const char* UNCONFIRMED = "Não foi possível confirmar o dispositivo pelo Windows. Faça a ejeção manual.";
 
-// The message of the EjectError that `action` raises; fails the test when it raises none.
-template <typename Action>
-std::string refusal(Action&& action) {
-    try {
-        action();
-    } catch (const EjectError& error) {
-        return error.what();
-    }
-    ADD_FAILURE() << "no EjectError";
-    return {};
-}
+using veldan::testing::eject_refusal;
 
 struct DriveLetterCase {
     std::string name;
@@ -51,7 +42,7 @@ TEST_P(DriveLetter, AcceptsOnlyALetterColonAndSeparator) {
     if (c.letter) {
         EXPECT_EQ(drive_letter(c.source), *c.letter);
     } else {
-        EXPECT_EQ(refusal([&] { drive_letter(c.source); }), NOT_A_DRIVE);
+        EXPECT_EQ(eject_refusal([&] { drive_letter(c.source); }), NOT_A_DRIVE);
     }
 }
 
@@ -211,13 +202,13 @@ TEST_F(ProbeRemovableDisk, AMissingModelIsEmpty) {
 
 TEST_F(ProbeRemovableDisk, RefusesADiskWithoutNumberBeforeAskingPowerShell) {
     drives.drives['E'].device_number = std::nullopt;
-    EXPECT_EQ(refusal([&] { probe_removable_disk(drives, platform, "E:\\"); }),
+    EXPECT_EQ(eject_refusal([&] { probe_removable_disk(drives, platform, "E:\\"); }),
               "O Windows não identificou o disco físico. Faça a ejeção manual.");
     EXPECT_THAT(platform.calls, IsEmpty());
 }
 
 TEST_F(ProbeRemovableDisk, RefusesANetworkSourceBeforeAskingAnything) {
-    EXPECT_EQ(refusal([&] { probe_removable_disk(drives, platform, "\\\\servidor\\cartao"); }), NOT_A_DRIVE);
+    EXPECT_EQ(eject_refusal([&] { probe_removable_disk(drives, platform, "\\\\servidor\\cartao"); }), NOT_A_DRIVE);
     EXPECT_THAT(drives.calls, IsEmpty());
     EXPECT_THAT(platform.calls, IsEmpty());
 }
@@ -233,7 +224,7 @@ class ProbeUnconfirmed : public ProbeRemovableDisk, public ::testing::WithParamI
 
 TEST_P(ProbeUnconfirmed, AsksForManualEjection) {
     platform.powershell = GetParam().run;
-    EXPECT_EQ(refusal([&] { probe_removable_disk(drives, platform, "E:\\"); }), UNCONFIRMED);
+    EXPECT_EQ(eject_refusal([&] { probe_removable_disk(drives, platform, "E:\\"); }), UNCONFIRMED);
 }
 
 constexpr const char* GOOD_ANSWER = "{\"BusType\":\"USB\",\"PNPDeviceID\":\"USBSTOR\\\\1\",\"Model\":\"m\"}";
@@ -259,7 +250,7 @@ class ProbeBlockedBus : public ProbeRemovableDisk, public ::testing::WithParamIn
 
 TEST_P(ProbeBlockedBus, RefusesNamingTheBus) {
     answer(GetParam().json);
-    EXPECT_EQ(refusal([&] { probe_removable_disk(drives, platform, "E:\\"); }),
+    EXPECT_EQ(eject_refusal([&] { probe_removable_disk(drives, platform, "E:\\"); }),
               "Ejeção bloqueada: barramento " + GetParam().bus_text + ". Somente USB/SD/MMC removível.");
     EXPECT_THAT(platform.calls, ElementsAre("run_powershell"));
 }
@@ -291,7 +282,7 @@ protected:
 TEST_F(WindowsEjector, NamesDrivesByLetter) {
     EXPECT_TRUE(ejector.names_windows());
     EXPECT_EQ(ejector.drive_of("e:/DCIM"), "E");
-    EXPECT_EQ(refusal([&] { ejector.drive_of("\\\\servidor\\cartao"); }), NOT_A_DRIVE);
+    EXPECT_EQ(eject_refusal([&] { ejector.drive_of("\\\\servidor\\cartao"); }), NOT_A_DRIVE);
     EXPECT_EQ(ejector.drive_name("E"), "E:");
 }
 

@@ -13,6 +13,7 @@
 #include "core/ids.hpp"
 #include "manager_fixture.hpp"
 #include "sample_job.hpp"
+#include "support/eject_refusal.hpp"
 #include "workflow/card_ejection.hpp"
 
 namespace veldan::workflow::testing {
@@ -94,14 +95,8 @@ public:
         return manager->eject_card(id, system);
     }
 
-    // The refusal's text; empty when the request was granted.
     std::string refusal_of(const std::string& id) {
-        try {
-            eject(id);
-            return {};
-        } catch (const core::EjectError& refusal) {
-            return refusal.what();
-        }
+        return veldan::testing::eject_refusal([&] { eject(id); });
     }
 
     std::vector<OperationEvent> events(const std::string& id) const { return manager->db.events(id); }
