@@ -1,6 +1,17 @@
 #include "devices/card_ejector.hpp"
 
+#include <algorithm>
+#include <array>
+#include <string_view>
+
+#include "core/text.hpp"
+
 namespace veldan::devices {
+namespace {
+
+constexpr std::array<std::string_view, 3> ALLOWED_BUSES = {"SD", "MMC", "USB"};
+
+}  // namespace
 
 core::Json eject_request_object(const EjectRequest& request) {
     core::Json object = core::Json::object();
@@ -11,6 +22,21 @@ core::Json eject_request_object(const EjectRequest& request) {
     if (request.method == "pnp") object["node"] = request.node;
     object["message"] = request.message;
     return object;
+}
+
+bool ejectable_bus(const std::string& bus) {
+    return std::find(ALLOWED_BUSES.begin(), ALLOWED_BUSES.end(), bus) != ALLOWED_BUSES.end();
+}
+
+EjectError blocked_bus(const std::string& bus) {
+    return EjectError("Ejeção bloqueada: barramento " + (bus.empty() ? std::string("não identificado") : bus) +
+                      ". Somente USB/SD/MMC removível.");
+}
+
+void check_identity(const DeviceIdentity& identity) {
+    if (!ejectable_bus(core::upper(identity.bus_type)) || identity.pnp_device_id.empty()) {
+        throw EjectError("Identificação PnP não autorizada para ejeção.");
+    }
 }
 
 }  // namespace veldan::devices

@@ -14,6 +14,7 @@
 #include "devices/disk_identity.hpp"
 #include "devices/linux_holders.hpp"
 #include "devices/probing_suspension.hpp"
+#include "devices/windows_ejection.hpp"
 
 namespace veldan::devices {
 namespace {
@@ -21,31 +22,18 @@ namespace {
 constexpr std::string_view NOT_A_MOUNTED_DRIVE =
     "Ejeção disponível apenas para cartão/unidade local montada no sistema.";
 constexpr std::string_view NO_PHYSICAL_DISK = "O sistema não identificou o disco físico. Faça a ejeção manual.";
-constexpr std::string_view NOT_AUTHORISED = "Identificação PnP não autorizada para ejeção.";
-constexpr std::string_view UNKNOWN_BUS = "não identificado";
-constexpr std::string_view APPLICATION_USING = "um aplicativo está usando a unidade";
-constexpr std::string_view OPEN_FILES = "há arquivos ou pastas abertos na unidade";
 constexpr std::string_view NOT_UNMOUNTED =
     "O sistema não desmontou o volume. Use \"Remover hardware com segurança\" na bandeja do sistema.";
 constexpr std::string_view DEVICE_REMOVED = "O sistema aceitou a remoção segura do dispositivo.";
 constexpr std::string_view MEDIUM_EJECTED = "Mídia desmontada e ejetada pelo sistema.";
 
-constexpr std::array<std::string_view, 3> ALLOWED_BUSES = {"SD", "MMC", "USB"};
-
-std::string blocked_bus(const std::string& bus) {
-    return "Ejeção bloqueada: barramento " + (bus.empty() ? std::string(UNKNOWN_BUS) : bus) +
-           ". Somente USB/SD/MMC removível.";
-}
-
 [[noreturn]] void refuse_in_use(const std::vector<std::string>& holders) {
-    std::string detail(holders.empty() ? OPEN_FILES : APPLICATION_USING);
-    for (std::size_t i = 0; i < holders.size(); ++i) detail += (i == 0 ? ": " : ", ") + holders[i];
+    // Worded as the system's own vetoes: an application holds the drive, or files are open on it.
+    std::string names;
+    for (std::size_t i = 0; i < holders.size(); ++i) names += (i == 0 ? "" : ", ") + holders[i];
+    const std::string detail = holders.empty() ? veto_text(VETO_OUTSTANDING_OPEN) : veto_text(VETO_WINDOWS_APP, names);
     throw EjectError("O sistema recusou a ejeção: " + detail +
                      ". Feche janelas do Explorador, visualizadores e editores que usam o cartão e tente novamente.");
-}
-
-bool allowed_bus(const std::string& bus) {
-    return std::find(ALLOWED_BUSES.begin(), ALLOWED_BUSES.end(), bus) != ALLOWED_BUSES.end();
 }
 
 // Our own working folder on the card would keep it busy: move it to the root folder, which
@@ -146,7 +134,7 @@ DeviceIdentity LinuxCardEjector::probe_removable_disk(const std::string& source)
     const std::optional<BlockDisk> disk = disk_of_mount(linux_system_paths(), mount_point);
     if (!disk) throw EjectError(std::string(NO_PHYSICAL_DISK));
     const std::string bus = core::upper(disk->transport);
-    if (!allowed_bus(bus)) throw EjectError(blocked_bus(bus));
+    if (!ejectable_bus(bus)) throw blocked_bus(bus);
     return DeviceIdentity{disk_id(disk->number), bus, disk->devpath, disk->model, mount_point};
 }
 
@@ -163,9 +151,7 @@ std::vector<std::uint32_t> LinuxCardEjector::disks_removed_with(const DeviceIden
 }
 
 EjectRequest LinuxCardEjector::request_eject(const DeviceIdentity& identity) {
-    if (!allowed_bus(core::upper(identity.bus_type)) || identity.pnp_device_id.empty()) {
-        throw EjectError(std::string(NOT_AUTHORISED));
-    }
+    check_identity(identity);
     release_own_directory(identity.letter);
     const ProbingSuspension suspension = suspend_probing(identity.letter);
     const LinuxSystemPaths paths = linux_system_paths();

@@ -13,7 +13,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::array<std::string_view, 3> ALLOWED_BUSES = {"SD", "MMC", "USB"};
 // Something has the drive open: worth asking again, never a reason to take the medium instead.
 constexpr std::array<std::uint32_t, 4> IN_USE_VETOES = {2, 3, 4, 5};
 // Controllers, hubs and system nodes: above a card reader, nothing here may be ejected.
@@ -63,7 +62,6 @@ bool contains(const Range& range, const Value& value) {
     return false;
 }
 
-bool allowed_bus(const std::string& bus) { return contains(ALLOWED_BUSES, bus); }
 
 bool in_use(std::uint32_t veto_type) { return contains(IN_USE_VETOES, veto_type); }
 
@@ -148,10 +146,7 @@ DeviceIdentity probe_removable_disk(DrivePlatform& drives, EjectPlatform& platfo
 
     const std::string bus = core::upper(core::trim(text_member(answer, "BusType")));
     const std::string device_id = core::trim(text_member(answer, "PNPDeviceID"));
-    if (!allowed_bus(bus) || device_id.empty()) {
-        throw EjectError("Ejeção bloqueada: barramento " + (bus.empty() ? std::string("não identificado") : bus) +
-                         ". Somente USB/SD/MMC removível.");
-    }
+    if (!ejectable_bus(bus) || device_id.empty()) throw blocked_bus(bus);
     return DeviceIdentity{*disk, bus, device_id, text_member(answer, "Model"), letter};
 }
 
@@ -175,9 +170,7 @@ std::optional<RemovableNode> find_removable_node(EjectPlatform& platform, const 
 }
 
 EjectRequest request_pnp_eject(EjectPlatform& platform, const DeviceIdentity& identity, const EjectWait& wait) {
-    if (!allowed_bus(core::upper(identity.bus_type)) || identity.pnp_device_id.empty()) {
-        throw EjectError("Identificação PnP não autorizada para ejeção.");
-    }
+    check_identity(identity);
     release_own_handles(platform, identity.letter);
     const ProbingSuspension suspension = suspend_probing(identity.letter);
 

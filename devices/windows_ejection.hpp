@@ -28,6 +28,11 @@ using EjectWait = std::function<void(std::chrono::milliseconds)>;
 // included.
 std::string drive_letter(const std::string& source);
 
+// Windows' veto types for an application that holds the drive and for files open on it; the
+// Linux ejector words its in-use refusals the same way.
+inline constexpr std::uint32_t VETO_WINDOWS_APP = 3;
+inline constexpr std::uint32_t VETO_OUTSTANDING_OPEN = 5;
+
 // What Windows' veto type means, for the operator; codes 3 and 4 name the application or
 // service that holds the drive when Windows says which.
 std::string veto_text(std::uint32_t veto_type, const std::string& veto_name = "");
