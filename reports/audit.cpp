@@ -43,6 +43,8 @@ constexpr const char* SIZE_TEXT = "Tamanho do arquivo foi alterado";
 constexpr const char* HASH_TEXT = "SHA-256 não coincide com manifesto";
 
 constexpr std::size_t CHUNK = 4194304;
+// Far beyond the manifest of the largest card (about 1 KiB per file).
+constexpr std::uint64_t MAX_MANIFEST_BYTES = 1ULL << 30;
 constexpr std::size_t ID_CHARACTERS = 80;
 // The page lists this many entries at most; the counts cover all of them.
 constexpr std::size_t SHOWN_ENTRIES = 5000;
@@ -71,6 +73,9 @@ Json accepted(const fs::path& path) {
     Json manifest;
     std::string text;
     try {
+        // A device or a FIFO given by mistake would be read forever.
+        const core::fs::Status status = core::fs::existing_status(path);
+        if (status.kind != core::fs::Kind::regular || status.size > MAX_MANIFEST_BYTES) throw AuditError(NOT_OURS);
         text = core::fs::read_text(path);
     } catch (const std::system_error& error) {
         throw AuditError(error.what());

@@ -282,6 +282,8 @@ TEST_F(Audit, ManifestsThatAreNotOursFailWithoutWritingAnything) {
         {manifest(Json::array(), {{"destinations", "x"}}), "Manifesto incompleto."},
         {tree / "not-json.json", ""},
         {tree / "missing.json", ""},
+        {"/dev/zero", "Relatório não reconhecido como manifesto VELDAN/KARSIV."},
+        {tree.path(), "Relatório não reconhecido como manifesto VELDAN/KARSIV."},
     };
     for (const auto& [path, message] : cases) {
         SCOPED_TRACE(path.string());
