@@ -163,7 +163,7 @@
 
   function destinationRow(value) {
     const input = el("input", { type: "text", spellcheck: "false", autocomplete: "off", placeholder: "Pasta de destino", value: value || "" });
-    const health = el("p", { class: "dest-health", hidden: true });
+    const health = el("p", { class: "dest-health" });
     const row = el("div", { class: "destination" },
       el("div", { class: "path-row" }, input,
         el("button", { type: "button", onclick: async () => { const path = await pickFolder(); if (path) { input.value = path; inspectDestinations(0); } } }, "Procurar…"),
@@ -203,7 +203,8 @@
   }
 
   // Free space and reachability under each destination field; `required` is what the copy
-  // needs (0 before a preview, when only reachability is known).
+  // needs (0 before a preview, when only reachability is known). Each field keeps an empty line
+  // for it, so the form never moves under the operator's pointer when an answer arrives.
   async function inspectDestinations(required) {
     const ticket = ++asked.health;
     const fields = [];
@@ -211,7 +212,7 @@
     document.querySelectorAll("#destinations .destination").forEach((row) => {
       const value = row.querySelector("input").value.trim();
       const health = row.querySelector(".dest-health");
-      if (value) fields.push([value, health]); else health.hidden = true;
+      if (value) fields.push([value, health]); else health.textContent = "";
     });
     if (!fields.length) return;
     const reply = await call("inspect_destinations", fields.map(([path]) => path), required);
@@ -221,7 +222,6 @@
       const room = row.free === null ? "" : ` — ${bytes(row.free)} livres`;
       health.className = `dest-health ${row.status === "OK" ? "ok-text" : "warn-text"}`;
       health.textContent = row.status === "OK" ? `Pasta acessível${room}` : `⚠ ${row.detail}${room}`;
-      health.hidden = false;
     });
   }
 

@@ -316,7 +316,7 @@ TEST_F(WorkspaceE2E, TellsWhatWasAlreadyCopiedAndAuditsTheCopies) {
     add_destination(temp / "missing");
     driver().type("#folder", "Festa");
     driver().click("#preview");
-    ASSERT_TRUE(driver().wait_until("return !document.getElementById('primary-health').hidden", 30s))
+    ASSERT_TRUE(driver().wait_until("return document.getElementById('primary-health').textContent !== ''", 30s))
         << page().visible_text("form-message");
     EXPECT_TRUE(page().visible_text("primary-health").starts_with("Pasta acessível — ")) << page().visible_text("primary-health");
     EXPECT_EQ(driver().script("return document.querySelector('#destinations .dest-health').textContent"),
