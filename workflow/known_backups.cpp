@@ -10,6 +10,7 @@
 
 #include "core/fs.hpp"
 #include "core/text.hpp"
+#include "devices/mount_paths.hpp"
 #include "devices/probing_suspension.hpp"
 #include "workflow/manager.hpp"
 #include "workflow/prepare.hpp"
@@ -41,6 +42,29 @@ std::optional<fs::path> base_of(const JobRecord& job, const std::optional<Source
     const fs::path inside = fs::path(job.request.source).lexically_relative(old_root);
     if (inside.empty() || *inside.begin() == "..") return std::nullopt;
     return inside == "." ? fs::path(now->root) : fs::path(now->root) / inside;
+}
+
+// Whether `inner` is `outer` or lies below it, by whole path components compared as the covered
+// set compares paths.
+bool within(const fs::path& inner, const fs::path& outer) {
+    auto part = inner.begin();
+    for (const fs::path& wanted : outer) {
+        if (wanted.empty()) continue;
+        if (part == inner.end() || core::casefold(part->string()) != core::casefold(wanted.string())) return false;
+        ++part;
+    }
+    return true;
+}
+
+// Whether the job copied this source, a folder of it or a folder around it. Every folder of one
+// disk shares its serial, so without this a folder beside an earlier job's source would match it.
+bool related(const fs::path& base, const fs::path& source) { return within(base, source) || within(source, base); }
+
+// Whether the drive the text names or leads to is being ejected: a drive letter, or a mount point
+// holding the path as typed (checked before anything touches the drive) or as resolved.
+bool being_ejected(const std::string& text) {
+    if (text.size() > 1 && text[1] == ':') return devices::is_suspended(text);
+    return devices::is_suspended(devices::absolute_normal(text));
 }
 
 // The top-level folders the system keeps on a drive root, which no backup copies.
@@ -79,11 +103,12 @@ std::optional<std::size_t> new_files(const fs::path& source, bool drive_root,
 Json WorkflowManager::known_backups(const std::string& given) {
     const std::string text = core::trim(given);
     if (text.empty()) return empty_answer(text);
-    const bool names_a_drive = (text.size() > 1 && text[1] == ':') || text.front() == '/';
-    if (names_a_drive && devices::is_suspended(text)) return empty_answer(text);
+    if (being_ejected(text)) return empty_answer(text);
     fs::path source;
     try {
         source = core::fs::resolve_existing(text);
+        // A link or "~" may lead onto a drive being ejected; its folders must not be held open.
+        if (being_ejected(source.string())) return empty_answer(text);
         if (core::fs::status(source).kind != core::fs::Kind::directory) return empty_answer(text);
     } catch (const std::exception&) {
         return empty_answer(text);
@@ -105,7 +130,7 @@ Json WorkflowManager::known_backups(const std::string& given) {
     std::unordered_set<std::string> covered;
     for (const JobRecord& job : finished) {
         const std::optional<fs::path> base = base_of(job, volume);
-        if (!base) continue;
+        if (!base || !related(*base, source)) continue;
         std::size_t present = 0;
         std::size_t changed = 0;
         for (const auto& entry : job.request.source_snapshot) {

@@ -155,6 +155,17 @@ ExfatImage::ExfatImage(std::uint64_t size_bytes, const ExfatFormat& format) : mo
 
 ExfatImage::~ExfatImage() { release(); }
 
+std::string ExfatImage::remount(const std::filesystem::path& at) {
+    if (mounted_ && mounted()) unmount(mount_point_);
+    mounted_ = false;
+    mount_point_ = at;
+    const std::vector<std::string> mount = {"mount.exfat-fuse", loop_device_, mount_point_.string()};
+    const auto result = run(mount, work_ / "command.log");
+    if (!result.ok) return failure(mount, result);
+    mounted_ = true;
+    return {};
+}
+
 bool ExfatImage::mounted() const {
     std::ifstream table("/proc/self/mountinfo");
     // The kernel writes a space in a path as \040; our temporary paths have none.

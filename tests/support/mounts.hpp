@@ -58,6 +58,10 @@ public:
     const std::string& loop_device() const { return loop_device_; }
     // Whether the mount is still in this process's mount table (a test may unmount it).
     bool mounted() const;
+    // The same card taken out and put back under another name: unmounted, then mounted again
+    // at `at` (an existing empty folder), which path() gives from then on. Empty when it
+    // worked; otherwise why not, and the image is left unmounted.
+    std::string remount(const std::filesystem::path& at);
 
 private:
     void release() noexcept;
