@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "core/fs.hpp"
@@ -75,25 +76,32 @@ bool system_folder(const fs::path& name) {
 
 // Files under `source` that no earlier backup covers; empty when the walk met more than it may
 // look at (files, or folders and files together: a tree of empty folders is no cheaper to walk).
+// A folder that cannot be read (gone, a card pulled out, a dead network mount) is passed over,
+// and so is the rest of one that fails half-way; the walk goes on with the others.
 std::optional<std::size_t> new_files(const fs::path& source, bool drive_root,
                                      const std::unordered_set<std::string>& covered) {
-    std::error_code error;
-    fs::recursive_directory_iterator walk(source, fs::directory_options::skip_permission_denied, error);
     std::size_t seen = 0;
     std::size_t entries = 0;
     std::size_t fresh = 0;
-    for (; !error && walk != fs::recursive_directory_iterator(); walk.increment(error)) {
-        if (++entries > WALK_LIMIT) return std::nullopt;
-        const fs::directory_entry& entry = *walk;
-        std::error_code kind_error;
-        if (entry.is_symlink(kind_error)) continue;
-        if (entry.is_directory(kind_error)) {
-            if (drive_root && walk.depth() == 0 && system_folder(entry.path().filename())) walk.disable_recursion_pending();
-            continue;
+    // Folders still to read, each with whether it is the source itself.
+    std::vector<std::pair<fs::path, bool>> pending = {{source, true}};
+    while (!pending.empty()) {
+        const auto [folder, top] = std::move(pending.back());
+        pending.pop_back();
+        std::error_code error;
+        fs::directory_iterator entry(folder, fs::directory_options::skip_permission_denied, error);
+        for (; !error && entry != fs::directory_iterator(); entry.increment(error)) {
+            if (++entries > WALK_LIMIT) return std::nullopt;
+            std::error_code kind_error;
+            if (entry->is_symlink(kind_error)) continue;
+            if (entry->is_directory(kind_error)) {
+                if (!(drive_root && top && system_folder(entry->path().filename()))) pending.emplace_back(entry->path(), false);
+                continue;
+            }
+            if (!entry->is_regular_file(kind_error)) continue;
+            if (++seen > WALK_LIMIT) return std::nullopt;
+            if (!covered.contains(core::casefold(entry->path().string()))) ++fresh;
         }
-        if (!entry.is_regular_file(kind_error)) continue;
-        if (++seen > WALK_LIMIT) return std::nullopt;
-        if (!covered.contains(core::casefold(entry.path().string()))) ++fresh;
     }
     return fresh;
 }

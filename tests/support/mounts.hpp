@@ -62,6 +62,10 @@ public:
     // at `at` (an existing empty folder), which path() gives from then on. Empty when it
     // worked; otherwise why not, and the image is left unmounted.
     std::string remount(const std::filesystem::path& at);
+    // Kills the FUSE driver serving the mount, as a card pulled out in the middle of a read
+    // leaves it: every access below the mount point then fails ("Transport endpoint is not
+    // connected"). Empty when it worked; otherwise why not.
+    std::string kill_driver();
 
 private:
     void release() noexcept;

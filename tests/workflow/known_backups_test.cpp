@@ -339,6 +339,26 @@ TEST_F(KnownBackups, SystemFoldersAreLeftOutOnlyAtTheTopOfAMountPoint) {
     EXPECT_EQ(manager.known_backups(plain.string())["new_files"], 5);
 }
 
+TEST_F(KnownBackups, AFolderThatCannotBeReadIsPassedOver) {
+    const fs::path card = temp / "card";
+    write_card(card);
+    place(job_over(card, {"DCIM/100CANON/IMG_0001.JPG"}));
+    // Folders on both sides of the dead one, whichever order the walk takes.
+    for (const char* folder : {"A", "B", "C", "X", "Y", "Z"}) write_photo(card / "DCIM" / folder / "IMG.JPG", "nova");
+    ExfatImage pulled;
+    if (!pulled.skip_reason().empty()) GTEST_SKIP() << pulled.skip_reason();
+    write_photo(pulled.path() / "IMG.JPG", "nunca lida");
+    fs::create_directory(card / "DCIM/M");
+    ASSERT_EQ(pulled.remount(card / "DCIM/M"), "");
+    ASSERT_EQ(pulled.kill_driver(), "");
+    std::error_code dead;
+    fs::directory_iterator(card / "DCIM/M", dead);
+    ASSERT_TRUE(dead) << "the mount still answers";
+
+    // IMG_0002, IMG_0003, info.txt and the six new folders' photos.
+    EXPECT_EQ(manager.known_backups(card.string())["new_files"], 9);
+}
+
 TEST_F(KnownBackups, LinksAreNeitherFollowedNorCounted) {
     const fs::path card = temp / "card";
     write_card(card);
