@@ -95,7 +95,8 @@ std::optional<std::size_t> new_files(const fs::path& source, bool drive_root,
             std::error_code kind_error;
             if (entry->is_symlink(kind_error)) continue;
             if (entry->is_directory(kind_error)) {
-                if (!(drive_root && top && system_folder(entry->path().filename()))) pending.emplace_back(entry->path(), false);
+                const bool left_out = drive_root && top && system_folder(entry->path().filename());
+                if (!left_out) pending.emplace_back(entry->path(), false);
                 continue;
             }
             if (!entry->is_regular_file(kind_error)) continue;
