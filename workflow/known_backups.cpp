@@ -6,10 +6,12 @@
 #include <optional>
 #include <string>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "core/fs.hpp"
 #include "core/text.hpp"
+#include "devices/mount_paths.hpp"
 #include "devices/probing_suspension.hpp"
 #include "workflow/manager.hpp"
 #include "workflow/prepare.hpp"
@@ -43,6 +45,29 @@ std::optional<fs::path> base_of(const JobRecord& job, const std::optional<Source
     return inside == "." ? fs::path(now->root) : fs::path(now->root) / inside;
 }
 
+// Whether `inner` is `outer` or lies below it, by whole path components compared as the covered
+// set compares paths.
+bool within(const fs::path& inner, const fs::path& outer) {
+    auto part = inner.begin();
+    for (const fs::path& wanted : outer) {
+        if (wanted.empty()) continue;
+        if (part == inner.end() || core::casefold(part->string()) != core::casefold(wanted.string())) return false;
+        ++part;
+    }
+    return true;
+}
+
+// Whether the job copied this source, a folder of it or a folder around it. Every folder of one
+// disk shares its serial, so without this a folder beside an earlier job's source would match it.
+bool related(const fs::path& base, const fs::path& source) { return within(base, source) || within(source, base); }
+
+// Whether the drive the text names or leads to is being ejected: a drive letter, or a mount point
+// holding the path as typed (checked before anything touches the drive) or as resolved.
+bool being_ejected(const std::string& text) {
+    if (text.size() > 1 && text[1] == ':') return devices::is_suspended(text);
+    return devices::is_suspended(devices::absolute_normal(text));
+}
+
 // The top-level folders the system keeps on a drive root, which no backup copies.
 bool system_folder(const fs::path& name) {
     const std::string folded = core::casefold(name.string());
@@ -51,25 +76,33 @@ bool system_folder(const fs::path& name) {
 
 // Files under `source` that no earlier backup covers; empty when the walk met more than it may
 // look at (files, or folders and files together: a tree of empty folders is no cheaper to walk).
+// A folder that cannot be read (gone, a card pulled out, a dead network mount) is passed over,
+// and so is the rest of one that fails half-way; the walk goes on with the others.
 std::optional<std::size_t> new_files(const fs::path& source, bool drive_root,
                                      const std::unordered_set<std::string>& covered) {
-    std::error_code error;
-    fs::recursive_directory_iterator walk(source, fs::directory_options::skip_permission_denied, error);
     std::size_t seen = 0;
     std::size_t entries = 0;
     std::size_t fresh = 0;
-    for (; !error && walk != fs::recursive_directory_iterator(); walk.increment(error)) {
-        if (++entries > WALK_LIMIT) return std::nullopt;
-        const fs::directory_entry& entry = *walk;
-        std::error_code kind_error;
-        if (entry.is_symlink(kind_error)) continue;
-        if (entry.is_directory(kind_error)) {
-            if (drive_root && walk.depth() == 0 && system_folder(entry.path().filename())) walk.disable_recursion_pending();
-            continue;
+    // Folders still to read, each with whether it is the source itself.
+    std::vector<std::pair<fs::path, bool>> pending = {{source, true}};
+    while (!pending.empty()) {
+        const auto [folder, top] = std::move(pending.back());
+        pending.pop_back();
+        std::error_code error;
+        fs::directory_iterator entry(folder, fs::directory_options::skip_permission_denied, error);
+        for (; !error && entry != fs::directory_iterator(); entry.increment(error)) {
+            if (++entries > WALK_LIMIT) return std::nullopt;
+            std::error_code kind_error;
+            if (entry->is_symlink(kind_error)) continue;
+            if (entry->is_directory(kind_error)) {
+                const bool left_out = drive_root && top && system_folder(entry->path().filename());
+                if (!left_out) pending.emplace_back(entry->path(), false);
+                continue;
+            }
+            if (!entry->is_regular_file(kind_error)) continue;
+            if (++seen > WALK_LIMIT) return std::nullopt;
+            if (!covered.contains(core::casefold(entry->path().string()))) ++fresh;
         }
-        if (!entry.is_regular_file(kind_error)) continue;
-        if (++seen > WALK_LIMIT) return std::nullopt;
-        if (!covered.contains(core::casefold(entry.path().string()))) ++fresh;
     }
     return fresh;
 }
@@ -79,11 +112,12 @@ std::optional<std::size_t> new_files(const fs::path& source, bool drive_root,
 Json WorkflowManager::known_backups(const std::string& given) {
     const std::string text = core::trim(given);
     if (text.empty()) return empty_answer(text);
-    const bool names_a_drive = (text.size() > 1 && text[1] == ':') || text.front() == '/';
-    if (names_a_drive && devices::is_suspended(text)) return empty_answer(text);
+    if (being_ejected(text)) return empty_answer(text);
     fs::path source;
     try {
         source = core::fs::resolve_existing(text);
+        // A link or "~" may lead onto a drive being ejected; its folders must not be held open.
+        if (being_ejected(source.string())) return empty_answer(text);
         if (core::fs::status(source).kind != core::fs::Kind::directory) return empty_answer(text);
     } catch (const std::exception&) {
         return empty_answer(text);
@@ -105,7 +139,7 @@ Json WorkflowManager::known_backups(const std::string& given) {
     std::unordered_set<std::string> covered;
     for (const JobRecord& job : finished) {
         const std::optional<fs::path> base = base_of(job, volume);
-        if (!base) continue;
+        if (!base || !related(*base, source)) continue;
         std::size_t present = 0;
         std::size_t changed = 0;
         for (const auto& entry : job.request.source_snapshot) {

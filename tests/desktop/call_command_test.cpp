@@ -77,6 +77,12 @@ TEST_F(CallCommand, PreviewsQueuesRunsAndReportsAJob) {
     ASSERT_EQ(hashes.size(), 2u);
     for (const auto& event : hashes) EXPECT_EQ(event["level"], "HASH");
 
+    const Json known = envelope(call({"known_backups", (temp_ / "card").string()}))["data"];
+    ASSERT_EQ(known["matches"].size(), 1u) << known;
+    EXPECT_EQ(known["matches"][0]["id"], id);
+    EXPECT_EQ(known["matches"][0]["present"], 3);
+    EXPECT_EQ(known["new_files"], 0);
+
     const Json report = envelope(call({"report", id}))["data"];
     EXPECT_EQ(report["job"]["state"], "VERIFIED");
     EXPECT_EQ(report["primary"]["state"], "CONCLUÍDO E VERIFICADO");

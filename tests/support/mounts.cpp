@@ -1,6 +1,7 @@
 #include "support/mounts.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -154,6 +155,38 @@ ExfatImage::ExfatImage(std::uint64_t size_bytes, const ExfatFormat& format) : mo
 }
 
 ExfatImage::~ExfatImage() { release(); }
+
+std::string ExfatImage::remount(const std::filesystem::path& at) {
+    if (mounted_ && mounted()) unmount(mount_point_);
+    mounted_ = false;
+    mount_point_ = at;
+    const std::vector<std::string> mount = {"mount.exfat-fuse", loop_device_, mount_point_.string()};
+    const auto result = run(mount, work_ / "command.log");
+    if (!result.ok) return failure(mount, result);
+    mounted_ = true;
+    return {};
+}
+
+std::string ExfatImage::kill_driver() {
+    // The driver runs detached, named by its command line: the program, the device, the folder.
+    for (const auto& process : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = process.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream file(process.path() / "cmdline", std::ios::binary);
+        std::vector<std::string> args;
+        for (std::string arg; std::getline(file, arg, '\0');) args.push_back(arg);
+        if (args.size() < 3 || !args[0].ends_with("mount.exfat-fuse") || args[args.size() - 2] != loop_device_ ||
+            args.back() != mount_point_.string()) {
+            continue;
+        }
+        const pid_t pid = std::stoi(name);
+        if (::kill(pid, SIGKILL) != 0) return std::string("kill: ") + std::strerror(errno);
+        // Gone once init has reaped it.
+        for (int i = 0; i < 500 && ::kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return {};
+    }
+    return "no mount.exfat-fuse process serves " + mount_point_.string();
+}
 
 bool ExfatImage::mounted() const {
     std::ifstream table("/proc/self/mountinfo");

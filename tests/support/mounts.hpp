@@ -58,6 +58,14 @@ public:
     const std::string& loop_device() const { return loop_device_; }
     // Whether the mount is still in this process's mount table (a test may unmount it).
     bool mounted() const;
+    // The same card taken out and put back under another name: unmounted, then mounted again
+    // at `at` (an existing empty folder), which path() gives from then on. Empty when it
+    // worked; otherwise why not, and the image is left unmounted.
+    std::string remount(const std::filesystem::path& at);
+    // Kills the FUSE driver serving the mount, as a card pulled out in the middle of a read
+    // leaves it: every access below the mount point then fails ("Transport endpoint is not
+    // connected"). Empty when it worked; otherwise why not.
+    std::string kill_driver();
 
 private:
     void release() noexcept;

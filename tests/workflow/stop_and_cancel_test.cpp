@@ -67,8 +67,9 @@ protected:
         return std::find(states.begin(), states.end(), state) != states.end();
     }
 
-    std::unique_ptr<SteppedManager> manager;
+    // Declared first so that it outlives the manager, whose workers announce until they stop.
     Journal journal;
+    std::unique_ptr<SteppedManager> manager;
 };
 
 TEST_F(StartRaces, ACardJobCancelledWhileItsCardIsCheckedCopiesNothing) {
