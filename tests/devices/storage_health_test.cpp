@@ -2,6 +2,9 @@
 // tmpfs that cannot take the selected data.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -73,6 +76,26 @@ TEST(StorageHealth, AVolumeTooSmallForTheSelectionIsAnErrorWithItsFreeSpace) {
 
     testing::write_file(disk.path() / "fill", std::string(free, 'f'));
     EXPECT_EQ(check_destinations({folder}, 0)[0]["status"], "OK");
+}
+
+// A folder on a mount that stopped answering (its driver frozen, as a network share whose server
+// went away) is reported as unreachable within the row's time limit instead of holding the page.
+TEST(StorageHealth, AFolderThatStopsAnsweringIsUnreachableWithinTheLimit) {
+    testing::ExfatImage share;
+    if (!share.skip_reason().empty()) GTEST_SKIP() << share.skip_reason();
+    fs::create_directories(share.path() / "backup");
+    const std::string folder = (share.path() / "backup/evento").string();
+    ASSERT_EQ(share.signal_driver(SIGSTOP), "");
+    struct Thaw {
+        testing::ExfatImage& image;
+        ~Thaw() { image.signal_driver(SIGCONT); }
+    } thaw{share};
+
+    const auto started = std::chrono::steady_clock::now();
+    const auto rows = check_destinations({folder}, 0, std::chrono::milliseconds(300));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(without_latency(rows[0]), row(folder, false, nullptr, "ERRO", "Pasta inacessível ou não encontrada."));
 }
 
 }  // namespace

@@ -168,6 +168,14 @@ std::string ExfatImage::remount(const std::filesystem::path& at) {
 }
 
 std::string ExfatImage::kill_driver() {
+    const std::string failure = signal_driver(SIGKILL);
+    if (!failure.empty()) return failure;
+    // Gone once init has reaped it.
+    for (int i = 0; i < 500 && ::kill(driver_, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return {};
+}
+
+std::string ExfatImage::signal_driver(int signal) {
     // The driver runs detached, named by its command line: the program, the device, the folder.
     for (const auto& process : std::filesystem::directory_iterator("/proc")) {
         const std::string name = process.path().filename().string();
@@ -179,10 +187,8 @@ std::string ExfatImage::kill_driver() {
             args.back() != mount_point_.string()) {
             continue;
         }
-        const pid_t pid = std::stoi(name);
-        if (::kill(pid, SIGKILL) != 0) return std::string("kill: ") + std::strerror(errno);
-        // Gone once init has reaped it.
-        for (int i = 0; i < 500 && ::kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        driver_ = std::stoi(name);
+        if (::kill(driver_, signal) != 0) return std::string("kill: ") + std::strerror(errno);
         return {};
     }
     return "no mount.exfat-fuse process serves " + mount_point_.string();

@@ -7,6 +7,8 @@
 //
 // The destructor always unmounts (and detaches the loop device), also when the test failed.
 // Close every file opened inside a mount before the mount object goes away.
+#include <sys/types.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -66,6 +68,9 @@ public:
     // leaves it: every access below the mount point then fails ("Transport endpoint is not
     // connected"). Empty when it worked; otherwise why not.
     std::string kill_driver();
+    // Sends `signal` to the FUSE driver: SIGSTOP makes the card a mount that stops answering,
+    // as a dead network share does, until SIGCONT. Empty on success, else why not.
+    std::string signal_driver(int signal);
 
 private:
     void release() noexcept;
@@ -75,6 +80,7 @@ private:
     std::string loop_device_;
     bool mounted_ = false;
     std::string skip_reason_;
+    pid_t driver_ = 0;
 };
 
 // `folder` mounted a second time at a fresh empty folder: one folder reached by two unrelated
