@@ -44,8 +44,12 @@ TEST(StorageHealth, ReportsEveryFolderInOrderAndWritesNothing) {
         {backup, (temp / "missing").string(), (temp / "file.txt").string(), backup + "//./", "~/backup", "", backup},
         0);
     ASSERT_EQ(rows.size(), 7u);
-    const Json free = rows[0]["free"];
-    ASSERT_TRUE(free.is_number_unsigned());
+    // Other tests write to the same disk meanwhile: the figure is only known to be there.
+    const Json free = "bytes";
+    const auto compared = [&](Json found) {
+        if (found["free"].is_number_unsigned()) found["free"] = free;
+        return without_latency(found);
+    };
     const char* unreachable = "Pasta inacessível ou não encontrada.";
     const std::vector<Json> expected = {
         row(backup, true, free, "OK", "Pasta acessível"),
@@ -56,7 +60,7 @@ TEST(StorageHealth, ReportsEveryFolderInOrderAndWritesNothing) {
         row("", false, nullptr, "ERRO", unreachable),
         row(backup, true, free, "OK", "Pasta acessível"),
     };
-    for (std::size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(without_latency(rows[i]), expected[i]) << i;
+    for (std::size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(compared(rows[i]), expected[i]) << i;
     EXPECT_EQ(testing::list_tree(temp / "backup"), std::vector<std::string>{});
     EXPECT_TRUE(check_destinations({}, 100).empty());
 }
