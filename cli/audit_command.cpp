@@ -1,5 +1,6 @@
 #include "cli/audit_command.hpp"
 
+#include <chrono>
 #include <filesystem>
 #include <iostream>
 #include <optional>
@@ -45,9 +46,17 @@ int audit_command(const std::vector<std::string>& args) {
         std::cerr << "Uso:\n" << AUDIT_USAGE;
         return EXIT_USAGE;
     }
+    // A line on standard error at most once a second, and for the first copy.
+    auto last_shown = std::chrono::steady_clock::time_point{};
+    const reports::AuditProgress show = [&](const std::string& file, std::size_t done, std::size_t total) {
+        const auto now = std::chrono::steady_clock::now();
+        if (done != 0 && now - last_shown < std::chrono::seconds(1)) return;
+        last_shown = now;
+        std::cerr << "Conferindo " << done + 1 << "/" << total << ": " << file << "\n";
+    };
     core::Json report;
     try {
-        report = reports::audit_manifest(line->manifest, line->out.value_or(engine::data_dir() / "auditorias"));
+        report = reports::audit_manifest(line->manifest, line->out.value_or(engine::data_dir() / "auditorias"), show);
     } catch (const reports::AuditError& error) {
         std::cerr << "Manifesto não auditado: " << error.what() << "\n";
         return EXIT_USAGE;

@@ -258,12 +258,13 @@ void write_new(const fs::path& path, const std::string& content) {
 
 }  // namespace
 
-core::Json audit_manifest(const fs::path& manifest_path, const fs::path& output_dir) {
+core::Json audit_manifest(const fs::path& manifest_path, const fs::path& output_dir, const AuditProgress& progress) {
     const Json manifest = accepted(manifest_path);
     const Plan plan = plan_of(manifest);
 
     Json entries = Json::array();
     std::size_t ok = 0;
+    const std::size_t total = plan.inventory.size() * plan.destinations.size();
     for (const auto& [relative, size] : plan.inventory) {
         const auto hash = plan.hashes.find(relative);
         const std::optional<std::string> expected =
@@ -271,6 +272,7 @@ core::Json audit_manifest(const fs::path& manifest_path, const fs::path& output_
         for (const auto& root : plan.destinations) {
             const auto stored = plan.stored_names.find({relative, root});
             const std::string& name = stored == plan.stored_names.end() ? relative : stored->second;
+            if (progress) progress(relative, entries.size(), total);
             const Outcome outcome = check(root, name, expected, size);
             if (std::string_view(outcome.status) == AUDIT_OK) ++ok;
             entries.push_back(Json{{"file", relative}, {"destination", root}, {"status", outcome.status},

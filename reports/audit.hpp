@@ -2,8 +2,11 @@
 // The independent audit: long after a backup, and without the card, does every copy a manifest
 // records still exist in its backup folder with the recorded SHA-256? It only reads the backup
 // folders and writes nothing but its own two result files.
+#include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "core/json.hpp"
@@ -21,7 +24,12 @@ public:
 // both under `output_json` and `output_csv`. Problems with single files become entries; the
 // audit fails with AuditError for a manifest it cannot read or accept (nothing written), and
 // with the system's error when the results cannot be written.
-core::Json audit_manifest(const std::filesystem::path& manifest, const std::filesystem::path& output_dir);
+// Told before each copy is checked: its relative path, how many were checked before it, and how
+// many there are in all. Every copy is read in full, so an audit of a large backup takes minutes.
+using AuditProgress = std::function<void(const std::string& file, std::size_t done, std::size_t total)>;
+
+core::Json audit_manifest(const std::filesystem::path& manifest, const std::filesystem::path& output_dir,
+                          const AuditProgress& progress = {});
 
 // What the page shows of the audits of one job's manifests: the counts over all their entries,
 // the first entries, and the result files of each audit.

@@ -52,6 +52,8 @@ TEST_F(AuditCommand, PassesAnIntactBackupAndNamesTheFileWhoseByteWasFlipped) {
     EXPECT_EQ(intact.status, 0) << intact.out << intact.err;
     EXPECT_TRUE(intact.out.starts_with("AUDITORIA OK: 2 cópia(s) conferida(s), 2 OK, 0 com divergência.\n"))
         << intact.out;
+    // Reading every copy again takes a while on a real backup: the operator sees it start.
+    EXPECT_TRUE(intact.err.starts_with("Conferindo 1/2: DCIM/IMG_0001.JPG\n")) << intact.err;
     const fs::path results = tree / "appdata/VELDAN/auditorias";
     EXPECT_EQ(std::distance(fs::directory_iterator(results), fs::directory_iterator()), 2);
 

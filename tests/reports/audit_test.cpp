@@ -243,6 +243,20 @@ TEST_F(Audit, TheFirstApplicableStatusWins) {
     EXPECT_EQ(status_of(report, "conflito.txt"), "OK ");
 }
 
+TEST_F(Audit, TellsWhichCopyItIsAboutToCheck) {
+    write_file(backup() / "a.txt", "abc");
+    write_file(backup() / "b.txt", "abc");
+    const fs::path second = tree / "second";
+    fs::create_directories(second);
+    std::vector<std::string> told;
+    audit_manifest(manifest(Json::array({file_row("a.txt", 3), file_row("b.txt", 3)}),
+                            {{"destinations", {backup().string(), second.string()}}}),
+                   out(), [&](const std::string& file, std::size_t done, std::size_t total) {
+                       told.push_back(file + " " + std::to_string(done) + "/" + std::to_string(total));
+                   });
+    EXPECT_EQ(told, (std::vector<std::string>{"a.txt 0/4", "a.txt 1/4", "b.txt 2/4", "b.txt 3/4"}));
+}
+
 TEST_F(Audit, AStoredNameCountsOnlyInItsOwnDestination) {
     const fs::path second = tree / "second";
     write_file(backup() / "renamed.txt", "abc");
