@@ -26,7 +26,9 @@ struct Findings {
 // trailing separator.
 std::string inspected_path(const std::string& text) {
     std::filesystem::path path = text;
-    if (text == "~" || text.starts_with("~/")) path = core::fs::home_directory() / text.substr(std::min<std::size_t>(2, text.size()));
+    if (text == "~" || text.starts_with("~/")) {
+        path = core::fs::home_directory() / text.substr(std::min<std::size_t>(2, text.size()));
+    }
     std::string normal = path.lexically_normal().string();
     while (normal.size() > 1 && normal.back() == '/') normal.pop_back();
     return normal;
@@ -71,13 +73,13 @@ std::vector<core::Json> check_destinations(const std::vector<std::string>& paths
         const auto started = std::chrono::steady_clock::now();
         const std::string path = inspected_path(given);
         const Findings found = look_within(path, required_bytes, limit).value_or(Findings{false, {}, UNREACHABLE});
-        const double elapsed = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+        const std::chrono::duration<double, std::milli> elapsed = std::chrono::steady_clock::now() - started;
         core::Json row = core::Json::object();
         row["path"] = path;
         row["exists"] = found.exists;
         row["writable"] = nullptr;
         row["free"] = found.free ? core::Json(*found.free) : core::Json(nullptr);
-        row["latency_ms"] = std::round(elapsed * 10.0) / 10.0;
+        row["latency_ms"] = std::round(elapsed.count() * 10.0) / 10.0;
         row["status"] = found.reason.empty() ? "OK" : "ERRO";
         row["detail"] = found.reason.empty() ? REACHABLE : found.reason;
         rows.push_back(std::move(row));

@@ -124,8 +124,6 @@ bool within(const fs::path& folder, const fs::path& inside) {
     return true;
 }
 
-std::string system_text(const std::error_code& code) { return code.message(); }
-
 // Checks one stored copy. Every path is taken below the backup folder: the resolution check
 // refuses a link that leads out, and the open itself cannot be led out by one swapped in later.
 Outcome check(const std::string& root, const std::string& name, const std::optional<std::string>& expected,
@@ -139,7 +137,7 @@ Outcome check(const std::string& root, const std::string& name, const std::optio
     } catch (const Refused& refused) {
         return {ERROR, refused.text};
     } catch (const fs::filesystem_error& error) {
-        return {ERROR, system_text(error.code())};
+        return {ERROR, error.code().message()};
     }
     if (!expected || expected->size() != 64) return {NO_HASH, NO_HASH_TEXT};
     if (relative.empty()) return {MISSING, MISSING_TEXT};
@@ -156,7 +154,7 @@ Outcome check(const std::string& root, const std::string& name, const std::optio
         const int code = error.code().value();
         if (code == ENOENT || code == ENOTDIR) return {MISSING, MISSING_TEXT};
         if (code == EXDEV || code == ELOOP) return {ERROR, LEAVES_FOLDER};
-        return {ERROR, system_text(error.code())};
+        return {ERROR, error.code().message()};
     }
 }
 
