@@ -5,6 +5,7 @@
   "use strict";
 
   const DESKTOP = window.__VELDAN_DESKTOP__ === true;
+  const WORKSPACE_TITLE = "VELDAN Zud Iriza — Cópia • Backup • Verificação";
   const SPLASH = window.__VELDAN_SPLASH__ === true;
 
   const STATE_LABELS = {
@@ -104,6 +105,16 @@
     return `${two(date.getDate())}/${two(date.getMonth() + 1)}/${date.getFullYear()} ${clock}`;
   }
 
+  // Whole numbers with the thousands separator the operator reads: "2.000".
+  const thousands = (n) => String(Math.round(Number(n) || 0)).replace(/\B(?=(\d{3})+(?!\d))/g, ".");
+  const plural = (n, one, many) => `${thousands(n)} ${Number(n) === 1 ? one : many}`;
+
+  // The backend's texts were written for Windows; elsewhere they name the operating system.
+  const ON_WINDOWS = /Windows/.test(navigator.userAgent);
+  const SYSTEM_WORDS = [[/\b(?:via|pelo) Windows\b/g, "pelo sistema"], [/\bdo Windows\b/g, "do sistema"],
+    [/\bO Windows\b/g, "O sistema"], [/^Windows\b/, "O sistema"]];
+  const systemText = (text) => (ON_WINDOWS || !text ? text : SYSTEM_WORDS.reduce((t, [from, to]) => t.replace(from, to), text));
+
   const percent = (done, total) => (total > 0 ? Math.min(100, (100 * done) / total) : 0);
   const stateLabel = (state) => STATE_LABELS[state] || state;
   const badge = (state) => el("span", { class: `badge ${STATE_TONE[state] || ""}` }, stateLabel(state));
@@ -111,9 +122,10 @@
   const jobTitle = (job) => job.folder || "Sem pasta de evento";
   const modeLabel = (mode) => (mode === "direct" ? "Cópia direta" : "Pasta principal + distribuição");
 
+  // Notices live in the top bar, one at a time, so that they never cover a control.
   function toast(text, kind) {
-    const node = el("div", { class: `toast ${kind || ""}`, role: kind === "error" ? "alert" : "status" }, text);
-    $("toasts").append(node);
+    const node = el("div", { class: `toast ${kind || ""}`, role: kind === "error" ? "alert" : "status", title: text }, text);
+    $("toasts").replaceChildren(node);
     setTimeout(() => node.remove(), kind === "error" || kind === "refusal" ? 9000 : 5000);
   }
 
@@ -194,11 +206,11 @@
       el("b", {}, "Este cartão já tem backup:"),
       el("ul", {}, data.matches.map((m) => el("li", {},
         el("span", { class: "mono" }, m.folder || "(sem pasta)"), ` — ${when(m.created)} — `, stateLabel(m.state),
-        ` — ${m.present} de ${m.files} arquivo(s) iguais`, m.changed ? `, ${m.changed} alterado(s)` : "",
+        ` — ${thousands(m.present)} de ${plural(m.files, "arquivo igual", "arquivos iguais")}`, m.changed ? `, ${plural(m.changed, "alterado", "alterados")}` : "",
         m.destinations.length ? el("span", { class: "where mono" }, ` em ${m.destinations.join(", ")}`) : null))),
       el("p", {}, data.new_files === null ? "Não foi possível contar os arquivos novos (cartão grande demais)."
         : data.new_files === 0 ? "Nenhum arquivo novo desde esses backups."
-          : `${data.new_files} arquivo(s) do cartão ainda sem backup.`));
+          : `${plural(data.new_files, "arquivo do cartão ainda sem backup", "arquivos do cartão ainda sem backup")}.`));
     box.hidden = false;
   }
 
@@ -262,7 +274,7 @@
   function renderFiles() {
     const { root, selected } = form.files;
     $("files-summary").replaceChildren(selected.length === 0 ? "Nenhum arquivo escolhido."
-      : el("span", {}, `${selected.length} arquivo(s) em `, el("span", { class: "mono" }, root)));
+      : el("span", {}, `${plural(selected.length, "arquivo", "arquivos")} em `, el("span", { class: "mono" }, root)));
     $("files-list").replaceChildren(...selected.map((name) => el("li", {}, name)));
   }
 
@@ -308,8 +320,11 @@
 
   // `settle` puts the button back as the page now wants it; enabled otherwise.
   // A button with `data-busy-text` says so while it works.
+  // A keyboard user keeps the focus: on the button again, or on the first control still usable
+  // beside it when the button no longer applies.
   async function runBusy(button, work, settle) {
     const idle = button.textContent;
+    const focused = document.activeElement === button;
     button.disabled = true;
     button.classList.add("busy");
     if (button.dataset.busyText) button.textContent = button.dataset.busyText;
@@ -318,6 +333,10 @@
       button.classList.remove("busy");
       if (button.dataset.busyText) button.textContent = idle;
       if (settle) settle();
+      if (focused && (document.activeElement === document.body || document.activeElement === null)) {
+        const next = button.disabled ? Array.from(button.parentElement.querySelectorAll("button")).find((b) => !b.disabled) : button;
+        if (next) next.focus();
+      }
     }
   }
 
@@ -330,16 +349,23 @@
     inspectDestinations(reply.data.total_bytes);
   }
 
-  function collisionSummary(data) {
+  // One line on the files already at the destinations; their list stays folded until asked.
+  function collisionLine(data) {
     if (!data.collision_count) return el("p", { class: "ok-text" }, "Nenhum arquivo com o mesmo nome nos destinos.");
+    return el("p", { class: "warn-text" }, `${plural(data.collision_count, "arquivo já existe", "arquivos já existem")} nos destinos: ` +
+      `${thousands(data.collision_identical)} com o mesmo tamanho, ${plural(data.collision_different, "diferente", "diferentes")}.`);
+  }
+
+  function collisionList(data) {
+    if (!data.collision_count) return null;
     const rows = (data.collisions || []).slice(0, 100).map((c) => el("tr", {},
       el("td", { class: "mono" }, c.file), el("td", { class: "mono" }, c.destination),
       el("td", {}, c.kind === "identical" ? "mesmo tamanho" : "diferente"),
       el("td", {}, c.existing_size === null ? "—" : bytes(c.existing_size), " → ", bytes(c.new_size))));
-    return el("div", {},
-      el("p", { class: "warn-text" }, `${data.collision_count} arquivo(s) já existem nos destinos: ${data.collision_identical} com o mesmo tamanho, ${data.collision_different} diferente(s).`),
+    return el("details", { class: "collisions" },
+      el("summary", {}, `Ver os arquivos com o mesmo nome (${thousands(data.collision_count)})`),
       el("table", {}, el("thead", {}, el("tr", {}, el("th", {}, "Arquivo"), el("th", {}, "Destino"), el("th", {}, "Situação"), el("th", {}, "Tamanho"))), el("tbody", {}, rows)),
-      data.collision_count > rows.length ? el("p", { class: "hint" }, `Mostrando ${rows.length} de ${data.collision_count}.`) : null);
+      data.collision_count > rows.length ? el("p", { class: "hint" }, `Mostrando ${thousands(rows.length)} de ${thousands(data.collision_count)}.`) : null);
   }
 
   function renderPreview(data) {
@@ -347,9 +373,9 @@
     fill(box,
       el("h3", {}, "Pré-visualização"),
       el("div", { class: "kpis" },
-        el("div", { class: "kpi" }, el("b", {}, data.total_files), "arquivo(s)"),
+        el("div", { class: "kpi" }, el("b", {}, thousands(data.total_files)), data.total_files === 1 ? "arquivo" : "arquivos"),
         el("div", { class: "kpi" }, el("b", {}, bytes(data.total_bytes)), "a copiar"),
-        el("div", { class: "kpi" }, el("b", {}, data.targets.length), "destino(s)")),
+        el("div", { class: "kpi" }, el("b", {}, data.targets.length), data.targets.length === 1 ? "cópia" : "cópias")),
       el("p", {}, "Origem: ", el("span", { class: "mono" }, data.source)),
       el("p", {}, "Cópias em:"),
       el("ul", {}, data.targets.map((t, i) => el("li", { class: "mono" }, t, i === 0 && data.request.mode === "master" ? "  (principal)" : ""))),
@@ -357,7 +383,7 @@
       (data.warnings || []).map((w) => el("p", { class: "warn-text" }, "⚠ ", w)),
       data.existing_folders.length ? el("p", { class: "warn-text" }, "Pastas que já existem: ", data.existing_folders.join(", ")) : null,
       data.suggested_folder ? el("p", { class: "hint" }, "Próximo nome livre: ", el("span", { class: "mono" }, data.suggested_folder)) : null,
-      collisionSummary(data));
+      collisionLine(data), collisionList(data));
     box.hidden = false;
     box.scrollIntoView({ block: "nearest" });
   }
@@ -371,28 +397,32 @@
     if (data.needs_choice) { showChoice(data, request); return; }
     $("choice-box").hidden = true;
     form.pendingSpec = null;
-    formMessage(`Trabalho ${data.job_id} na fila: ${data.total_files} arquivo(s), ${bytes(data.total_bytes)}, pasta "${data.folder || "sem pasta de evento"}".`, "");
+    formMessage(`Trabalho ${data.job_id} na fila: ${plural(data.total_files, "arquivo", "arquivos")}, ${bytes(data.total_bytes)}, pasta "${data.folder || "sem pasta de evento"}".`, "");
     toast(`Trabalho ${data.job_id} adicionado à fila.`, "ok");
     await refreshJobs();
     openDetail(data.job_id);
   }
 
+  // The choice leads with what is at stake and the ways out; the details are folded below.
   function showChoice(data, spec) {
     form.pendingSpec = spec;
     const box = $("choice-box");
     const choose = (policy) => () => enqueue(policy, form.pendingSpec);
     fill(box,
       el("h3", {}, "O destino já está ocupado"),
-      data.existing_folders.length ? el("p", {}, "Pastas que já existem: ", el("span", { class: "mono" }, data.existing_folders.join(", "))) : null,
-      el("p", {}, `${data.total_files} arquivo(s), ${bytes(data.total_bytes)}.`),
-      collisionSummary(data),
-      el("p", { class: "hint" }, "Nada no destino é sobrescrito: ao adicionar à pasta existente, arquivos diferentes com o mesmo nome são gravados com sufixo _VELDAN_N."),
+      collisionLine(data),
       el("div", { class: "button-row" },
         data.can_sequence ? el("button", { type: "button", class: "primary", onclick: choose("sequence") }, `Criar pasta nova "${data.suggested_folder}"`) : null,
         el("button", { type: "button", onclick: choose("merge") }, "Adicionar à pasta existente"),
-        el("button", { type: "button", class: "ghost", onclick: formChanged }, "Voltar")));
+        el("button", { type: "button", class: "ghost", onclick: formChanged }, "Voltar")),
+      el("p", { class: "hint" }, "Nada no destino é sobrescrito: ao adicionar à pasta existente, arquivos diferentes com o mesmo nome são gravados com sufixo _VELDAN_N."),
+      data.existing_folders.length ? el("p", { class: "hint" }, "Pastas que já existem: ", el("span", { class: "mono" }, data.existing_folders.join(", "))) : null,
+      el("p", { class: "hint" }, `${plural(data.total_files, "arquivo", "arquivos")}, ${bytes(data.total_bytes)}.`),
+      collisionList(data));
     box.hidden = false;
     box.scrollIntoView({ block: "nearest" });
+    const first = box.querySelector("button");
+    if (first) first.focus();
   }
 
   // ---- workspace: drives ------------------------------------------------------------------
@@ -417,60 +447,208 @@
     }));
   }
 
-  // ---- workspace: jobs --------------------------------------------------------------------
+  // ---- workspace: what a job means for the card -------------------------------------------
 
-  const jobs = { list: [], selected: null, level: "todos", timer: null, polling: false, controls: {} };
-
-  function progressLines(job) {
-    const progress = job.progress || {};
-    const lines = [];
-    if (RUNNING.includes(job.state) || job.state === "PAUSED") {
-      lines.push(el("div", { class: "line" }, `${(progress.stage_percent || 0).toFixed(1).replace(".", ",")}% · ${bytes(progress.bytes_done)} de ${bytes(progress.bytes_total)}`,
-        progress.speed_bps ? ` · ${bytes(progress.speed_bps)}/s` : ""));
-      lines.push(bar(progress.stage_percent || 0, ""));
-      if (progress.current_file) lines.push(el("div", { class: "line" }, "Arquivo: ", el("span", { class: "mono" }, progress.current_file)));
+  // Each copy the job makes, in one order everywhere: the primary folder first, then the
+  // destinations as chosen. Each names the backup folder its status and progress are kept under.
+  function copiesOf(job) {
+    const roots = job.mode === "master" ? [job.primary, ...job.destinations] : job.destinations.slice();
+    const copies = roots.map((root, i) => ({
+      root, folder: backupFolder(root, job.folder),
+      role: job.mode === "master" && i === 0 ? "Principal" : `Destino ${job.mode === "master" ? i : i + 1}`,
+    }));
+    const known = new Set(copies.map((c) => c.folder));
+    // A folder the reports name that matches no chosen destination is still shown, never hidden.
+    for (const folder of Object.keys(job.destination_status || {})) {
+      if (!known.has(folder)) copies.push({ root: folder, folder, role: "Destino" });
     }
-    for (const [path, p] of Object.entries(progress.destinations || {})) {
-      const value = percent(p.done, p.total);
-      lines.push(el("div", { class: "destination-progress" },
-        el("div", {}, el("span", { class: "mono" }, path), ` — ${bytes(p.done)} de ${bytes(p.total)}`),
-        bar(value, value >= 100 ? "ok" : "")));
-    }
-    return lines;
+    return copies.map((c) => ({ ...c, status: (job.destination_status || {})[c.folder] || null,
+      progress: (job.progress && job.progress.destinations || {})[c.folder] || null }));
   }
 
+  // The backup folder as the engine names it: the destination joined with the event folder.
+  function backupFolder(root, folder) {
+    if (!folder) return root;
+    const separator = root.includes("\\") && !root.includes("/") ? "\\" : "/";
+    return `${root.replace(/[\\/]+$/, "")}${separator}${folder}`;
+  }
+
+  const FAILED = ["ERROR", "DISTRIBUTION_ERROR", "CHECK_ERROR"];
+
+  // Why the card must stay in: [reason, tone].
+  function keepCardReason(job) {
+    if (job.state === "QUEUED") return ["aguardando na fila", "warn"];
+    if (job.state === "INGESTING" || job.state === "DIRECT_COPY") return ["cópia em andamento", "warn"];
+    if (job.state === "PAUSED") return ["cópia pausada", "warn"];
+    if (job.state === "INTERRUPTED") return ["trabalho interrompido; use Tentar de novo", "bad"];
+    if (job.state === "CANCELLED") return ["trabalho cancelado antes de verificar as cópias", "bad"];
+    if (FAILED.includes(job.state)) return ["o backup falhou", "bad"];
+    return ["cópias ainda não verificadas", "warn"];
+  }
+
+  // The answer to "can I take this card out and reuse it?", from the view's own rule, and how
+  // many copies are verified and where.
+  function verdict(job) {
+    const copies = copiesOf(job);
+    const verified = copies.filter((c) => c.status && c.status.state === "VERIFIED");
+    const primary = job.mode === "master" && verified.some((c) => c.role === "Principal");
+    const others = verified.length - (primary ? 1 : 0);
+    const where = [primary ? "principal" : null, others ? plural(others, "destino", "destinos") : null].filter(Boolean).join(" + ");
+    const count = verified.length === copies.length || !copies.length ? plural(verified.length, "cópia verificada", "cópias verificadas")
+      : `${thousands(verified.length)} de ${plural(copies.length, "cópia verificada", "cópias verificadas")}`;
+    const copiesText = verified.length ? `${count}: ${where}` : "Nenhuma cópia verificada";
+    let card;
+    if (jobs.ejected.has(job.id)) card = ["Cartão ejetado: pode retirá-lo", "ok"];
+    else if (job.safe_to_eject) card = ["Pode retirar o cartão", "ok"];
+    else {
+      const [reason, tone] = keepCardReason(job);
+      card = [`NÃO retire o cartão: ${reason}`, tone];
+    }
+    return { card: card[0], tone: card[1], copies: copiesText, copiesTone: verified.length === copies.length && copies.length ? "ok" : "" };
+  }
+
+  function verdictLines(job) {
+    const v = verdict(job);
+    return el("div", { class: "verdict" },
+      el("p", { class: `verdict-card ${v.tone}` }, v.card),
+      el("p", { class: `verdict-copies ${v.copiesTone}` }, v.copies));
+  }
+
+  // ---- workspace: progress one can plan with ----------------------------------------------
+
+  const PHASES = {
+    INGESTING: "Copiando e conferindo na pasta principal", DIRECT_COPY: "Copiando e conferindo nos destinos",
+    DISTRIBUTING: "Distribuindo aos destinos", FINAL_CHECK: "Checagem final: relendo as cópias",
+  };
+  const SHORT_PHASES = { INGESTING: "Copiando", DIRECT_COPY: "Copiando", DISTRIBUTING: "Distribuindo", FINAL_CHECK: "Checagem final" };
+  const SPEED_WINDOW_MS = 8000;
+
+  // Per job: the samples of the last seconds, for a speed that follows the disk now rather
+  // than since the phase began, and the progress left over from the phase before.
+  const pace = new Map();
+
+  function trackProgress(job) {
+    const p = job.progress || {};
+    const now = performance.now();
+    let entry = pace.get(job.id);
+    if (!entry || entry.state !== job.state) {
+      const resumed = entry && (entry.state === "PAUSED" || job.state === "PAUSED");
+      entry = { state: job.state, samples: [], destinations: {},
+        leftover: entry && !resumed && RUNNING.includes(job.state) ? `${p.bytes_done}/${p.bytes_total}` : null };
+      pace.set(job.id, entry);
+    }
+    if (entry.leftover !== null && entry.leftover !== `${p.bytes_done}/${p.bytes_total}`) entry.leftover = null;
+    if (!RUNNING.includes(job.state)) return entry;
+    const keep = (samples, value) => {
+      samples.push([now, value]);
+      while (samples.length > 2 && now - samples[1][0] > SPEED_WINDOW_MS) samples.shift();
+    };
+    keep(entry.samples, p.bytes_done || 0);
+    for (const [folder, d] of Object.entries(p.destinations || {})) keep(entry.destinations[folder] || (entry.destinations[folder] = []), d.done || 0);
+    return entry;
+  }
+
+  function recentSpeed(samples) {
+    if (!samples || samples.length < 2) return 0;
+    const [t0, d0] = samples[0];
+    const [t1, d1] = samples[samples.length - 1];
+    return t1 - t0 < 900 ? 0 : Math.max(0, ((d1 - d0) * 1000) / (t1 - t0));
+  }
+
+  function duration(seconds) {
+    const s = Math.ceil(seconds);
+    if (s < 60) return `${s} s`;
+    const m = Math.round(s / 60);
+    return m < 60 ? `${m} min` : `${Math.floor(m / 60)} h ${String(m % 60).padStart(2, "0")} min`;
+  }
+
+  // "12,3 MB/s · faltam 4 min", or nothing when there is no recent movement to plan with.
+  function speedText(speed, remaining) {
+    if (!speed) return "";
+    return `${bytes(speed)}/s${remaining > 0 ? ` · faltam ~${duration(remaining / speed)}` : ""}`;
+  }
+
+  function progressPercent(job) {
+    const entry = pace.get(job.id);
+    return entry && entry.leftover !== null ? 0 : (job.progress && job.progress.stage_percent) || 0;
+  }
+
+  function progressLines(job) {
+    if (!RUNNING.includes(job.state) && job.state !== "PAUSED") return [];
+    const p = job.progress || {};
+    const entry = pace.get(job.id) || { samples: [], leftover: null };
+    const paused = job.state === "PAUSED";
+    const phase = paused ? "Pausado" : PHASES[job.state];
+    if (entry.leftover !== null) {
+      return [el("div", { class: "phase" }, el("b", {}, phase), " · iniciando…"), bar(0, "")];
+    }
+    const speed = paused ? 0 : recentSpeed(entry.samples);
+    const percentText = `${(p.stage_percent || 0).toFixed(1).replace(".", ",")}%`;
+    return [
+      el("div", { class: "phase" }, el("b", {}, phase), ` · ${percentText} · ${bytes(p.bytes_done)} de ${bytes(p.bytes_total)}`,
+        speed ? ` · ${speedText(speed, (p.bytes_total || 0) - (p.bytes_done || 0))}` : ""),
+      bar(p.stage_percent || 0, paused ? "paused" : ""),
+      p.current_file && !paused ? el("div", { class: "line ellipsis", title: p.current_file }, "Arquivo: ", el("span", { class: "mono" }, p.current_file)) : null,
+    ];
+  }
+
+  // ---- workspace: jobs --------------------------------------------------------------------
+
+  const jobs = { list: [], selected: null, level: "todos", timer: null, polling: false, controls: {}, ejected: new Set() };
+
   function jobCard(job) {
+    const open = () => openDetail(job.id);
     return el("article", {
       class: `job ${STATE_TONE[job.state] || ""} ${job.id === jobs.selected ? "selected" : ""}`,
-      "data-id": job.id, "data-state": job.state, onclick: () => openDetail(job.id),
+      "data-id": job.id, "data-state": job.state, tabindex: "0", role: "button",
+      "aria-label": `${jobTitle(job)}: ${stateLabel(job.state)}`,
+      onclick: open, onkeydown: (e) => { if (e.key === "Enter" || e.key === " ") { e.preventDefault(); open(); } },
     },
-    el("header", {}, el("strong", {}, jobTitle(job)), badge(job.state)),
-    el("div", { class: "meta" }, `${modeLabel(job.mode)} · ${job.total_files} arquivo(s) · ${bytes(job.total_bytes)} · ${when(job.created)}`),
-    el("div", { class: "line" }, el("b", {}, job.stage), " — ", job.detail),
+    el("header", {}, el("strong", { class: "ellipsis", title: jobTitle(job) }, jobTitle(job)), badge(job.state)),
+    verdictLines(job),
+    el("div", { class: "meta" }, `${modeLabel(job.mode)} · ${plural(job.total_files, "arquivo", "arquivos")} · ${bytes(job.total_bytes)} · ${when(job.created)}`),
     progressLines(job));
   }
 
+  const isActive = (job) => RUNNING.includes(job.state) || WAITING.includes(job.state) || job.state === "PAUSED";
+
   function renderJobs() {
     const list = jobs.list;
-    $("jobs").replaceChildren(...(list.length ? list.map(jobCard)
-      : [el("p", { class: "hint" }, "Nenhum trabalho ainda. Monte uma cópia ao lado e adicione-a à fila.")]));
-    const running = list.filter((j) => RUNNING.includes(j.state)).length;
-    const waiting = list.filter((j) => WAITING.includes(j.state)).length;
-    $("jobs-count").textContent = `${list.length} no histórico`;
-    $("queue-summary").textContent = running || waiting
-      ? `${running} em execução · ${waiting} aguardando` : "Nenhuma cópia em andamento";
+    const focused = document.activeElement && document.activeElement.matches(".job") ? document.activeElement.dataset.id : null;
+    const active = list.filter(isActive);
+    const history = list.filter((j) => !isActive(j));
+    const group = (title, items) => (items.length ? [el("h3", { class: "jobs-group" }, title), items.map(jobCard)] : []);
+    fill($("jobs"), list.length ? [group("Em andamento", active), group("Histórico", history)]
+      : el("p", { class: "hint" }, "Nenhum trabalho ainda. Monte uma cópia ao lado e adicione-a à fila."));
+    if (focused) { const card = document.querySelector(`.job[data-id="${focused}"]`); if (card) card.focus(); }
+    $("jobs-count").textContent = `${plural(list.length, "trabalho", "trabalhos")}`;
+    $("queue-summary").textContent = queueSummary(list);
+    windowTitle(list);
+  }
+
+  // "1 em execução · 1 pausado · 2 na fila": every job that still has work ahead is counted.
+  function queueSummary(list) {
+    const count = (states) => list.filter((j) => states.includes(j.state)).length;
+    const parts = [
+      [count(RUNNING), "em execução", "em execução"], [count(["PAUSED"]), "pausado", "pausados"],
+      [count(WAITING), "na fila", "na fila"], [count(["INTERRUPTED"]), "interrompido", "interrompidos"],
+    ].filter(([n]) => n > 0).map(([n, one, many]) => `${thousands(n)} ${n === 1 ? one : many}`);
+    return parts.length ? parts.join(" · ") : "Nenhuma cópia em andamento";
+  }
+
+  // The running job's progress in the window's title, seen from the task bar.
+  function windowTitle(list) {
+    const running = list.find((j) => RUNNING.includes(j.state));
+    document.title = running ? `${Math.floor(progressPercent(running))}% · ${SHORT_PHASES[running.state]} · VELDAN Zud Iriza` : WORKSPACE_TITLE;
   }
 
   async function refreshJobs() {
     const reply = await call("jobs");
     if (!reply.ok) { $("queue-summary").textContent = reply.error; return; }
     jobs.list = reply.data;
+    jobs.list.forEach(trackProgress);
     renderJobs();
     if (jobs.selected) await refreshDetail();
-  }
-
-  function anyActive() {
-    return jobs.list.some((j) => RUNNING.includes(j.state) || WAITING.includes(j.state) || j.state === "PAUSED");
   }
 
   // Fast while something runs, slowly otherwise; one poll at a time.
@@ -482,48 +660,77 @@
         try { await refreshJobs(); } finally { jobs.polling = false; }
       }
       schedulePoll();
-    }, anyActive() ? 1000 : 4000);
+    }, jobs.list.some(isActive) ? 1000 : 4000);
   }
 
   // ---- workspace: one job -----------------------------------------------------------------
 
   function info(label, value) {
-    return el("div", {}, el("span", {}, label), value === "" || value === null || value === undefined ? "—" : value);
+    return el("div", {}, el("span", { class: "info-label" }, label), value === "" || value === null || value === undefined ? "—" : value);
   }
 
+  // What became of one copy; a copy the job will not reach any more never reads as in progress.
+  function copyState(job, copy) {
+    const s = copy.status;
+    if (s && s.state === "VERIFIED") return ["Verificado", "ok"];
+    if (s && s.state === "ERROR") return ["Com falha", "bad"];
+    if (s && s.state === "COPIED") return ["Checagem pendente", "warn"];
+    if (isActive(job)) return s || copy.progress ? ["Em andamento", "run"] : ["Aguardando", ""];
+    return s ? ["Incompleto", job.state === "COPIED" ? "warn" : "bad"] : ["Não alcançado", "bad"];
+  }
+
+  // One row per copy, whatever became of it; its numbers add up to the job's files.
   function destinationTable(job) {
-    const entries = Object.entries(job.destination_status || {});
-    if (!entries.length) return el("p", { class: "hint" }, "Nenhuma cópia registrada ainda.");
-    return el("table", {},
-      el("thead", {}, el("tr", {}, el("th", {}, "Destino"), el("th", {}, "Verificados"), el("th", {}, "Falhas"), el("th", {}, "Pendentes"), el("th", {}, "Situação"))),
-      el("tbody", {}, entries.map(([root, s]) => {
-        const [label, tone] = DESTINATION_STATES[s.state] || [s.state, ""];
-        return el("tr", {}, el("td", { class: "mono" }, root), el("td", {}, `${s.verified_files} / ${job.total_files}`),
-          el("td", {}, s.failed_files), el("td", {}, s.pending_files), el("td", {}, el("span", { class: `badge ${tone}` }, label)));
+    const entry = pace.get(job.id) || { destinations: {} };
+    const copies = copiesOf(job);
+    if (!copies.length) return null;
+    const total = job.total_files;
+    return el("table", { class: "copies" },
+      el("thead", {}, el("tr", {}, el("th", {}, "Cópia"), el("th", {}, "Situação"))),
+      el("tbody", {}, copies.map((copy) => {
+        const s = copy.status || { verified_files: 0, failed_files: 0, pending_files: 0 };
+        const rest = Math.max(0, total - s.verified_files - s.failed_files - s.pending_files);
+        const [label, tone] = copyState(job, copy);
+        const p = copy.progress;
+        const speed = job.state === "PAUSED" ? 0 : recentSpeed(entry.destinations[copy.folder]);
+        const counts = [`${thousands(s.verified_files)} de ${thousands(total)} verificados`,
+          `${thousands(s.failed_files)} com falha`, `${thousands(s.pending_files)} pendentes`, `${thousands(rest)} não processados`];
+        return el("tr", { "data-folder": copy.folder },
+          el("td", { class: "copy-where" },
+            el("div", { class: "mono ellipsis", title: copy.folder }, el("span", { class: "copy-role" }, `${copy.role} · `), copy.folder),
+            el("div", { class: "copy-counts" }, counts.join(" · ")),
+            p ? bar(tone === "ok" ? 100 : percent(p.done, p.total), tone === "ok" ? "ok" : "") : null,
+            p && tone !== "ok" ? el("div", { class: "hint" }, `Gravados ${bytes(p.done)} de ${bytes(p.total)}`,
+              RUNNING.includes(job.state) && speed ? ` · ${speedText(speed, p.total - p.done)}` : "") : null),
+          el("td", {}, el("span", { class: `badge ${tone}` }, label)));
       })));
   }
 
   function renderDetail(job) {
     $("detail-id").textContent = `Trabalho ${job.id}`;
+    fill($("detail-summary"),
+      el("div", { class: "row-head" }, el("h2", { class: "ellipsis", title: jobTitle(job) }, jobTitle(job)), badge(job.state)),
+      verdictLines(job));
     fill($("detail-body"),
-      el("div", { class: "row-head" }, el("h2", {}, jobTitle(job)), badge(job.state)),
-      el("p", { class: "line" }, el("b", {}, job.stage), " — ", job.detail),
+      el("p", { class: "line" }, el("b", {}, job.stage), " — ", systemText(job.detail)),
+      progressLines(job),
+      destinationTable(job),
       el("div", { class: "info" },
-        info("Origem", el("span", { class: "mono" }, job.source)),
+        info("Origem", el("span", { class: "mono", title: job.source }, job.source)),
         info("Modo", modeLabel(job.mode)),
-        job.mode === "master" ? info("Pasta principal", el("span", { class: "mono" }, job.primary)) : null,
-        info(job.mode === "master" ? "Destinos adicionais" : "Destinos", job.destinations.length ? el("span", { class: "mono" }, job.destinations.join(", ")) : ""),
-        info("Arquivos", `${job.total_files} · ${bytes(job.total_bytes)}`),
+        info("Arquivos", `${thousands(job.total_files)} · ${bytes(job.total_bytes)}`),
         info("Cliente / produção", job.client), info("Responsável", job.operator),
         info("Checagem final", job.final_check ? "Ao gravar" : "Adiada"),
-        info("Cópias com outro nome", job.renamed_files),
-        info("Cartão", job.safe_to_eject ? el("span", { class: "ok-text" }, "Pode ser ejetado") : el("span", { class: "warn-text" }, "Ainda em uso")),
-        info("Criado", when(job.created)), info("Atualizado", when(job.updated))),
-      progressLines(job),
-      destinationTable(job));
+        info("Cópias com outro nome", thousands(job.renamed_files)),
+        info("Criado", when(job.created)), info("Atualizado", when(job.updated))));
+    const cause = $("detail-cause");
+    const stopped = FAILED.includes(job.state) || job.state === "CANCELLED" || job.state === "INTERRUPTED";
+    cause.hidden = !stopped;
+    if (stopped) fill(cause, el("b", {}, FAILED.includes(job.state) ? "Causa da falha: " : `${stateLabel(job.state)}: `), systemText(job.detail));
     jobs.controls = {
       pause: RUNNING.includes(job.state), resume: job.state === "PAUSED", cancel: !FINISHED.includes(job.state),
-      retry: RETRYABLE.includes(job.state), check_now: job.state === "COPIED", eject_card: job.safe_to_eject,
+      retry: RETRYABLE.includes(job.state), check_now: job.state === "COPIED",
+      eject_card: job.safe_to_eject && !jobs.ejected.has(job.id),
       audit: !["QUEUED", "INGESTING", "DIRECT_COPY"].includes(job.state), export_job: true, export_pdf: true,
     };
     applyControls();
@@ -536,30 +743,42 @@
     });
   }
 
-  function renderEvents(events) {
-    $("events").replaceChildren(...(events.length ? events.slice().reverse().map((e) => el("li", {},
-      el("time", { datetime: e.at, title: when(e.at, true) }, when(e.at, true).slice(11)),
-      el("span", { class: `level-${e.level}` }, e.level),
-      el("span", {}, e.message),
-      e.file || e.destination ? el("span", { class: "where mono" }, [e.file, e.destination].filter(Boolean).join(" → ")) : null))
-      : [el("li", { class: "hint" }, "Nenhum evento neste nível.")]));
-  }
-
   async function refreshDetail() {
     const id = jobs.selected;
     const [job, events] = await Promise.all([call("job", id), call("events", id, jobs.level, 200)]);
     if (id !== jobs.selected) return;
     if (!job.ok) { toast(job.error, "error"); closeDetail(); return; }
+    trackProgress(job.data);
     renderDetail(job.data);
     if (events.ok) renderEvents(events.data);
   }
 
+  // The detail covers the list where the operator is looking; focus goes into it, and back to
+  // the job's card when it closes.
   async function openDetail(id) {
-    if (id !== jobs.selected) { showEjectAnswer(""); showAudit(null); }
+    if (id !== jobs.selected) {
+      // Nothing of the job shown before may stand under another job's name, not even briefly.
+      showEjectAnswer(""); showAudit(null);
+      for (const part of ["detail-summary", "detail-body", "events"]) $(part).replaceChildren();
+      $("detail-cause").hidden = true;
+      $("detail-id").textContent = `Trabalho ${id}`;
+    }
     jobs.selected = id;
-    $("detail").hidden = false;
+    const detail = $("detail");
+    detail.hidden = false;
+    detail.scrollTop = 0;
     renderJobs();
+    $("detail-close").focus();
     await refreshDetail();
+  }
+
+  function closeDetail() {
+    const id = jobs.selected;
+    jobs.selected = null;
+    $("detail").hidden = true;
+    renderJobs();
+    const card = id && document.querySelector(`.job[data-id="${id}"]`);
+    if (card) { card.focus(); card.scrollIntoView({ block: "nearest" }); }
   }
 
   // The answer stays in the detail until another job is opened: whether the card may be taken
@@ -568,16 +787,59 @@
     const answer = $("eject-answer");
     answer.hidden = !text;
     answer.className = `eject-answer ${tone || ""}`;
-    answer.textContent = text || "";
+    answer.textContent = systemText(text || "");
   }
 
   async function ejectCard(id) {
     showEjectAnswer("");
     const reply = await call("eject_card", id);
+    if (reply.ok && reply.data.completed) jobs.ejected.add(id);
     if (id !== jobs.selected) return;
     if (!reply.ok) showEjectAnswer(reply.error || "Falha sem mensagem.", "refusal");
     else showEjectAnswer(reply.data.message, reply.data.completed ? "ok" : "warning");
     await refreshDetail();
+  }
+
+  // ---- workspace: events a person reads ---------------------------------------------------
+
+  const PHASE_NAMES = { PRINCIPAL: "Pasta principal", "DISTRIBUIÇÃO": "Distribuição", CHECAGEM: "Checagem final", DIRETA: "Cópia direta" };
+
+  // What the stored event says, in words: the phase it belongs to and a sentence drawn from its
+  // payload in place of the engine's own `file:`, `attempt:`, `result:` and `job_final:` marks.
+  function eventText(e) {
+    const match = /^\[([^\]]+)\] ?(.*)$/s.exec(e.message || "");
+    const phase = match ? PHASE_NAMES[match[1]] || match[1] : "";
+    const rest = match ? match[2] : e.message || "";
+    const p = e.payload || {};
+    const kind = /^(file|attempt|result|job_final): /.exec(rest);
+    let text = rest;
+    if (kind && kind[1] === "file") {
+      text = p.total ? `Arquivo ${thousands(p.index)} de ${thousands(p.total)}` : "Arquivo";
+    } else if (kind && kind[1] === "attempt") {
+      text = Number(p.attempt) > 1 ? `Nova tentativa (${thousands(p.attempt)}ª)` : "Gravando";
+    } else if (kind && kind[1] === "result") {
+      text = p.status ? p.status.charAt(0).toUpperCase() + p.status.slice(1) : "Resultado";
+      if (p.size !== undefined) text += ` · ${bytes(p.size)}`;
+    } else if (kind && kind[1] === "job_final") {
+      const s = p.summary || {};
+      text = `Etapa encerrada: ${p.state || ""}`;
+      if (s.expected_copies !== undefined) {
+        text += ` · ${thousands(s.verified_copies)} verificada(s), ${thousands(s.pending_check)} pendente(s), ` +
+          `${thousands(s.failed_copies)} com falha, de ${thousands(s.expected_copies)}`;
+      }
+    }
+    return { phase, text: systemText(text) };
+  }
+
+  function renderEvents(events) {
+    $("events").replaceChildren(...(events.length ? events.slice().reverse().map((e) => {
+      const { phase, text } = eventText(e);
+      return el("li", {},
+        el("time", { datetime: e.at, title: when(e.at, true) }, when(e.at, true).slice(11)),
+        el("span", { class: `level-${e.level}` }, e.level),
+        el("span", {}, phase ? el("span", { class: "phase-name" }, `${phase} · `) : null, text),
+        e.file || e.destination ? el("span", { class: "where mono" }, [e.file, e.destination].filter(Boolean).join(" → ")) : null);
+    }) : [el("li", { class: "hint" }, "Nenhum evento neste nível.")]));
   }
 
   // The copies an audit found changed or missing, and where its results were written.
@@ -603,12 +865,6 @@
     showAudit(null);
     const data = await act("audit", id);
     if (data && id === jobs.selected) showAudit(data);
-  }
-
-  function closeDetail() {
-    jobs.selected = null;
-    $("detail").hidden = true;
-    renderJobs();
   }
 
   async function control(name, button) {
@@ -656,13 +912,32 @@
     $("event-level").addEventListener("change", (e) => { jobs.level = e.target.value; refreshDetail(); });
     document.querySelectorAll("#detail-controls [data-control]").forEach((b) =>
       b.addEventListener("click", () => runBusy(b, () => control(b.dataset.control, b), applyControls)));
+    // Enter in a text field of the form previews, as the operator expects of a form.
+    $("new-job").addEventListener("keydown", (e) => {
+      if (e.key === "Enter" && e.target.matches("input[type=text]") && !$("preview").disabled) {
+        e.preventDefault();
+        $("preview").click();
+      }
+    });
+    document.addEventListener("keydown", (e) => {
+      if (e.key === "Escape" && jobs.selected && !e.defaultPrevented) closeDetail();
+    });
+  }
+
+  // The splash shows itself before it asks the backend for anything. A view that is not shown
+  // yet paints no frame, so a short wait stands in for the frames.
+  function afterFirstPaint(work) {
+    let started = false;
+    const once = () => { if (!started) { started = true; work(); } };
+    requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(once)));
+    setTimeout(once, 400);
   }
 
   function start() {
     if (SPLASH) {
       $("boot-retry").addEventListener("click", boot);
       $("boot-continue").addEventListener("click", enterWorkspace);
-      boot();
+      afterFirstPaint(boot);
       return;
     }
     $("outside-notice").hidden = DESKTOP;

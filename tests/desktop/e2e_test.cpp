@@ -3,108 +3,13 @@
 // workspace at its end among the run's artifacts.
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <filesystem>
-#include <fstream>
-#include <stdexcept>
 #include <string>
 #include <thread>
 
-#include "support/temp_dir.hpp"
-#include "workspace_session.hpp"
+#include "workspace_e2e.hpp"
 
 namespace veldan::desktop {
 namespace {
-
-using namespace std::chrono_literals;
-namespace fs = std::filesystem;
-using testing::WorkspaceSession;
-
-constexpr const char* MANIFEST = "VELDAN_REPORT.json";
-// Big enough that the copy is still running seconds after it began, on a fast disk too.
-constexpr std::size_t LARGE_MIB = 384;
-// What the system says, in the operator's language, of a folder that is not there.
-constexpr const char* MISSING_FOLDER = "Arquivo ou diretório inexistente";
-constexpr const char* RUNNING_STATES = "['INGESTING', 'DIRECT_COPY', 'DISTRIBUTING', 'FINAL_CHECK']";
-
-std::string photo_bytes() {
-    std::string photo(6 * 1024 * 1024 + 5, '\0');
-    for (std::size_t i = 0; i < photo.size(); ++i) photo[i] = static_cast<char>((i * 131) % 251);
-    return photo;
-}
-
-// Real data, not holes: the copy has to read and write every byte, which gives an operator
-// the seconds it takes to pause and cancel.
-void write_large(const fs::path& file, std::size_t mebibytes) {
-    fs::create_directories(file.parent_path());
-    std::string block(1024 * 1024, '\0');
-    std::ofstream out(file, std::ios::binary);
-    for (std::size_t n = 0; n < mebibytes; ++n) {
-        for (std::size_t i = 0; i < block.size(); i += 64) block[i] = static_cast<char>((i / 64 + n * 7) % 256);
-        out.write(block.data(), static_cast<std::streamsize>(block.size()));
-    }
-}
-
-std::string pdf_name(const std::string& job) { return "VELDAN_RELATORIO_" + job + ".pdf"; }
-
-// Files an interrupted copy could leave behind.
-std::vector<std::string> partial_files(const fs::path& root) {
-    std::vector<std::string> found;
-    for (const auto& entry : testing::list_tree(root)) {
-        if (entry.find(".veldan-partial") != std::string::npos || entry.ends_with(".part") ||
-            entry.ends_with(".tmp")) {
-            found.push_back(entry);
-        }
-    }
-    return found;
-}
-
-class WorkspaceE2E : public ::testing::Test {
-protected:
-    void SetUp() override {
-        session_ = std::make_unique<WorkspaceSession>(temp / "local");
-        if (!session_->skip_reason().empty()) GTEST_SKIP() << session_->skip_reason();
-    }
-
-    WorkspaceSession& page() { return *session_; }
-    testing::WebDriver& driver() { return session_->driver(); }
-
-    // Records every state the page's job cards go through, as the operator saw them.
-    void watch_states() {
-        driver().script(
-            "window.__seen = {}; new MutationObserver(() => document.querySelectorAll('.job').forEach((c) => {"
-            "  const seen = window.__seen[c.dataset.id] || (window.__seen[c.dataset.id] = []);"
-            "  if (seen[seen.length - 1] !== c.dataset.state) seen.push(c.dataset.state); }))"
-            ".observe(document.getElementById('jobs'), {childList: true, subtree: true}); return true;");
-    }
-    core::Json seen_states(const std::string& job) {
-        return driver().script("return window.__seen[arguments[0]] || [];", core::Json::array({job}));
-    }
-
-    // Adds one more destination row and types `path` into it.
-    void add_destination(const fs::path& path) {
-        driver().click("#add-destination");
-        driver().type("#destinations .destination:last-child input", path.string());
-    }
-
-    // Queues what the form holds and returns the job the page then shows.
-    std::string enqueue() {
-        driver().click("#enqueue");
-        const bool settled = driver().wait_until(
-            "return !document.getElementById('enqueue').disabled && (!document.getElementById('detail').hidden || "
-            "document.querySelector('#form-message.error, #form-message.refusal') !== null)",
-            30s);
-        if (!settled || !page().visible_text("detail").size()) {
-            throw std::runtime_error("not queued: " + page().visible_text("form-message"));
-        }
-        return page().shown_job();
-    }
-
-    void control(const std::string& name) { driver().click("#detail-controls [data-control=" + name + "]"); }
-
-    testing::TempDir temp;
-    std::unique_ptr<WorkspaceSession> session_;
-};
 
 // Scenarios 1 and 2: master mode to a primary folder and one more destination, then the same
 // event folder again, which the page resolves with the next sequential folder.
@@ -141,7 +46,19 @@ TEST_F(WorkspaceE2E, MasterModeVerifiesBothBackupsThenOffersTheSequentialFolder)
     ASSERT_GE(seen.size(), 2u) << seen.dump();
     EXPECT_EQ(seen.back(), "VERIFIED");
     ASSERT_TRUE(driver().wait_until("return document.querySelectorAll('#events li').length > 3", 30s));
-    EXPECT_NE(page().visible_text("detail-body").find("Pode ser ejetado"), std::string::npos);
+    // The verdict leads the detail and the job's card, in green.
+    ASSERT_TRUE(wait_for_verdict("Pode retirar o cartão", 30s)) << page().visible_text("detail-summary");
+    EXPECT_EQ(shown("#detail-summary .verdict-card").colour, GREEN);
+    EXPECT_EQ(shown("#detail-summary .verdict-copies").text, "2 cópias verificadas: principal + 1 destino");
+    const std::string card = ".job[data-id=\"" + first + "\"] ";
+    EXPECT_EQ(shown(card + ".verdict-card").text, "Pode retirar o cartão");
+    EXPECT_EQ(shown(card + ".verdict-card").colour, GREEN);
+    const core::Json rows = copy_rows();
+    ASSERT_EQ(rows.size(), 2u) << rows.dump();
+    EXPECT_EQ(rows[0][0], (temp / "primary/Casamento Ana").string());
+    EXPECT_EQ(rows[1][0], (temp / "second/Casamento Ana").string());
+    EXPECT_EQ(rows[0][1], "Verificado");
+    EXPECT_EQ(rows[1][1], "Verificado");
     for (const char* root : {"primary", "second"}) {
         const fs::path copy = temp / root / "Casamento Ana";
         EXPECT_EQ(testing::read_file(copy / "DCIM/100/IMG_0001.JPG"), photo) << root;
@@ -218,10 +135,17 @@ TEST_F(WorkspaceE2E, PausesResumesAndCancelsALargeCopyLeavingNoPartialFile) {
               "Confirmar cancelamento");
     control("cancel");
     ASSERT_TRUE(page().wait_for_state(job, "CANCELLED", 60s)) << page().visible_text("jobs");
-    ASSERT_TRUE(driver().wait_until("return document.getElementById('detail-body').textContent.includes('NÃO EJETAR')",
-                                    30s))
-        << page().visible_text("detail-body");
-    EXPECT_NE(page().visible_text("detail-body").find("Cancelado"), std::string::npos);
+    // A cancelled direct copy keeps the card in, in red, and says why; its copy is not in progress.
+    ASSERT_TRUE(wait_for_verdict("NÃO retire o cartão", 30s)) << page().visible_text("detail-summary");
+    const auto verdict = shown("#detail-summary .verdict-card");
+    EXPECT_EQ(verdict.text, "NÃO retire o cartão: trabalho cancelado antes de verificar as cópias");
+    EXPECT_EQ(verdict.colour, RED);
+    EXPECT_EQ(shown("#detail-summary .verdict-copies").text, "Nenhuma cópia verificada");
+    const core::Json rows = copy_rows();
+    ASSERT_EQ(rows.size(), 1u) << rows.dump();
+    EXPECT_NE(rows[0][1], "Em andamento");
+    EXPECT_TRUE(page().visible_text("detail-cause").starts_with("Cancelado: "))
+        << page().visible_text("detail-cause");
     EXPECT_EQ(partial_files(temp / "target"), std::vector<std::string>{});
     page().keep_screenshot("e2e-3-cancelled.png");
 }
@@ -334,8 +258,8 @@ TEST_F(WorkspaceE2E, TellsWhatWasAlreadyCopiedAndAuditsTheCopies) {
     const std::string notice = page().visible_text("known-backups");
     EXPECT_NE(notice.find("Este cartão já tem backup:"), std::string::npos) << notice;
     EXPECT_NE(notice.find("Festa"), std::string::npos) << notice;
-    EXPECT_NE(notice.find("2 de 2 arquivo(s) iguais"), std::string::npos) << notice;
-    EXPECT_NE(notice.find("1 arquivo(s) do cartão ainda sem backup."), std::string::npos) << notice;
+    EXPECT_NE(notice.find("2 de 2 arquivos iguais"), std::string::npos) << notice;
+    EXPECT_NE(notice.find("1 arquivo do cartão ainda sem backup."), std::string::npos) << notice;
 
     // A copy changed on the backup disk is named by the audit.
     testing::write_file(temp / "primary/Festa/DCIM/IMG_0002.JPG", "SEGUNDA");

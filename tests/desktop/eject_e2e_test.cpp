@@ -61,6 +61,12 @@ TEST(EjectE2E, AVerifiedCardIsEjectedFromItsJobAndTheOperatorIsToldSo) {
     EXPECT_EQ(page.visible_text("eject-answer"), "Ejeção confirmada: a unidade " + card.path().string() +
                                                      " não está mais montada. O cartão pode ser retirado.");
     EXPECT_EQ(driver.script("return document.getElementById('eject-answer').className"), "eject-answer ok");
+    // The verdict follows, and a second ejection is not offered for a card that is gone.
+    EXPECT_TRUE(driver.wait_until("return document.querySelector('#detail-summary .verdict-card').textContent === "
+                                  "'Cartão ejetado: pode retirá-lo'",
+                                  10s))
+        << page.visible_text("detail-summary");
+    EXPECT_EQ(driver.script(std::string("return document.querySelector('") + eject + "').disabled"), true);
     EXPECT_FALSE(card.mounted());
     EXPECT_EQ(testing::read_file(machine.sys_path(READER) / "remove"), "1");
     EXPECT_EQ(fs::file_size(temp / "primary/Ensaio/DCIM/100CANON/IMG_0001.CR3"), 400000u);

@@ -142,14 +142,17 @@ void WebDriver::click(const std::string& css) {
         request("POST", "/session/" + session_ + "/element/" + find(css) + "/click", Json::object());
         return;
     } catch (const std::exception& error) {
-        if (std::string(error.what()).find("element not interactable") == std::string::npos) {
+        const std::string what = error.what();
+        if (what.find("element not interactable") == std::string::npos &&
+            what.find("element click intercepted") == std::string::npos) {
             throw std::runtime_error(css + ": " + error.what());
         }
     }
     // WebKitGTK's driver takes the window's offset on the screen off the height it believes
     // visible, so it refuses buttons at the bottom of a scrolled panel that are in plain
-    // sight. Click those from the page, but only when the element is enabled and on top at
-    // its centre, as a pointer would find it.
+    // sight, and it scrolls an element to the very bottom, under the form's sticky actions,
+    // where the page's own scrolling stops above them. Click those from the page, but only
+    // when the element is enabled and on top at its centre, as a pointer would find it.
     const Json clicked = script(
         "const e = document.querySelector(arguments[0]); e.scrollIntoView({block: 'nearest'});"
         "const r = e.getBoundingClientRect();"
@@ -157,6 +160,25 @@ void WebDriver::click(const std::string& css) {
         "if (e.disabled || !e.contains(hit)) return false; e.click(); return true;",
         Json::array({css}));
     if (clicked != Json(true)) throw std::runtime_error(css + ": not visible to click");
+}
+
+void WebDriver::press(const std::string& keys) {
+    Json actions = Json::array();
+    for (std::size_t i = 0; i < keys.size();) {
+        // One key is one UTF-8 character.
+        const auto lead = static_cast<unsigned char>(keys[i]);
+        const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+        const std::string key = keys.substr(i, length);
+        actions.push_back(Json{{"type", "keyDown"}, {"value", key}});
+        actions.push_back(Json{{"type", "keyUp"}, {"value", key}});
+        i += length;
+    }
+    request("POST", "/session/" + session_ + "/actions",
+            Json{{"actions", Json::array({Json{{"type", "key"}, {"id", "keyboard"}, {"actions", actions}}})}});
+}
+
+void WebDriver::resize(int width, int height) {
+    request("POST", "/session/" + session_ + "/window/rect", Json{{"width", width}, {"height", height}});
 }
 
 Json WebDriver::script(const std::string& body, const Json& args) {

@@ -31,6 +31,11 @@ public:
     void type(const std::string& css, const std::string& text);
     void clear(const std::string& css);
     void click(const std::string& css);
+    // Presses `keys` one after the other on whatever has the focus, as a keyboard would
+    // (WebDriver key codes: "\uE007" Enter, "\uE004" Tab, "\uE00C" Escape).
+    void press(const std::string& keys);
+    // Resizes the window the page is shown in.
+    void resize(int width, int height);
     // Runs `body` (a function body, `arguments` available) in the page and returns its value.
     core::Json script(const std::string& body, const core::Json& args = core::Json::array());
     // Saves what the page shows now as PNG. Under automation the view is painted for the
