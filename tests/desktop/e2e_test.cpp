@@ -67,6 +67,18 @@ TEST_F(WorkspaceE2E, MasterModeVerifiesBothBackupsThenOffersTheSequentialFolder)
         EXPECT_TRUE(fs::exists(copy / pdf_name(first))) << root;
     }
     page().keep_screenshot("e2e-1-master.png");
+    // The events read as sentences, not as the engine's own marks.
+    const core::Json marks = driver().script(
+        "return Array.from(document.querySelectorAll('#events li')).map((li) => li.textContent)"
+        ".filter((t) => /\\b(file|attempt|result|job_final): /.test(t));");
+    EXPECT_EQ(marks, core::Json::array()) << marks.dump();
+    // On this system the texts written for Windows name the system instead.
+    EXPECT_EQ(driver().script("return document.getElementById('events').textContent.includes('O cartão pode ser "
+                              "ejetado pelo sistema')"),
+              true);
+    EXPECT_EQ(driver().script("return document.getElementById('detail').textContent.includes('Windows')"), false);
+    driver().script("document.getElementById('detail').scrollTop = 1e6; return true;");
+    page().keep_screenshot("e2e-1-master-events.png");
 
     // The same event folder again: the page asks before anything is created.
     driver().click("#detail-close");
@@ -238,8 +250,10 @@ TEST_F(WorkspaceE2E, TellsWhatWasAlreadyCopiedAndAuditsTheCopies) {
     driver().type("#source", (temp / "card").string());
     driver().type("#primary", (temp / "primary").string());
     add_destination(temp / "missing");
-    driver().type("#folder", "Festa");
-    driver().click("#preview");
+    // Enter in a field of the form previews.
+    driver().type("#folder", "Festa\uE007");
+    ASSERT_TRUE(driver().wait_until("return !document.getElementById('preview-box').hidden", 30s))
+        << page().visible_text("form-message");
     ASSERT_TRUE(driver().wait_until("return document.getElementById('primary-health').textContent !== ''", 30s))
         << page().visible_text("form-message");
     EXPECT_TRUE(page().visible_text("primary-health").starts_with("Pasta acessível — ")) << page().visible_text("primary-health");

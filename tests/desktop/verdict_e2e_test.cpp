@@ -3,6 +3,7 @@
 // from a long scrolled history and at the smallest window size.
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <string>
 
 #include "cli/cli_process.hpp"
@@ -43,6 +44,9 @@ TEST_F(WorkspaceE2E, ALostDestinationAndAFailedJobSayWhatHappened) {
     ASSERT_TRUE(driver().wait_until("return document.activeElement.id === 'detail-close'", 10s));
     driver().press(TAB);
     ASSERT_EQ(driver().script("return document.activeElement.dataset.control || ''"), "pause");
+    // The running copy's progress is in the window's title.
+    const core::Json title = driver().script("return document.title");
+    EXPECT_TRUE(std::regex_match(title.get<std::string>(), std::regex("[0-9]+% · Copiando · VELDAN Zud Iriza"))) << title;
     bool paused = false;
     for (int attempt = 0; attempt < 20 && !paused; ++attempt) {
         ASSERT_TRUE(driver().wait_until("return !document.activeElement.disabled", 60s)) << page().visible_text("jobs");
@@ -55,6 +59,11 @@ TEST_F(WorkspaceE2E, ALostDestinationAndAFailedJobSayWhatHappened) {
     ASSERT_TRUE(wait_for_verdict("NÃO retire o cartão: cópia pausada", 10s))
         << page().visible_text("detail-summary");
     EXPECT_EQ(shown("#detail-summary .verdict-card").colour, AMBER);
+    // Paused work shows no speed, and the title no longer claims a running copy.
+    const std::string phase = shown("#detail-body .phase").text;
+    EXPECT_TRUE(phase.starts_with("Pausado · ")) << phase;
+    EXPECT_EQ(phase.find("/s"), std::string::npos) << phase;
+    EXPECT_EQ(driver().script("return document.title"), "VELDAN Zud Iriza — Cópia • Backup • Verificação");
     driver().press(ESCAPE);
     ASSERT_TRUE(driver().wait_until("return document.getElementById('detail').hidden", 10s));
     EXPECT_EQ(driver().script("return document.activeElement.dataset.id || ''"), big);
