@@ -252,8 +252,9 @@ TEST_F(WorkspaceE2E, TellsWhatWasAlreadyCopiedAndAuditsTheCopies) {
     add_destination(temp / "missing");
     // Enter in a field of the form previews.
     driver().type("#folder", "Festa\uE007");
-    ASSERT_TRUE(driver().wait_until("return !document.getElementById('preview-box').hidden", 30s))
-        << page().visible_text("form-message");
+    // The missing destination stops the preview, with its reason in the form.
+    ASSERT_TRUE(driver().wait_until("return !document.getElementById('form-message').hidden", 30s));
+    EXPECT_NE(page().visible_text("form-message").find(MISSING_FOLDER), std::string::npos);
     ASSERT_TRUE(driver().wait_until("return document.getElementById('primary-health').textContent !== ''", 30s))
         << page().visible_text("form-message");
     EXPECT_TRUE(page().visible_text("primary-health").starts_with("Pasta acessível — ")) << page().visible_text("primary-health");
