@@ -496,7 +496,9 @@
     const where = [primary ? "principal" : null, others ? plural(others, "destino", "destinos") : null].filter(Boolean).join(" + ");
     const count = verified.length === copies.length || !copies.length ? plural(verified.length, "cópia verificada", "cópias verificadas")
       : `${thousands(verified.length)} de ${plural(copies.length, "cópia verificada", "cópias verificadas")}`;
-    const copiesText = verified.length ? `${count}: ${where}` : "Nenhuma cópia verificada";
+    const waiting = copies.filter((c) => c.status && c.status.state === "COPIED").length;
+    const copiesText = (verified.length ? `${count}: ${where}` : "Nenhuma cópia verificada") +
+      (waiting ? ` · ${plural(waiting, "cópia aguarda", "cópias aguardam")} a checagem final` : "");
     let card;
     if (jobs.ejected.has(job.id)) card = ["Cartão ejetado: pode retirá-lo", "ok"];
     else if (job.safe_to_eject) card = ["Pode retirar o cartão", "ok"];

@@ -182,6 +182,10 @@ TEST_F(WorkspaceE2E, DirectModeWithThePostponedCheckIsVerifiedOnRequest) {
     ASSERT_TRUE(driver().wait_until(
         "return !document.querySelector('#detail-controls [data-control=check_now]').disabled", 30s));
     EXPECT_NE(page().visible_text("detail-body").find("Adiada"), std::string::npos);
+    // Written and waiting for their check: the card may come out, and the verdict says what waits.
+    ASSERT_TRUE(wait_for_verdict("Pode retirar o cartão", 30s)) << page().visible_text("detail-summary");
+    const std::string copies = shown("#detail-summary .verdict-copies").text;
+    EXPECT_TRUE(copies.ends_with("aguardam a checagem final") || copies.ends_with("aguarda a checagem final")) << copies;
     for (const char* root : {"one", "two"}) {
         EXPECT_EQ(testing::read_file(temp / root / "Ensaio/DCIM/100/IMG_0001.JPG"), photo) << root;
     }
