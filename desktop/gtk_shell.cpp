@@ -208,27 +208,40 @@ GtkShell::GtkShell(DesktopAPI& api, const std::string& page, bool automation) : 
             G_CALLBACK(+[](GtkWidget* gone, gpointer self) { static_cast<GtkShell*>(self)->window_gone(gone); }), this);
     }
 
-    // A window shown before its page has painted is an empty dark frame: the splash shows once
-    // its page has loaded, and its page waits until it is painted before the boot starts.
-    // Whether a page loaded well or not, and even when its web process died, its window shows
-    // when it is due, so the program never runs without a window.
-    g_signal_connect(splash_view_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
-                         if (event == WEBKIT_LOAD_FINISHED) static_cast<GtkShell*>(self)->splash_ready();
+    // A window shown before its page has painted is an empty dark frame. Each window is mapped
+    // transparent (the page only paints in a mapped window) and made opaque once its page has
+    // painted two frames; the splash's page waits for the same before it boots. A view whose
+    // web process died shows as it is, so the program never runs without a window.
+    g_signal_connect(content_, "script-message-with-reply-received::veldanPainted",
+                     G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                                    gpointer self) -> gboolean {
+                         static_cast<GtkShell*>(self)->painted(jsc_value_to_boolean(message));
+                         JSCValue* none = jsc_value_new_null(jsc_value_get_context(message));
+                         webkit_script_message_reply_return_value(reply, none);
+                         g_object_unref(none);
+                         return TRUE;
                      }),
                      this);
-    g_signal_connect(workspace_view_, "load-changed",
-                     G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
-                         if (event == WEBKIT_LOAD_FINISHED) static_cast<GtkShell*>(self)->workspace_ready();
+    webkit_user_content_manager_register_script_message_handler_with_reply(content_, "veldanPainted", nullptr);
+    WebKitUserScript* painted_script = webkit_user_script_new(
+        "requestAnimationFrame(() => requestAnimationFrame(() =>"
+        " window.webkit.messageHandlers.veldanPainted.postMessage(window.__VELDAN_SPLASH__ === true)));",
+        WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content_, painted_script);
+    webkit_user_script_unref(painted_script);
+    g_signal_connect(splash_view_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+                         if (event == WEBKIT_LOAD_FINISHED) static_cast<GtkShell*>(self)->splash_loaded();
                      }),
                      this);
     g_signal_connect(splash_view_, "web-process-terminated",
                      G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self) {
-                         static_cast<GtkShell*>(self)->splash_ready();
+                         static_cast<GtkShell*>(self)->splash_loaded();
+                         static_cast<GtkShell*>(self)->painted(true);
                      }),
                      this);
     g_signal_connect(workspace_view_, "web-process-terminated",
                      G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self) {
-                         static_cast<GtkShell*>(self)->workspace_ready();
+                         static_cast<GtkShell*>(self)->painted(false);
                      }),
                      this);
     g_signal_connect(workspace_view_, "notify::title", G_CALLBACK(+[](WebKitWebView*, GParamSpec*, gpointer self) {
@@ -279,17 +292,24 @@ void GtkShell::window_gone(GtkWidget* window) {
     if (splash_ == nullptr && workspace_ == nullptr && gtk_main_level() > 0) gtk_main_quit();
 }
 
-void GtkShell::splash_ready() {
-    if (splash_ready_) return;
-    splash_ready_ = true;
-    if (splash_ != nullptr) gtk_widget_show(splash_);
+void GtkShell::splash_loaded() {
+    if (splash_loaded_) return;
+    splash_loaded_ = true;
+    if (splash_ != nullptr) {
+        gtk_widget_set_opacity(splash_, splash_painted_ ? 1.0 : 0.0);
+        gtk_widget_show(splash_);
+    }
     // Behind the splash, so that both pages do not compete for the first paint.
     if (workspace_view_ != nullptr) webkit_web_view_load_html(workspace_view_, workspace_page_.c_str(), nullptr);
 }
 
-void GtkShell::workspace_ready() {
-    if (workspace_loaded_) return;
-    workspace_loaded_ = true;
+void GtkShell::painted(bool splash) {
+    if (splash) {
+        splash_painted_ = true;
+        if (splash_ != nullptr) gtk_widget_set_opacity(splash_, 1.0);
+        return;
+    }
+    workspace_painted_ = true;
     if (pending_enter_) {
         reveal_workspace();
         std::exchange(pending_enter_, nullptr)();
@@ -299,6 +319,7 @@ void GtkShell::workspace_ready() {
 void GtkShell::reveal_workspace() {
     entered_ = true;
     if (workspace_ != nullptr) {
+        gtk_widget_set_opacity(workspace_, 1.0);
         gtk_widget_show(workspace_);
         gtk_window_present(GTK_WINDOW(workspace_));
     }
@@ -379,8 +400,14 @@ bool GtkShell::bring_forward() {
 
 void GtkShell::enter_workspace() {
     tasks_.run([this](MainThreadTasks::Finish finish) {
-        if (!workspace_loaded_ && workspace_ != nullptr) {
-            pending_enter_ = std::move(finish);
+        if (!workspace_painted_ && workspace_ != nullptr) {
+            gtk_widget_set_opacity(workspace_, 0.0);
+            gtk_widget_show(workspace_);
+            // A repeated request is answered with the first one.
+            pending_enter_ = pending_enter_ ? [first = std::move(pending_enter_), finish] {
+                first();
+                finish();
+            } : std::move(finish);
             return;
         }
         reveal_workspace();

@@ -53,10 +53,11 @@ private:
     std::vector<std::string> run_chooser(GtkFileChooserAction action, const char* title, const char* accept,
                                          std::function<void(GtkFileChooser*)> setup);
     void window_gone(GtkWidget* window);
-    // The splash's page has loaded (or its view died): the splash shows, and the workspace's
-    // page starts loading behind it.
-    void splash_ready();
-    void workspace_ready();
+    // The splash's page has loaded: the splash is mapped, still transparent until its page has
+    // painted, and the workspace's page starts loading behind it.
+    void splash_loaded();
+    // A page has painted its first frame (or its view died): its window may be seen.
+    void painted(bool splash);
     // Shows the workspace and closes the splash.
     void reveal_workspace();
     void follow_title();
@@ -79,11 +80,12 @@ private:
     std::string workspace_page_;
     // The title the page carries while nothing runs; the window keeps its own title then.
     std::string plain_title_;
-    bool splash_ready_ = false;
-    bool workspace_loaded_ = false;
+    bool splash_loaded_ = false;
+    bool splash_painted_ = false;
+    bool workspace_painted_ = false;
     // Set when the workspace has replaced the splash.
     bool entered_ = false;
-    // The page's request to enter, answered once the workspace's page has loaded.
+    // The page's request to enter, answered once the workspace's page has painted.
     MainThreadTasks::Finish pending_enter_;
     MainThreadTasks tasks_;
 
