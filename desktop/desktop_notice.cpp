@@ -33,7 +33,16 @@ void send(GDBusConnection* bus, const JobNotice& notice) {
                            g_variant_new("(susss@asa{sv}i)", APP_NAME, 0U,
                                          notice.urgent ? "dialog-warning" : "dialog-information",
                                          notice.title.c_str(), body, g_variant_new_strv(nullptr, 0), &hints, -1),
-                           G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
+                           G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+                           // Sent as a call that expects its answer: sent as one that does not,
+                           // the request did not always reach the service. A refusal (no
+                           // service) is ignored.
+                           [](GObject* connection, GAsyncResult* result, gpointer) {
+                               GVariant* answer =
+                                   g_dbus_connection_call_finish(G_DBUS_CONNECTION(connection), result, nullptr);
+                               if (answer != nullptr) g_variant_unref(answer);
+                           },
+                           nullptr);
     g_free(body);
 }
 
