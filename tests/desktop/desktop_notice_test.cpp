@@ -11,6 +11,8 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace veldan::desktop {
 namespace {
@@ -136,8 +138,10 @@ TEST(DesktopNotice, ReachesTheServiceWithItsTextAndUrgency) {
     show_desktop_notice({"Backup com falha · NÃO retire o cartão", "Fotos <b> & Cia: A cópia do cartão falhou.", true});
     show_desktop_notice({"Backup verificado · pode retirar o cartão", "Casamento: Todas as cópias foram conferidas.",
                          false});
-    const auto& received = service.wait_for(2);
+    // Each notice goes out on its own: they may arrive in either order.
+    auto received = service.wait_for(2);
     ASSERT_EQ(received.size(), 2u);
+    if (received[0].urgency != 2) std::swap(received[0], received[1]);
     EXPECT_EQ(received[0].app, "VELDAN Zud Iriza");
     EXPECT_EQ(received[0].summary, "Backup com falha · NÃO retire o cartão");
     // The body is read as markup: a folder's name is shown as written.
@@ -145,6 +149,7 @@ TEST(DesktopNotice, ReachesTheServiceWithItsTextAndUrgency) {
     EXPECT_EQ(received[0].urgency, 2) << "critical: stays until dismissed";
     EXPECT_EQ(received[0].icon, "dialog-warning");
     EXPECT_EQ(received[1].summary, "Backup verificado · pode retirar o cartão");
+    EXPECT_EQ(received[1].body, "Casamento: Todas as cópias foram conferidas.");
     EXPECT_EQ(received[1].urgency, 1);
 }
 
