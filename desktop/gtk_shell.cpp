@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "core/json.hpp"
+#include "desktop/desktop_notice.hpp"
 #include "desktop/page.hpp"
 #include "desktop/window_layout.hpp"
 
@@ -18,9 +19,6 @@ namespace veldan::desktop {
 
 namespace {
 
-constexpr const char* CLOSE_QUESTION = "Fechar o VELDAN Zud Iriza?";
-constexpr const char* CLOSE_DETAIL =
-    "Cópias em andamento serão interrompidas e retomadas quando o programa for aberto de novo.";
 constexpr const char* CONFIRM_KEY = "veldan-close-confirmation";
 
 Rect first_screen() {
@@ -97,11 +95,14 @@ void on_response(GtkWidget* dialog, std::function<void(GtkDialog*, int)> respond
         GConnectFlags(0));
 }
 
-gboolean confirm_close(GtkWidget* window, GdkEvent*, gpointer) {
+gboolean confirm_close(GtkWidget* window, GdkEvent*, gpointer manager) {
     if (g_object_get_data(G_OBJECT(window), CONFIRM_KEY) != nullptr) return TRUE;
+    const CloseQuestion ask = close_question(static_cast<workflow::WorkflowManager*>(manager)->busy());
     GtkWidget* dialog = gtk_message_dialog_new(GTK_WINDOW(window), GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION,
-                                               GTK_BUTTONS_NONE, "%s", CLOSE_QUESTION);
-    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", CLOSE_DETAIL);
+                                               GTK_BUTTONS_NONE, "%s", ask.question.c_str());
+    if (!ask.detail.empty()) {
+        gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", ask.detail.c_str());
+    }
     gtk_dialog_add_buttons(GTK_DIALOG(dialog), "_Continuar aberto", GTK_RESPONSE_CANCEL, "_Fechar", GTK_RESPONSE_ACCEPT,
                            nullptr);
     gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
@@ -113,6 +114,16 @@ gboolean confirm_close(GtkWidget* window, GdkEvent*, gpointer) {
     });
     gtk_widget_show(dialog);
     return TRUE;
+}
+
+// The text of the page's own title element.
+std::string page_title(std::string_view page) {
+    constexpr std::string_view open = "<title>";
+    const auto start = page.find(open);
+    if (start == std::string_view::npos) return {};
+    const auto end = page.find("</title>", start);
+    if (end == std::string_view::npos) return {};
+    return std::string(page.substr(start + open.size(), end - start - open.size()));
 }
 
 struct PendingReply {
@@ -163,8 +174,8 @@ GtkShell::GtkShell(DesktopAPI& api, const std::string& page, bool automation) : 
     webkit_user_content_manager_register_script_message_handler_with_reply(content_, "veldan", nullptr);
     g_signal_connect(content_, "script-message-with-reply-received::veldan", G_CALLBACK(on_message), this);
 
-    WebKitWebView* splash_view = make_view(context_, content_, automation, SPLASH_BACKGROUND);
-    splash_ = make_window(SPLASH_TITLE, layout.splash, SPLASH_BACKGROUND, splash_view);
+    splash_view_ = make_view(context_, content_, automation, SPLASH_BACKGROUND);
+    splash_ = make_window(SPLASH_TITLE, layout.splash, SPLASH_BACKGROUND, splash_view_);
     gtk_window_set_decorated(GTK_WINDOW(splash_), FALSE);
     gtk_window_set_resizable(GTK_WINDOW(splash_), FALSE);
     gtk_widget_set_size_request(splash_, layout.splash.width, layout.splash.height);
@@ -176,7 +187,12 @@ GtkShell::GtkShell(DesktopAPI& api, const std::string& page, bool automation) : 
     minimum.min_width = layout.min_width;
     minimum.min_height = layout.min_height;
     gtk_window_set_geometry_hints(GTK_WINDOW(workspace_), nullptr, &minimum, GDK_HINT_MIN_SIZE);
-    g_signal_connect(workspace_, "delete-event", G_CALLBACK(confirm_close), nullptr);
+    g_signal_connect(workspace_, "delete-event", G_CALLBACK(confirm_close), &api_.manager);
+    g_signal_connect(workspace_, "focus-in-event", G_CALLBACK(+[](GtkWidget* window, GdkEvent*, gpointer) -> gboolean {
+                         gtk_window_set_urgency_hint(GTK_WINDOW(window), FALSE);
+                         return FALSE;
+                     }),
+                     nullptr);
 
     // Closing the splash before the workspace was entered would otherwise leave a hidden window
     // holding the data directory: the program ends instead.
@@ -192,12 +208,74 @@ GtkShell::GtkShell(DesktopAPI& api, const std::string& page, bool automation) : 
             G_CALLBACK(+[](GtkWidget* gone, gpointer self) { static_cast<GtkShell*>(self)->window_gone(gone); }), this);
     }
 
-    webkit_web_view_load_html(splash_view, splash_page(page).c_str(), nullptr);
-    webkit_web_view_load_html(workspace_view_, workspace_page(page).c_str(), nullptr);
-    gtk_widget_show(splash_);
+    // A window shown before its page has painted is an empty dark frame. Each window is mapped
+    // transparent (the page only paints in a mapped window) and made opaque once its page has
+    // painted two frames; the splash's page waits for the same before it boots. A view whose
+    // web process died shows as it is, so the program never runs without a window.
+    g_signal_connect(content_, "script-message-with-reply-received::veldanPainted",
+                     G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                                    gpointer self) -> gboolean {
+                         static_cast<GtkShell*>(self)->painted(jsc_value_to_boolean(message));
+                         JSCValue* none = jsc_value_new_null(jsc_value_get_context(message));
+                         webkit_script_message_reply_return_value(reply, none);
+                         g_object_unref(none);
+                         return TRUE;
+                     }),
+                     this);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content_, "veldanPainted", nullptr);
+    WebKitUserScript* painted_script = webkit_user_script_new(
+        "requestAnimationFrame(() => requestAnimationFrame(() =>"
+        " window.webkit.messageHandlers.veldanPainted.postMessage(window.__VELDAN_SPLASH__ === true)));",
+        WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content_, painted_script);
+    webkit_user_script_unref(painted_script);
+    g_signal_connect(splash_view_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+                         if (event == WEBKIT_LOAD_FINISHED) static_cast<GtkShell*>(self)->splash_loaded();
+                     }),
+                     this);
+    g_signal_connect(splash_view_, "web-process-terminated",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self) {
+                         static_cast<GtkShell*>(self)->splash_loaded();
+                         static_cast<GtkShell*>(self)->painted(true);
+                     }),
+                     this);
+    g_signal_connect(workspace_view_, "web-process-terminated",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self) {
+                         static_cast<GtkShell*>(self)->painted(false);
+                     }),
+                     this);
+    g_signal_connect(workspace_view_, "notify::title", G_CALLBACK(+[](WebKitWebView*, GParamSpec*, gpointer self) {
+                         static_cast<GtkShell*>(self)->follow_title();
+                     }),
+                     this);
+
+    link_->shell = this;
+    api_.manager.observe([link = link_, &manager = api_.manager](const std::string& id, const core::Json& event) {
+        if (event.value("kind", std::string()) != "state") return;
+        std::optional<JobNotice> notice;
+        try {
+            notice = job_notice(event.value("state", std::string()), manager.job(id));
+        } catch (const std::exception&) {
+            return;
+        }
+        if (!notice) return;
+        std::lock_guard guard(link->mutex);
+        if (link->shell != nullptr) {
+            link->shell->tasks_.post([shell = link->shell, notice = *notice] { shell->job_ended(notice); });
+        }
+    });
+
+    workspace_page_ = workspace_page(page);
+    plain_title_ = page_title(workspace_page_);
+    webkit_web_view_load_html(splash_view_, splash_page(page).c_str(), nullptr);
 }
 
 GtkShell::~GtkShell() {
+    {
+        std::lock_guard guard(link_->mutex);
+        link_->shell = nullptr;
+    }
+    api_.manager.observe({});
     for (GtkWidget* window : {splash_, workspace_}) {
         if (window != nullptr) gtk_widget_destroy(window);
     }
@@ -212,6 +290,54 @@ void GtkShell::window_gone(GtkWidget* window) {
         workspace_view_ = nullptr;
     }
     if (splash_ == nullptr && workspace_ == nullptr && gtk_main_level() > 0) gtk_main_quit();
+}
+
+void GtkShell::splash_loaded() {
+    if (splash_loaded_) return;
+    splash_loaded_ = true;
+    if (splash_ != nullptr) {
+        gtk_widget_set_opacity(splash_, splash_painted_ ? 1.0 : 0.0);
+        gtk_widget_show(splash_);
+    }
+    // Behind the splash, so that both pages do not compete for the first paint.
+    if (workspace_view_ != nullptr) webkit_web_view_load_html(workspace_view_, workspace_page_.c_str(), nullptr);
+}
+
+void GtkShell::painted(bool splash) {
+    if (splash) {
+        splash_painted_ = true;
+        if (splash_ != nullptr) gtk_widget_set_opacity(splash_, 1.0);
+        return;
+    }
+    workspace_painted_ = true;
+    if (pending_enter_) {
+        reveal_workspace();
+        std::exchange(pending_enter_, nullptr)();
+    }
+}
+
+void GtkShell::reveal_workspace() {
+    entered_ = true;
+    if (workspace_ != nullptr) {
+        gtk_widget_set_opacity(workspace_, 1.0);
+        gtk_widget_show(workspace_);
+        gtk_window_present(GTK_WINDOW(workspace_));
+    }
+    if (splash_ != nullptr) gtk_widget_destroy(splash_);
+}
+
+void GtkShell::follow_title() {
+    if (workspace_ == nullptr || workspace_view_ == nullptr) return;
+    const char* title = webkit_web_view_get_title(workspace_view_);
+    const bool own = title != nullptr && *title != '\0' && title != plain_title_;
+    gtk_window_set_title(GTK_WINDOW(workspace_), own ? title : std::string(WINDOW_TITLE).c_str());
+}
+
+void GtkShell::job_ended(const JobNotice& notice) {
+    show_desktop_notice(notice);
+    if (workspace_ != nullptr && !gtk_window_is_active(GTK_WINDOW(workspace_))) {
+        gtk_window_set_urgency_hint(GTK_WINDOW(workspace_), TRUE);
+    }
 }
 
 void GtkShell::run() {
@@ -274,12 +400,17 @@ bool GtkShell::bring_forward() {
 
 void GtkShell::enter_workspace() {
     tasks_.run([this](MainThreadTasks::Finish finish) {
-        entered_ = true;
-        if (workspace_ != nullptr) {
+        if (!workspace_painted_ && workspace_ != nullptr) {
+            gtk_widget_set_opacity(workspace_, 0.0);
             gtk_widget_show(workspace_);
-            gtk_window_present(GTK_WINDOW(workspace_));
+            // A repeated request is answered with the first one.
+            pending_enter_ = pending_enter_ ? [first = std::move(pending_enter_), finish] {
+                first();
+                finish();
+            } : std::move(finish);
+            return;
         }
-        if (splash_ != nullptr) gtk_widget_destroy(splash_);
+        reveal_workspace();
         finish();
     });
 }

@@ -2,12 +2,14 @@
 // The windows on Linux: GTK 3 with a WebKitGTK web view in each. The splash and the hidden
 // workspace show the two variants of the page, both talking to the one bridge. Page calls run
 // on threads of their own and their answers come back to the main thread; dialogs open on the
-// main thread, modal on the workspace, while the asking call waits.
+// main thread, modal on the workspace, while the asking call waits. A window shows only once
+// its page has loaded, and the end of a job is told on the desktop.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -15,6 +17,7 @@
 
 #include "desktop/desktop_api.hpp"
 #include "desktop/main_thread.hpp"
+#include "desktop/notices.hpp"
 #include "desktop/window_host.hpp"
 
 namespace veldan::desktop {
@@ -50,14 +53,40 @@ private:
     std::vector<std::string> run_chooser(GtkFileChooserAction action, const char* title, const char* accept,
                                          std::function<void(GtkFileChooser*)> setup);
     void window_gone(GtkWidget* window);
+    // The splash's page has loaded: the splash is mapped, still transparent until its page has
+    // painted, and the workspace's page starts loading behind it.
+    void splash_loaded();
+    // A page has painted its first frame (or its view died): its window may be seen.
+    void painted(bool splash);
+    // Shows the workspace and closes the splash.
+    void reveal_workspace();
+    void follow_title();
+    void job_ended(const JobNotice& notice);
+
+    // Lets a worker that announces a job's end reach the shell only while it exists.
+    struct Link {
+        std::mutex mutex;
+        GtkShell* shell = nullptr;
+    };
 
     DesktopAPI& api_;
+    std::shared_ptr<Link> link_ = std::make_shared<Link>();
     WebKitWebContext* context_ = nullptr;
     WebKitUserContentManager* content_ = nullptr;
     GtkWidget* splash_ = nullptr;
     GtkWidget* workspace_ = nullptr;
+    WebKitWebView* splash_view_ = nullptr;
     WebKitWebView* workspace_view_ = nullptr;
+    std::string workspace_page_;
+    // The title the page carries while nothing runs; the window keeps its own title then.
+    std::string plain_title_;
+    bool splash_loaded_ = false;
+    bool splash_painted_ = false;
+    bool workspace_painted_ = false;
+    // Set when the workspace has replaced the splash.
     bool entered_ = false;
+    // The page's request to enter, answered once the workspace's page has painted.
+    MainThreadTasks::Finish pending_enter_;
     MainThreadTasks tasks_;
 
     std::mutex calls_mutex_;

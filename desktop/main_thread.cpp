@@ -42,7 +42,27 @@ bool MainThreadTasks::run(std::function<void(Finish)> task) {
     return finished;
 }
 
+void MainThreadTasks::post(std::function<void()> task) {
+    struct Posted {
+        std::function<void()> task;
+        std::shared_ptr<bool> open;
+    };
+    // Always through the loop, never run at once: before the loop starts, a worker could
+    // otherwise take the main context and touch the windows from its own thread.
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+            auto* posted = static_cast<Posted*>(data);
+            if (*posted->open) posted->task();
+            return G_SOURCE_REMOVE;
+        },
+        new Posted{std::move(task), posts_open_}, [](gpointer data) { delete static_cast<Posted*>(data); });
+}
+
+MainThreadTasks::~MainThreadTasks() { *posts_open_ = false; }
+
 void MainThreadTasks::close() {
+    *posts_open_ = false;
     std::lock_guard guard(mutex_);
     open_ = false;
     for (const auto& pending : pending_) {

@@ -20,8 +20,18 @@ public:
     // first, in which case the task may never have run.
     bool run(std::function<void(Finish)> task);
 
+    // Runs `task` on the main thread later, without waiting for it: a worker that tells the
+    // windows something never waits for them. Dropped once closed or gone.
+    void post(std::function<void()> task);
+
     // From the main thread after the loop: every waiting and later call gives up.
     void close();
+
+    MainThreadTasks() = default;
+    // On the main thread: a posted task that has not run yet never will.
+    ~MainThreadTasks();
+    MainThreadTasks(const MainThreadTasks&) = delete;
+    MainThreadTasks& operator=(const MainThreadTasks&) = delete;
 
 private:
     struct Pending {
@@ -34,6 +44,8 @@ private:
     std::mutex mutex_;
     bool open_ = true;
     std::vector<std::shared_ptr<Pending>> pending_;
+    // Shared with the posted tasks; read and written on the main thread only.
+    std::shared_ptr<bool> posts_open_ = std::make_shared<bool>(true);
 };
 
 }  // namespace veldan::desktop

@@ -23,6 +23,8 @@ public:
 
     const std::string& skip_reason() const { return skip_reason_; }
     WebDriver& driver() { return *driver_; }
+    // The X server the application shows its windows on.
+    const XDisplay& display() const { return x_; }
 
     // The element's text, empty while it is hidden.
     std::string visible_text(const std::string& id);

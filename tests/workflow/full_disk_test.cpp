@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "manager_fixture.hpp"
 #include "sample_job.hpp"
 #include "support/mounts.hpp"
 #include "workflow/manager.hpp"
@@ -34,6 +35,7 @@ TEST(FullDisk, AStateChangeThatCannotBeStoredChangesNothing) {
     if (!disk.skip_reason().empty()) GTEST_SKIP() << disk.skip_reason();
     const auto data = disk.path() / "data";
     {
+        Journal journal;
         WorkflowManager manager(data, false);
         auto job = sample_job();
         // Large enough that storing it again needs room the database file does not have yet.
@@ -44,6 +46,7 @@ TEST(FullDisk, AStateChangeThatCannotBeStoredChangesNothing) {
             manager.jobs.push_back(std::make_unique<JobRecord>(job));
         }
         fill(disk.path() / "enchimento");
+        journal.attach(manager);
 
         try {
             manager.cancel(job.id);
@@ -59,6 +62,7 @@ TEST(FullDisk, AStateChangeThatCannotBeStoredChangesNothing) {
         EXPECT_EQ(manager.cancel(job.id)["ok"], true);
         EXPECT_EQ(manager.job(job.id)["state"], CANCELLED);
         EXPECT_EQ(manager.db.load().front().state, CANCELLED);
+        EXPECT_EQ(journal.states(), std::vector<std::string>{"CANCELLED"}) << "only the stored change is announced";
     }
 }
 

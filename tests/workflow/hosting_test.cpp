@@ -106,6 +106,17 @@ TEST_F(Hosting, EngineEventsBecomeStoredEvents) {
 TEST_F(Hosting, StateChangeSavesThenStoresTheDetailAndAnnounces) {
     Journal journal;
     journal.attach(*manager);
+    // Whoever is told may look at the job at once, from any thread, and find it as announced.
+    std::string stored_when_told;
+    bool lock_free_when_told = false;
+    journal.on_event = [&](const std::string&, const Json&) {
+        stored_when_told = manager->db.load().front().state;
+        lock_free_when_told = std::async(std::launch::async, [&] {
+                                  if (!manager->lock.try_lock()) return false;
+                                  manager->lock.unlock();
+                                  return true;
+                              }).get();
+    };
     manager->_change(id, ERROR, STAGE_FAILURE, "Falha de operação: X: y");
     const auto saved = manager->db.load();
     ASSERT_EQ(saved.size(), 1u);
@@ -117,6 +128,8 @@ TEST_F(Hosting, StateChangeSavesThenStoresTheDetailAndAnnounces) {
     EXPECT_EQ(events[0].message, "Falha de operação: X: y");
     EXPECT_EQ(events[0].file, "");
     EXPECT_EQ(journal.states(), std::vector<std::string>{"ERROR"});
+    EXPECT_EQ(stored_when_told, ERROR);
+    EXPECT_TRUE(lock_free_when_told);
 }
 
 TEST_F(Hosting, AChangeToVerifiedWritesThePdfReportsFirst) {

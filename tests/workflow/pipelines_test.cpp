@@ -4,6 +4,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <thread>
 
 #include "engine/config.hpp"
 #include "manager_fixture.hpp"
@@ -71,6 +75,37 @@ TEST_F(Pipelines, MasterFansOutAndChecksEveryCopy) {
     const auto approvals = hash_events(*manager, id);
     ASSERT_EQ(approvals.size(), 2u);
     EXPECT_EQ(approvals[1], "Checagem final aprovada: 9 cópia(s) conferida(s).");
+}
+
+// A display told of a change (the desktop's end-of-job notice looks the job up) never runs
+// while the worker that made the change holds the manager's lock.
+TEST_F(Pipelines, WorkersAnnounceTheirChangesOutsideTheLock) {
+    std::mutex mutex;
+    std::vector<std::string> held;
+    journal.on_event = [&](const std::string&, const Json& event) {
+        if (event["kind"] != "state") return;
+        // Another thread gets the lock unless the announcing one keeps it; the test's own
+        // polling only holds it for a moment.
+        const bool free = std::async(std::launch::async, [&] {
+                              const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+                              while (std::chrono::steady_clock::now() < deadline) {
+                                  if (manager->lock.try_lock()) {
+                                      manager->lock.unlock();
+                                      return true;
+                                  }
+                                  std::this_thread::yield();
+                              }
+                              return false;
+                          }).get();
+        std::lock_guard guard(mutex);
+        if (!free) held.push_back(event["state"]);
+    };
+    const auto id = queue(*manager, job_for({.destinations = {folder("b")}, .primary = folder("principal")}));
+    EXPECT_EQ(wait_finished(*manager, id).state, VERIFIED);
+    settle();
+    EXPECT_EQ(journal.states(), (std::vector<std::string>{"INGESTING", "MASTER_VERIFIED", "PENDING_DISTRIBUTION",
+                                                          "DISTRIBUTING", "FINAL_CHECK", "VERIFIED"}));
+    EXPECT_TRUE(held.empty()) << "announced under the lock: " << held.front();
 }
 
 TEST_F(Pipelines, MasterWithCheckPostponedEndsCopied) {

@@ -1,0 +1,33 @@
+#pragma once
+// What the windows themselves tell the operator, outside the page: the question before the
+// workspace closes and the desktop notice at the end of a job.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/json.hpp"
+
+namespace veldan::desktop {
+
+struct CloseQuestion {
+    std::string question;
+    // Shown under the question; empty when there is nothing to warn of.
+    std::string detail;
+};
+
+// `busy`: a job is running or waiting, so closing interrupts it.
+CloseQuestion close_question(bool busy);
+
+struct JobNotice {
+    std::string title;
+    std::string body;
+    // The card must stay in: the notice stays on screen until the operator dismisses it.
+    bool urgent = false;
+};
+
+// The notice for a job that reached `state`, from its view: its `folder`, whether its card may
+// be taken out (`safe_to_eject`) and whether copies to other `destinations` follow. Nothing for
+// a state worth no notice.
+std::optional<JobNotice> job_notice(std::string_view state, const core::Json& view);
+
+}  // namespace veldan::desktop
