@@ -152,7 +152,8 @@ TEST(PdfReportValues, PlanPutsDestinationsInTheJobsOrderAndKeepsTheUnreached) {
         complete.push_back(row("f" + std::to_string(i), 10, hash_of(i), {{"/c/Evento/", verified_copy(hash_of(i))}}));
         if (i < 2) {
             cut_short.push_back(row("f" + std::to_string(i), 10, hash_of(i),
-                                    {{"/a/Evento", verified_copy(hash_of(i))}, {"/x/Evento", verified_copy(hash_of(i))}}));
+                                    {{"/a/Evento", verified_copy(hash_of(i))},
+                                     {"/x/Evento", verified_copy(hash_of(i))}}));
         }
     }
     const Json third = engine_report({"/c/Evento/"}, complete);

@@ -243,32 +243,38 @@ TEST_F(JobPdfOutcomes, AMasterJobWhoseDistributionFailedShowsEachFolder) {
 
 TEST_F(JobPdfOutcomes, AVerifiedMasterJobStaysGreen) {
     if (!have_pdftotext()) GTEST_SKIP() << "pdftotext (poppler-utils) is not installed";
-    const auto primary = destination("principal");
-    const auto b = destination("b");
-    const auto id = queue(*manager, job_for({.destinations = {b}, .primary = primary}));
-    const JobRecord job = wait_finished(*manager, id);
-    ASSERT_EQ(job.state, VERIFIED);
+    // With an event folder, and straight into the chosen folders.
+    for (const std::string event_folder : {"Evento", ""}) {
+        SCOPED_TRACE(event_folder);
+        const auto primary = destination("principal" + event_folder);
+        const auto b = destination("b" + event_folder);
+        const auto id = queue(*manager, job_for({.destinations = {b}, .primary = primary, .folder = event_folder}));
+        const JobRecord job = wait_finished(*manager, id);
+        ASSERT_EQ(job.state, VERIFIED);
 
-    // Written by the change to VERIFIED itself.
-    const fs::path local = data() / "relatorios_pdf" / reports::pdf_name(id);
-    ASSERT_TRUE(fs::exists(local));
-    const std::vector<std::string> lines = pdf_lines(local.string());
-    EXPECT_TRUE(has(lines, "TODAS AS CÓPIAS VERIFICADAS POR SHA-256")) << joined(lines);
-    EXPECT_TRUE(has(lines, " · 2 destino(s) · estado: Verificado")) << joined(lines);
-    EXPECT_TRUE(has(lines, "ARQUIVOS (45)")) << joined(lines);
-    EXPECT_FALSE(has(lines, "não copiado"));
-    EXPECT_FALSE(has(lines, "Não alcançado"));
-    const std::vector<std::string> folders = {primary + "/Evento", b + "/Evento"};
-    const auto rows = destination_rows(lines, folders);
-    ASSERT_EQ(rows.size(), 2u) << joined(lines);
-    for (const auto& folder : folders) {
-        EXPECT_EQ(rows.at(folder).counts, "45 / 45");
-        EXPECT_EQ(rows.at(folder).label, "Verificado");
-    }
-    for (const auto& relative : card_files(job)) {
-        const auto found = starting(lines, relative);
-        ASSERT_EQ(found.size(), 1u) << relative;
-        EXPECT_TRUE(found[0].ends_with(" 2/2")) << found[0];
+        // Written by the change to VERIFIED itself.
+        const fs::path local = data() / "relatorios_pdf" / reports::pdf_name(id);
+        ASSERT_TRUE(fs::exists(local));
+        const std::vector<std::string> lines = pdf_lines(local.string());
+        EXPECT_TRUE(has(lines, "TODAS AS CÓPIAS VERIFICADAS POR SHA-256")) << joined(lines);
+        EXPECT_TRUE(has(lines, " · 2 destino(s) · estado: Verificado")) << joined(lines);
+        EXPECT_TRUE(has(lines, "ARQUIVOS (45)")) << joined(lines);
+        EXPECT_FALSE(has(lines, "não copiado"));
+        EXPECT_FALSE(has(lines, "Não alcançado"));
+        const std::vector<std::string> folders =
+            event_folder.empty() ? std::vector<std::string>{primary, b}
+                                 : std::vector<std::string>{primary + "/" + event_folder, b + "/" + event_folder};
+        const auto rows = destination_rows(lines, folders);
+        ASSERT_EQ(rows.size(), 2u) << joined(lines);
+        for (const auto& folder : folders) {
+            EXPECT_EQ(rows.at(folder).counts, "45 / 45");
+            EXPECT_EQ(rows.at(folder).label, "Verificado");
+        }
+        for (const auto& relative : card_files(job)) {
+            const auto found = starting(lines, relative);
+            ASSERT_EQ(found.size(), 1u) << relative;
+            EXPECT_TRUE(found[0].ends_with(" 2/2")) << found[0];
+        }
     }
 }
 
