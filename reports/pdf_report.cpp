@@ -23,6 +23,7 @@ constexpr Color TEXT{0.1, 0.1, 0.1};
 constexpr Color grey(double level) { return {level, level, level}; }
 
 constexpr std::string_view NO_FOLDER = "Sem pasta de evento";
+constexpr std::string_view NOT_COPIED = "não copiado";
 constexpr std::string_view NOTE =
     "Cada cópia marcada como verificada foi relida do destino e seu SHA-256 coincide com o da origem. Isso "
     "comprova que os bytes copiados são idênticos aos lidos do cartão no momento do backup; não avalia a saúde "
@@ -90,17 +91,22 @@ public:
     void destinations(const std::vector<DestinationLine>& lines) {
         section("Destinos");
         destinations_header();
+        // A folder not reached yet may still be; one the job will never reach is a failure.
+        const bool running = job_running(fields::text(job_, "state"));
         for (const DestinationLine& line : lines) {
             need(16, &Layout::destinations_header);
             std::string_view label = "Incompleto";
             Color color = YELLOW;
-            if (line.correct()) {
+            if (!line.reached) {
+                label = "Não alcançado";
+                color = running ? YELLOW : RED;
+            } else if (line.correct()) {
                 label = "Verificado";
                 color = GREEN;
             } else if (line.failed > 0) {
                 label = "Com falha";
                 color = RED;
-            } else if (line.pending > 0) {
+            } else if (line.pending > 0 && line.missing == 0) {
                 label = "Checagem pendente";
             }
             pdf_.text(46, y_, fit(line.root, 335, 8.5, Font::F3), 8.5, Font::F3);
@@ -121,7 +127,9 @@ public:
             if (i % 2 == 1) pdf_.rect(40, y_ - 4, CONTENT_W, 13, grey(0.975));
             pdf_.text(46, y_, fit(entry.key, 210, 8), 8);
             pdf_.text(262, y_, human(static_cast<double>(entry.size)), 8);
-            if (entry.sha256.empty()) {
+            if (entry.copies == 0) {
+                pdf_.text(318, y_, NOT_COPIED, 5.4, Font::F3, RED);
+            } else if (entry.sha256.empty()) {
                 pdf_.text(318, y_, "sem hash", 5.4, Font::F3, RED);
             } else {
                 pdf_.text(318, y_, entry.sha256, 5.4, Font::F3, GREY);
@@ -210,32 +218,35 @@ private:
 
 }  // namespace
 
-void lay_out_job_report(PDF& pdf, const core::Json& doc, const std::string& version) {
+void lay_out_job_report(PDF& pdf, const core::Json& doc, const std::string& version, const JobPlan& plan) {
     static const core::Json no_job = core::Json::object();
     const core::Json* job = fields::member(doc, "job");
     const std::vector<const core::Json*> reports = report_list(doc);
-    const std::vector<DestinationLine> lines = destination_lines(reports);
+    const std::vector<DestinationLine> lines = destination_lines(reports, plan);
+    const std::vector<FileEntry> entries = file_entries(reports, plan);
+    // The job's own folders when known: a folder in two reports is still one destination.
+    const std::size_t destination_count = plan.backup_folders.empty() ? lines.size() : plan.backup_folders.size();
 
     Layout layout(pdf, job ? *job : no_job);
     layout.page_header(true);
-    layout.headline_box(headline(lines, job ? fields::text(*job, "state") : std::string()), lines.size());
+    layout.headline_box(headline(lines, job ? fields::text(*job, "state") : std::string()), destination_count);
     layout.identification(reports);
     layout.destinations(lines);
-    layout.files(file_entries(reports));
+    layout.files(entries);
     layout.note();
     layout.footers(version);
 }
 
 std::filesystem::path build_job_pdf(const core::Json& doc, const std::filesystem::path& path,
-                                    const std::string& version) {
+                                    const std::string& version, const JobPlan& plan) {
     PDF pdf;
-    lay_out_job_report(pdf, doc, version);
+    lay_out_job_report(pdf, doc, version, plan);
     return pdf.save(path);
 }
 
-std::string job_pdf_bytes(const core::Json& doc, const std::string& version) {
+std::string job_pdf_bytes(const core::Json& doc, const std::string& version, const JobPlan& plan) {
     PDF pdf;
-    lay_out_job_report(pdf, doc, version);
+    lay_out_job_report(pdf, doc, version, plan);
     return pdf.bytes();
 }
 

@@ -64,6 +64,23 @@ std::string _when(const core::Json& value);
 // Now, local, in the same form.
 std::string now_local();
 
+// What the job set out to do, taken from its record. The report is held against it, so that a
+// backup folder no report reached and a file no report copied are listed all the same. Left
+// empty when not known: the report then shows what the engine reports hold.
+struct JobPlan {
+    struct File {
+        std::string relative;
+        std::uint64_t size = 0;
+    };
+    // Every backup folder of the job in the job's order, named as the engine names it.
+    std::vector<std::string> backup_folders;
+    // Every file of the source, keyed as the reports' rows key it, with its size when queued.
+    std::vector<File> files;
+};
+
+// The job is still queued, working or paused: what its reports lack may still come.
+bool job_running(std::string_view state);
+
 // The engine reports of a document, in order: each section (primary, then secondary) when it
 // has a `files` list, then each report of its `reports` list that has one. Pointers into
 // `doc`.
@@ -76,13 +93,20 @@ struct DestinationLine {
     std::int64_t failed = 0;
     std::int64_t pending = 0;
     std::int64_t total = 0;
+    // Files of the job the report holds no row for (counted in `total`).
+    std::int64_t missing = 0;
+    // False for a backup folder of the job that no report prepared.
+    bool reached = true;
 
     // Every file of the report has a verified copy here.
     bool correct() const { return total > 0 && verified == total; }
 };
 
-// One line per prepared backup folder of each report, a folder in two reports twice.
-std::vector<DestinationLine> destination_lines(const std::vector<const core::Json*>& reports);
+// One line per prepared backup folder of each report, a folder in two reports twice. With a
+// plan, the lines follow the job's order of folders, a folder no report prepared gets a line
+// of its own, and every line counts the job's files.
+std::vector<DestinationLine> destination_lines(const std::vector<const core::Json*>& reports,
+                                               const JobPlan& plan = {});
 
 // One listed file: the copies of every report that belong to it, counted together.
 struct FileEntry {
@@ -91,29 +115,34 @@ struct FileEntry {
     std::string sha256;
     std::int64_t ok = 0;
     std::int64_t total = 0;
+    // Outcomes the reports hold for the file, whatever their result: 0 when it was never copied.
+    std::int64_t copies = 0;
 };
 
 // The file list in display order (by key in lower case, ties in the order first met). Rows of
 // later reports that copied a file the first report stored under a conflict name join that
-// file's own entry.
-std::vector<FileEntry> file_entries(const std::vector<const core::Json*>& reports);
+// file's own entry. With a plan, every file of the job is listed and counts one copy per
+// backup folder of the job.
+std::vector<FileEntry> file_entries(const std::vector<const core::Json*>& reports, const JobPlan& plan = {});
 
 struct Headline {
     Color color;
     std::string_view title;
 };
 
-// Green only when every backup folder holds a verified copy of every file and the job ended
-// VERIFIED; red when any copy failed; yellow otherwise.
+// A job that stopped, failed or is still running says so first. Otherwise: red when any copy
+// failed, when the final check failed, or when the reports lack files or folders of the job;
+// green only when every backup folder holds a verified copy of every file and the job ended
+// VERIFIED; yellow otherwise.
 Headline headline(const std::vector<DestinationLine>& lines, std::string_view state);
 
 // Draws the whole report into `pdf`, footers included; `version` is the label shown in them.
-void lay_out_job_report(PDF& pdf, const core::Json& doc, const std::string& version);
+void lay_out_job_report(PDF& pdf, const core::Json& doc, const std::string& version, const JobPlan& plan = {});
 
 // Lays out the report and saves it at `path`, which it returns.
 std::filesystem::path build_job_pdf(const core::Json& doc, const std::filesystem::path& path,
-                                    const std::string& version = "");
+                                    const std::string& version = "", const JobPlan& plan = {});
 // The same report as the bytes of a PDF file, for a caller that decides how it is written.
-std::string job_pdf_bytes(const core::Json& doc, const std::string& version = "");
+std::string job_pdf_bytes(const core::Json& doc, const std::string& version = "", const JobPlan& plan = {});
 
 }  // namespace veldan::reports

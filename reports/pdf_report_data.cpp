@@ -22,6 +22,26 @@ namespace {
 constexpr std::string_view STATUS_ERROR = "ERRO";
 constexpr std::string_view STATUS_NOT_PROCESSED = "NÃO PROCESSADO";
 
+// States of a job that has not ended yet.
+constexpr std::array<std::string_view, 9> RUNNING_STATES = {
+    "QUEUED",        "INGESTING",   "DIRECT_COPY", "MASTER_VERIFIED", "DISTRIBUTING", "PENDING_DISTRIBUTION",
+    "PENDING_CHECK", "FINAL_CHECK", "PAUSED"};
+
+// A job that ended before its copies were all made: whatever its reports hold, that comes first.
+constexpr std::array<std::pair<std::string_view, Headline>, 4> STOPPED_HEADLINES = {{
+    {"CANCELLED", {RED, "TRABALHO CANCELADO · BACKUP NÃO CONCLUÍDO"}},
+    {"ERROR", {RED, "TRABALHO COM FALHA · BACKUP NÃO CONCLUÍDO"}},
+    {"DISTRIBUTION_ERROR", {RED, "FALHA NA DISTRIBUIÇÃO · BACKUP NÃO CONCLUÍDO"}},
+    {"INTERRUPTED", {YELLOW, "TRABALHO INTERROMPIDO · BACKUP NÃO CONCLUÍDO"}},
+}};
+constexpr Headline PAUSED_HEADLINE{YELLOW, "TRABALHO PAUSADO · RELATÓRIO PARCIAL"};
+constexpr Headline RUNNING_HEADLINE{YELLOW, "TRABALHO EM ANDAMENTO · RELATÓRIO PARCIAL"};
+constexpr Headline CHECK_FAILED_HEADLINE{RED, "FALHA NA CHECAGEM FINAL · VERIFICAÇÃO NÃO CONCLUÍDA"};
+constexpr Headline SHORT_HEADLINE{RED, "BACKUP INCOMPLETO · FALTAM ARQUIVOS OU DESTINOS"};
+constexpr Headline FAILED_COPIES_HEADLINE{RED, "ATENÇÃO: HÁ CÓPIAS COM FALHA"};
+constexpr Headline VERIFIED_HEADLINE{GREEN, "TODAS AS CÓPIAS VERIFICADAS POR SHA-256"};
+constexpr Headline WRITTEN_HEADLINE{YELLOW, "CÓPIAS GRAVADAS · VERIFICAÇÃO INCOMPLETA"};
+
 // Locale-independent: the decimal comma of the sizes is put in by hand.
 std::string fixed(double value, int decimals) {
     std::array<char, 328> buffer{};
@@ -136,6 +156,14 @@ const core::Json& outcome_for(const core::Json& row, const std::string& root) {
     return outcome ? *outcome : none;
 }
 
+// The engine names a backup folder by the resolved destination joined with the event folder;
+// a trailing separator on either text is no difference.
+bool same_folder(std::string_view a, std::string_view b) {
+    while (a.size() > 1 && a.back() == '/') a.remove_suffix(1);
+    while (b.size() > 1 && b.back() == '/') b.remove_suffix(1);
+    return a == b;
+}
+
 void add_reports_of(const core::Json& section, std::vector<const core::Json*>& out) {
     const core::Json* files = fields::member(section, "files");
     if (files && !files->is_null()) out.push_back(&section);
@@ -146,6 +174,10 @@ void add_reports_of(const core::Json& section, std::vector<const core::Json*>& o
 }
 
 }  // namespace
+
+bool job_running(std::string_view state) {
+    return std::find(RUNNING_STATES.begin(), RUNNING_STATES.end(), state) != RUNNING_STATES.end();
+}
 
 std::string state_label(std::string_view state) {
     for (const auto& [name, label] : STATE_LABELS) {
@@ -200,8 +232,9 @@ std::vector<const core::Json*> report_list(const core::Json& doc) {
     return out;
 }
 
-std::vector<DestinationLine> destination_lines(const std::vector<const core::Json*>& reports) {
+std::vector<DestinationLine> destination_lines(const std::vector<const core::Json*>& reports, const JobPlan& plan) {
     std::vector<DestinationLine> lines;
+    const auto planned_files = static_cast<std::int64_t>(plan.files.size());
     for (const core::Json* report : reports) {
         const core::Json& rows = fields::list(*report, "files");
         for (const core::Json& root : fields::list(*report, "prepared_destinations")) {
@@ -214,13 +247,42 @@ std::vector<DestinationLine> destination_lines(const std::vector<const core::Jso
                 line.failed += failed(outcome);
                 line.pending += pending(outcome);
             }
+            // A run that stopped early has no rows for the files it never reached.
+            if (line.total < planned_files) {
+                line.missing = planned_files - line.total;
+                line.total = planned_files;
+            }
             lines.push_back(std::move(line));
         }
     }
-    return lines;
+    if (plan.backup_folders.empty()) return lines;
+
+    std::vector<DestinationLine> ordered;
+    std::vector<bool> placed(lines.size(), false);
+    for (const std::string& folder : plan.backup_folders) {
+        bool found = false;
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            if (placed[i] || !same_folder(lines[i].root, folder)) continue;
+            ordered.push_back(lines[i]);
+            placed[i] = found = true;
+        }
+        if (!found) {
+            DestinationLine unreached;
+            unreached.root = folder;
+            unreached.total = unreached.missing = planned_files;
+            unreached.reached = false;
+            ordered.push_back(std::move(unreached));
+        }
+    }
+    // A folder a report names and the job does not is still shown, after the job's own: nothing
+    // a report holds is left out.
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (!placed[i]) ordered.push_back(std::move(lines[i]));
+    }
+    return ordered;
 }
 
-std::vector<FileEntry> file_entries(const std::vector<const core::Json*>& reports) {
+std::vector<FileEntry> file_entries(const std::vector<const core::Json*>& reports, const JobPlan& plan) {
     // A copy the primary folder holds under a conflict name is found again by the distribution
     // under that name; this leads it back to the card's own path.
     std::map<std::string, std::string> alias;
@@ -258,10 +320,22 @@ std::vector<FileEntry> file_entries(const std::vector<const core::Json*>& report
             if (!destinations || !destinations->is_object()) continue;
             for (const auto& [root, outcome] : destinations->items()) {
                 ++entry.total;
+                ++entry.copies;
                 entry.ok += verified(outcome);
             }
         }
     }
+
+    for (const JobPlan::File& file : plan.files) {
+        if (!index.try_emplace(file.relative, entries.size()).second) continue;
+        FileEntry never_copied;
+        never_copied.key = file.relative;
+        never_copied.size = file.size;
+        entries.push_back(std::move(never_copied));
+    }
+    // A copy the job meant to make and no report holds is a copy missing, not one fewer asked.
+    const auto expected_copies = static_cast<std::int64_t>(plan.backup_folders.size());
+    for (FileEntry& entry : entries) entry.total = std::max(entry.total, expected_copies);
 
     std::vector<std::string> lowered;
     lowered.reserve(entries.size());
@@ -277,14 +351,23 @@ std::vector<FileEntry> file_entries(const std::vector<const core::Json*>& report
 }
 
 Headline headline(const std::vector<DestinationLine>& lines, std::string_view state) {
+    for (const auto& [stopped, head] : STOPPED_HEADLINES) {
+        if (stopped == state) return head;
+    }
+    if (state == "PAUSED") return PAUSED_HEADLINE;
+    if (job_running(state)) return RUNNING_HEADLINE;
+    if (std::any_of(lines.begin(), lines.end(), [](const auto& l) { return l.failed > 0; })) {
+        return FAILED_COPIES_HEADLINE;
+    }
+    if (state == "CHECK_ERROR") return CHECK_FAILED_HEADLINE;
+    // A file of the job that no report has a row for leaves every line short of it.
+    if (std::any_of(lines.begin(), lines.end(), [](const auto& l) { return !l.reached || l.missing > 0; })) {
+        return SHORT_HEADLINE;
+    }
     const bool all_verified = !lines.empty() &&
                               std::all_of(lines.begin(), lines.end(), [](const auto& l) { return l.correct(); }) &&
                               state == "VERIFIED";
-    if (all_verified) return {GREEN, "TODAS AS CÓPIAS VERIFICADAS POR SHA-256"};
-    if (std::any_of(lines.begin(), lines.end(), [](const auto& l) { return l.failed > 0; })) {
-        return {RED, "ATENÇÃO: HÁ CÓPIAS COM FALHA"};
-    }
-    return {YELLOW, "CÓPIAS GRAVADAS · VERIFICAÇÃO INCOMPLETA"};
+    return all_verified ? VERIFIED_HEADLINE : WRITTEN_HEADLINE;
 }
 
 }  // namespace veldan::reports

@@ -1,5 +1,5 @@
-// The client PDF of a finished job: one copy in the data directory and one in every backup
-// folder the job prepared, so the client receives it together with the files.
+// The client PDF of a job: one copy in the data directory and one in every backup folder the
+// job prepared, so the client receives it together with the files.
 #include "workflow/manager.hpp"
 
 #include "core/errors.hpp"
@@ -7,6 +7,7 @@
 #include "core/release.hpp"
 #include "reports/pdf_report.hpp"
 
+#include <mutex>
 #include <set>
 #include <system_error>
 
@@ -22,7 +23,32 @@ void write_copy(const std::filesystem::path& target, const std::string& id, cons
     core::fs::write_text_atomic(target, target.parent_path() / ("." + id + ".pdf.tmp"), bytes);
 }
 
+// Named the way the engine names a backup folder: the destination as queueing resolved it,
+// joined with the event folder.
+std::string backup_folder(const std::string& destination, const std::string& folder) {
+    return folder.empty() ? destination : core::fs::native(std::filesystem::path(destination) / folder);
+}
+
+reports::JobPlan plan_of(const JobRecord& job) {
+    reports::JobPlan plan;
+    if (job.request.mode == MODE_MASTER) plan.backup_folders.push_back(backup_folder(job.request.primary, job.folder));
+    for (const std::string& destination : job.request.destinations) {
+        plan.backup_folders.push_back(backup_folder(destination, job.folder));
+    }
+    for (const SnapshotEntry& entry : job.request.source_snapshot) plan.files.push_back({entry.relative, entry.size});
+    // A record kept without its snapshot still knows its files, if not their sizes.
+    if (plan.files.empty()) {
+        for (const std::string& relative : job.request.files) plan.files.push_back({relative, 0});
+    }
+    return plan;
+}
+
 }  // namespace
+
+reports::JobPlan WorkflowManager::pdf_plan(const std::string& id) const {
+    std::lock_guard guard(lock);
+    return plan_of(_job(id));
+}
 
 std::vector<std::string> WorkflowManager::write_pdf_reports(const std::string& id, const core::Json& final) {
     // A broken release record costs the footer its version, never the client its report.
@@ -35,12 +61,18 @@ std::vector<std::string> WorkflowManager::write_pdf_reports(const std::string& i
 
     std::vector<std::string> written;
     try {
-        core::Json doc = report(id);
+        core::Json doc;
+        reports::JobPlan plan;
+        {
+            std::lock_guard guard(lock);
+            doc = report(id);
+            plan = pdf_plan(id);
+        }
         if (final.is_object()) {
             for (const auto& [key, value] : final.items()) doc["job"][key] = value;
         }
         const std::filesystem::path local = db.root() / PDF_FOLDER / reports::pdf_name(id);
-        reports::build_job_pdf(doc, local, version);
+        reports::build_job_pdf(doc, local, version, plan);
         written.push_back(core::fs::native(local));
 
         // The document is the copy of the job's reports taken under the lock: the copies go to

@@ -27,6 +27,10 @@
 #include "workflow/id_queue.hpp"
 #include "workflow/job_record.hpp"
 
+namespace veldan::reports {
+struct JobPlan;
+}
+
 namespace veldan::workflow {
 
 struct EjectionSystem;
@@ -94,6 +98,8 @@ public:
     // holds view fields (state, stage, detail) that the report shows instead of the current
     // ones. Never fails: problems become "AVISO" events.
     std::vector<std::string> write_pdf_reports(const std::string& id, const core::Json& final = core::Json::object());
+    // What the job set out to copy and where, for a client PDF of a job that may not have done it.
+    reports::JobPlan pdf_plan(const std::string& id) const;
 
     // Told of every state change ({kind: "state", state, stage, detail}) and of every file an
     // engine starts ({kind: "file", phase, path, index, total}), for live displays. Called on

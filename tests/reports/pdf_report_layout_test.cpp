@@ -222,6 +222,127 @@ TEST(PdfReportLayout, DestinationRowsCarryTheirSituation) {
     EXPECT_EQ(title->color, rgb(RED));
 }
 
+Json long_document();
+
+// The drawing operations without the footer's time of generation, which moves on.
+std::vector<std::vector<std::string>> without_time(const PDF& pdf) {
+    std::vector<std::vector<std::string>> pages;
+    for (const auto& page : pdf.pages) {
+        pages.emplace_back();
+        for (const std::string& operation : page) {
+            if (operation.find("gerado em") == std::string::npos) pages.back().push_back(operation);
+        }
+    }
+    return pages;
+}
+
+// A direct job of three files to three folders, of which one report reached the first.
+Json cut_short_document(const std::string& state) {
+    Json job = job_view(state, 3, 3 * 1536);
+    job["mode"] = "direct";
+    return document(job, Json{{"state", "CANCELADO / INCOMPLETO"},
+                              {"reports", Json::array({engine_report({"/d1/E"}, all_verified({"/d1/E"}, 1))})}});
+}
+
+JobPlan three_folder_plan() {
+    JobPlan plan;
+    plan.backup_folders = {"/d1/E", "/d2/E", "/d3/E"};
+    for (int i = 0; i < 3; ++i) plan.files.push_back({"DCIM/IMG_" + std::to_string(1000 + i) + ".JPG", 1536});
+    return plan;
+}
+
+TEST(PdfReportLayout, WhatNoReportReachedIsListedWithItsState) {
+    struct Case {
+        std::string state;
+        std::string title;
+        Color title_color;
+        Color unreached_color;
+    };
+    const std::vector<Case> cases = {
+        {"CANCELLED", "TRABALHO CANCELADO · BACKUP NÃO CONCLUÍDO", RED, RED},
+        // Still copying: the other folders may yet be reached.
+        {"DIRECT_COPY", "TRABALHO EM ANDAMENTO · RELATÓRIO PARCIAL", YELLOW, YELLOW},
+    };
+    for (const Case& c : cases) {
+        PDF pdf;
+        lay_out_job_report(pdf, cut_short_document(c.state), "", three_folder_plan());
+        const auto title = find_text(pdf, c.title);
+        ASSERT_TRUE(title) << c.state;
+        EXPECT_EQ(title->color, rgb(c.title_color)) << c.state;
+        EXPECT_TRUE(find_text(pdf, "3 arquivo(s) · 4,5 KB · 3 destino(s) · estado: " + state_label(c.state)))
+            << c.state;
+        EXPECT_TRUE(find_text(pdf, "ARQUIVOS (3)")) << c.state;
+
+        const std::vector<Drawn> drawn = texts_of(pdf);
+        struct Row {
+            std::string root, count, label;
+            Color color;
+        };
+        const std::vector<Row> rows = {
+            {"/d1/E", "1 / 3", "Incompleto", YELLOW},
+            {"/d2/E", "0 / 3", "Não alcançado", c.unreached_color},
+            {"/d3/E", "0 / 3", "Não alcançado", c.unreached_color},
+        };
+        double previous_y = PAGE_H;
+        for (const Row& r : rows) {
+            const auto root = find_text(pdf, r.root);
+            ASSERT_TRUE(root) << r.root;
+            EXPECT_LT(root->y, previous_y) << r.root << ": the job's order";
+            previous_y = root->y;
+            bool count = false, label = false;
+            for (const Drawn& d : drawn) {
+                if (d.y != root->y) continue;
+                count |= d.x == 390 && d.text == r.count;
+                label |= d.x == 470 && d.text == win(r.label) && d.color == rgb(r.color);
+            }
+            EXPECT_TRUE(count) << c.state << " " << r.root;
+            EXPECT_TRUE(label) << c.state << " " << r.root;
+        }
+
+        // The copied file counts the copies the job meant to make; the others were never copied.
+        std::size_t never_copied = 0;
+        for (const Drawn& d : drawn) {
+            if (d.text == win("não copiado")) {
+                ++never_copied;
+                EXPECT_EQ(d.color, rgb(RED));
+                EXPECT_EQ(d.font, "F3");
+            }
+            if (d.text == "0/3" || d.text == "1/3") {
+                EXPECT_EQ(d.color, rgb(RED)) << d.text;
+            }
+        }
+        EXPECT_EQ(never_copied, 2u) << c.state;
+        EXPECT_FALSE(find_text(pdf, "sem hash")) << c.state;
+        EXPECT_FALSE(find_text(pdf, "1/1")) << c.state;
+    }
+}
+
+TEST(PdfReportLayout, ACompleteJobIsDrawnAlikeWithOrWithoutItsPlan) {
+    JobPlan master;
+    master.backup_folders = {"/master/Evento", "/d1/Evento"};
+    for (int i = 0; i < 2; ++i) master.files.push_back({"DCIM/IMG_" + std::to_string(1000 + i) + ".JPG", 1536});
+    JobPlan direct;
+    direct.backup_folders = {"/d1", "/d2"};
+    for (int i = 0; i < 200; ++i) direct.files.push_back({"DCIM/IMG_" + std::to_string(1000 + i) + ".JPG", 1536});
+    struct Case {
+        Json doc;
+        JobPlan plan;
+    };
+    const std::vector<Case> cases = {
+        {document(job_view("VERIFIED", 2, 3072), engine_report({"/master/Evento"}, all_verified({"/master/Evento"}, 2)),
+                  engine_report({"/d1/Evento"}, all_verified({"/d1/Evento"}, 2))),
+         master},
+        {long_document(), direct},
+    };
+    for (const Case& c : cases) {
+        PDF plain;
+        lay_out_job_report(plain, c.doc, "v1");
+        PDF planned;
+        lay_out_job_report(planned, c.doc, "v1", c.plan);
+        EXPECT_EQ(without_time(planned), without_time(plain));
+    }
+}
+
 // Enough files for four pages.
 Json long_document() {
     return document(job_view("VERIFIED", 200, 200 * 1536),

@@ -140,6 +140,87 @@ TEST(PdfReportValues, DestinationLinesCountEachRootOfEachReport) {
     }
 }
 
+TEST(PdfReportValues, PlanPutsDestinationsInTheJobsOrderAndKeepsTheUnreached) {
+    // A direct job of five files to three folders, cancelled: the third folder's run finished,
+    // the first one's stopped after two files, and nothing reached the second.
+    JobPlan plan;
+    plan.backup_folders = {"/a/Evento", "/b/Evento", "/c/Evento"};
+    for (int i = 0; i < 5; ++i) plan.files.push_back({"f" + std::to_string(i), 10});
+    Json complete = Json::array();
+    Json cut_short = Json::array();
+    for (int i = 0; i < 5; ++i) {
+        complete.push_back(row("f" + std::to_string(i), 10, hash_of(i), {{"/c/Evento/", verified_copy(hash_of(i))}}));
+        if (i < 2) {
+            cut_short.push_back(row("f" + std::to_string(i), 10, hash_of(i),
+                                    {{"/a/Evento", verified_copy(hash_of(i))},
+                                     {"/x/Evento", verified_copy(hash_of(i))}}));
+        }
+    }
+    const Json third = engine_report({"/c/Evento/"}, complete);
+    const Json first = engine_report({"/a/Evento", "/x/Evento"}, cut_short);
+
+    struct Expected {
+        std::string root;
+        std::int64_t verified, total, missing;
+        bool reached, correct;
+    };
+    const std::vector<Expected> expected = {
+        {"/a/Evento", 2, 5, 3, true, false},
+        {"/b/Evento", 0, 5, 5, false, false},
+        {"/c/Evento/", 5, 5, 0, true, true},
+        // Named by a report but not by the job: still shown, after the job's own.
+        {"/x/Evento", 2, 5, 3, true, false},
+    };
+    const std::vector<DestinationLine> lines = destination_lines({&third, &first}, plan);
+    ASSERT_EQ(lines.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(lines[i].root, expected[i].root) << i;
+        EXPECT_EQ(lines[i].verified, expected[i].verified) << i;
+        EXPECT_EQ(lines[i].total, expected[i].total) << i;
+        EXPECT_EQ(lines[i].missing, expected[i].missing) << i;
+        EXPECT_EQ(lines[i].reached, expected[i].reached) << i;
+        EXPECT_EQ(lines[i].correct(), expected[i].correct) << i;
+    }
+}
+
+TEST(PdfReportValues, PlanListsEveryFileOnceWithTheCopiesTheJobMeantToMake) {
+    // A master job to the primary and two more folders: a.jpg went to the primary under a
+    // conflict name and on to one more folder, b.jpg only to the primary, c.jpg nowhere.
+    JobPlan plan;
+    plan.backup_folders = {"/p/E", "/d1/E", "/d2/E"};
+    plan.files = {{"DCIM/a.jpg", 10}, {"DCIM/b.jpg", 20}, {"DCIM/c.jpg", 30}};
+    Json stored = verified_copy(hash_of(1));
+    stored["target"] = "DCIM/a_VELDAN_2.jpg";
+    const Json primary =
+        engine_report({"/p/E"}, {row("DCIM/a.jpg", 10, hash_of(1), {{"/p/E", stored}}),
+                                 row("DCIM/b.jpg", 20, hash_of(2), {{"/p/E", verified_copy(hash_of(2))}})});
+    const Json secondary =
+        engine_report({"/d1/E", "/d2/E"}, {row("DCIM/a_VELDAN_2.jpg", 10, hash_of(1),
+                                                {{"/d1/E", verified_copy(hash_of(1))}})});
+
+    struct Expected {
+        std::string key;
+        std::uint64_t size;
+        std::int64_t ok, total;
+        std::int64_t copies;
+    };
+    const std::vector<Expected> expected = {
+        {"DCIM/a.jpg", 10, 2, 3, 2},
+        {"DCIM/b.jpg", 20, 1, 3, 1},
+        {"DCIM/c.jpg", 30, 0, 3, 0},
+    };
+    const std::vector<FileEntry> entries = file_entries({&primary, &secondary}, plan);
+    ASSERT_EQ(entries.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(entries[i].key, expected[i].key) << i;
+        EXPECT_EQ(entries[i].size, expected[i].size) << i;
+        EXPECT_EQ(entries[i].ok, expected[i].ok) << i;
+        EXPECT_EQ(entries[i].total, expected[i].total) << i;
+        EXPECT_EQ(entries[i].copies, expected[i].copies) << i;
+    }
+    EXPECT_TRUE(entries[2].sha256.empty());
+}
+
 TEST(PdfReportValues, HeadlineRules) {
     DestinationLine good;
     good.root = "/a";
@@ -152,6 +233,14 @@ TEST(PdfReportValues, HeadlineRules) {
     DestinationLine waiting = good;
     waiting.verified = 2;
     waiting.pending = 1;
+    // Every row of its report verified, but the report stopped one file short of the job.
+    DestinationLine short_run = good;
+    short_run.verified = 2;
+    short_run.missing = 1;
+    DestinationLine unreached;
+    unreached.root = "/u";
+    unreached.total = unreached.missing = 3;
+    unreached.reached = false;
 
     struct Case {
         std::vector<DestinationLine> lines;
@@ -168,6 +257,18 @@ TEST(PdfReportValues, HeadlineRules) {
         {{good, waiting}, "VERIFIED", "CÓPIAS GRAVADAS · VERIFICAÇÃO INCOMPLETA", yellow},
         {{good, failing}, "VERIFIED", "ATENÇÃO: HÁ CÓPIAS COM FALHA", red},
         {{failing}, "CHECK_ERROR", "ATENÇÃO: HÁ CÓPIAS COM FALHA", red},
+        {{good, good}, "CHECK_ERROR", "FALHA NA CHECAGEM FINAL · VERIFICAÇÃO NÃO CONCLUÍDA", red},
+        // A job that did not complete says so whatever its reports hold.
+        {{good, good}, "CANCELLED", "TRABALHO CANCELADO · BACKUP NÃO CONCLUÍDO", red},
+        {{good, failing}, "ERROR", "TRABALHO COM FALHA · BACKUP NÃO CONCLUÍDO", red},
+        {{good}, "DISTRIBUTION_ERROR", "FALHA NA DISTRIBUIÇÃO · BACKUP NÃO CONCLUÍDO", red},
+        {{good, good}, "INTERRUPTED", "TRABALHO INTERROMPIDO · BACKUP NÃO CONCLUÍDO", yellow},
+        {{good, failing}, "PAUSED", "TRABALHO PAUSADO · RELATÓRIO PARCIAL", yellow},
+        {{good, good}, "FINAL_CHECK", "TRABALHO EM ANDAMENTO · RELATÓRIO PARCIAL", yellow},
+        {{}, "QUEUED", "TRABALHO EM ANDAMENTO · RELATÓRIO PARCIAL", yellow},
+        // Fewer folders or files than the job expected is never green nor "copies written".
+        {{good, unreached}, "VERIFIED", "BACKUP INCOMPLETO · FALTAM ARQUIVOS OU DESTINOS", red},
+        {{good, short_run}, "COPIED", "BACKUP INCOMPLETO · FALTAM ARQUIVOS OU DESTINOS", red},
     };
     for (const Case& c : cases) {
         const Headline h = headline(c.lines, c.state);

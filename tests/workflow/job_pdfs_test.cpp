@@ -69,11 +69,17 @@ protected:
         fs::create_directories(copy_);
     }
 
-    // A finished master job whose primary folder and one copy exist and whose other copy lies
-    // on a drive that is gone.
+    // A finished master job of one file whose primary folder and one copy exist and whose
+    // other copy lies on a drive that is gone.
     JobRecord& add_job(const std::string& state = "COPIED") {
         auto job = std::make_unique<JobRecord>(testing::sample_job(JOB_ID));
         job->state = state;
+        job->folder = job->request.folder = "Evento";
+        job->request.primary = primary_.parent_path().string();
+        job->request.destinations = {gone_.parent_path().string(), copy_.parent_path().string()};
+        job->request.files = {"DCIM/IMG_0001.CR3"};
+        job->request.source_snapshot.resize(1);
+        job->request.total_files = 1;
         job->master_report = engine_report({primary_.string()});
         job->distribution_report = engine_report({gone_.string(), copy_.string()});
         manager_->jobs.push_back(std::move(job));
@@ -125,9 +131,9 @@ TEST_F(JobPdfs, ReportShowsTheStateTheJobIsAboutToReceive) {
     // Only the report sees the new state; storing it is the caller's business.
     EXPECT_EQ(job.state, "FINAL_CHECK");
 
-    // Without the final state the report shows the current one, which is not yet verified.
+    // Without the final state the report shows the current one: a check still under way.
     manager_->write_pdf_reports(JOB_ID);
-    EXPECT_NE(page_one(local()).find("CÓPIAS GRAVADAS · VERIFICAÇÃO INCOMPLETA"), std::string::npos);
+    EXPECT_NE(page_one(local()).find("TRABALHO EM ANDAMENTO · RELATÓRIO PARCIAL"), std::string::npos);
 }
 
 TEST_F(JobPdfs, FooterCarriesTheReleaseOrNothingWhenTheRecordIsBroken) {
