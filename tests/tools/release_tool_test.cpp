@@ -49,8 +49,8 @@ protected:
                                               "StringStruct(u'FileVersion', u'0.11.2'), StringStruct(u'ProductVersion', u'0.11.2'))\n");
         write_file(repo / ".gitignore", "out/\ndist/\n");
         base = repo.commit_all("feat: início");
+        // Left uncommitted, as right after a preparation: generated files may be.
         write_file(repo / "release.json", release_json("0.11.2", 7, base));
-        base = repo.commit_all("fix: registra a versão 0.11.2");
         write_file(repo / EXE, "executável\n");
     }
 
