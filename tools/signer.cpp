@@ -78,7 +78,9 @@ public:
 
     // osslsigncode writes the signed copy beside the file, which then takes the file's place in
     // one step: a failure never leaves half a file under the original name.
-    ProcessResult sign(const std::filesystem::path& file) override {
+    // A link names the file to sign: the signed copy replaces the file it leads to, not the link.
+    ProcessResult sign(const std::filesystem::path& link_or_file) override {
+        const std::filesystem::path file = std::filesystem::canonical(link_or_file);
         const std::filesystem::path signed_copy = file.parent_path() / ("." + file.filename().string() + ".assinando");
         fs::remove_quietly(signed_copy);
         std::optional<PasswordFile> password;
@@ -86,7 +88,10 @@ public:
         const ProcessResult result = run_process(osslsigncode_sign_command(
             tool_, settings_, file.string(), signed_copy.string(), password ? password->path().string() : ""));
         try {
-            if (result.status == 0) fs::replace(signed_copy, file);
+            if (result.status == 0) {
+                std::filesystem::permissions(signed_copy, std::filesystem::status(file).permissions());
+                fs::replace(signed_copy, file);
+            }
         } catch (...) {
             fs::remove_quietly(signed_copy);
             throw;

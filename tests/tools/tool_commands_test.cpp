@@ -162,6 +162,18 @@ TEST_F(StandInSigning, PasswordReachesTheToolOnlyThroughAPrivateFileRemovedAfter
               (std::vector<std::string>{"a.exe", "b.exe", "log", "log.mode", "log.passfile", "log.password", "tool"}));
 }
 
+TEST_F(StandInSigning, LinkedFileIsSignedWhereItLivesAndKeepsItsMode) {
+    std::filesystem::permissions(dir / "a.exe", std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+    std::filesystem::create_symlink(dir / "a.exe", dir / "link.exe");
+    const ProcessResult result = sign({(dir / "link.exe").string()});
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, "Assinado e conferido: link.exe\n");
+    EXPECT_TRUE(std::filesystem::is_symlink(dir / "link.exe"));
+    EXPECT_EQ(read_file(dir / "a.exe"), "AAAAASSINADO");
+    EXPECT_EQ(std::filesystem::status(dir / "a.exe").permissions(),
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+}
+
 TEST_F(StandInSigning, FailuresNameTheFileAndQuoteTheTool) {
     struct Case {
         const char* fail;
