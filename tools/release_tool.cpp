@@ -179,9 +179,13 @@ core::ReleaseInfo ReleaseTool::prepare() const {
 
     const Version version = parse_version(info.version, core::RELEASE_FILE);
     const std::string label = core::release_label(info.version, info.build);
-    const std::string version_info = fs::read_text(path(VERSION_INFO_FILE));
+    const auto version_info = read_optional(path(VERSION_INFO_FILE));
+    if (!version_info) {
+        throw ReleaseError("version_info.txt não encontrado na pasta do projeto: crie-o com a descrição do recurso "
+                           "de versão do Windows antes de preparar a compilação.");
+    }
     write_generated(VERSION_INFO_FILE,
-                    rewrite_version_info(version_info, {version.major, version.minor, version.patch, info.build}, label));
+                    rewrite_version_info(*version_info, {version.major, version.minor, version.patch, info.build}, label));
     fs::make_directories(path(INSTALLER_DEFINES_FILE).parent_path());
     write_generated(INSTALLER_DEFINES_FILE, platform_text(installer_defines(info)));
     write_generated(CHANGELOG_FILE,

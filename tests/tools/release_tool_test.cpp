@@ -237,6 +237,15 @@ TEST_F(ReleaseProject, UncommittedWorkOutsideTheGeneratedFilesBlocksPreparation)
     EXPECT_EQ(tool().prepare().build, 8);
 }
 
+TEST_F(ReleaseProject, MissingVersionResourceIsNamedAndNothingIsWritten) {
+    std::filesystem::remove(repo / "version_info.txt");
+    repo.commit_all("fix: sem recurso de versão");
+    const std::string before = read_file(repo / "release.json");
+    EXPECT_EQ(error_of([&] { tool().prepare(); }).rfind("version_info.txt não encontrado", 0), 0u);
+    EXPECT_EQ(read_file(repo / "release.json"), before);
+    EXPECT_FALSE(std::filesystem::exists(repo / "CHANGELOG.md"));
+}
+
 TEST_F(ReleaseProject, ExecutableIsCheckedAgainstItsRecordAndTheRelease) {
     tool().prepare();
     tool().record_executable();
