@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "core/fs.hpp"
+#include "core/text.hpp"
 #include "core/json.hpp"
 #include "core/sha256.hpp"
 #include "tools/process.hpp"
@@ -19,12 +20,6 @@ namespace fs = core::fs;
 constexpr std::string_view GIT_FAILED = "Versionamento exige histórico Git válido. ";
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string trim(std::string_view text) {
-    while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
-    while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
-    return std::string(text);
-}
 
 std::string trim_end(std::string text) {
     while (!text.empty() && is_blank(text.back())) text.pop_back();
@@ -105,7 +100,7 @@ std::string ReleaseTool::git(const std::vector<std::string>& args) const {
     } catch (const std::system_error& error) {
         throw ReleaseError(std::string(GIT_FAILED) + error.what());
     }
-    if (result.status != 0) throw ReleaseError(std::string(GIT_FAILED) + trim(result.err));
+    if (result.status != 0) throw ReleaseError(std::string(GIT_FAILED) + core::trim(result.err));
     return trim_end(std::move(result.out));
 }
 
@@ -143,12 +138,12 @@ core::ReleaseInfo ReleaseTool::plan() const {
     const std::string log = git({"log", "--reverse", "--format=%H%x1f%B%x1e", base.range, "--"});
     std::vector<std::string> messages;
     for (const std::string& part : split(log, '\x1e')) {
-        const std::string record = trim(part);
+        const std::string record = core::trim(part);
         if (record.empty()) continue;
         const std::size_t unit = record.find('\x1f');
         core::ReleaseCommit commit;
         commit.sha = record.substr(0, unit);
-        commit.message = unit == std::string::npos ? std::string() : trim(std::string_view(record).substr(unit + 1));
+        commit.message = unit == std::string::npos ? std::string() : core::trim(std::string_view(record).substr(unit + 1));
         messages.push_back(commit.message);
         info.commits.push_back(std::move(commit));
     }

@@ -8,6 +8,7 @@
 
 #include "core/errors.hpp"
 #include "core/fs.hpp"
+#include "core/text.hpp"
 #include "core/release.hpp"
 #include "tools/release_version.hpp"
 
@@ -15,14 +16,6 @@ namespace veldan::tools {
 namespace {
 
 namespace fs = core::fs;
-
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string trim(std::string_view text) {
-    while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
-    while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
-    return std::string(text);
-}
 
 // The last `count` characters of UTF-8 text, never starting inside a character.
 std::string last_characters(std::string_view text, std::size_t count) {
@@ -156,12 +149,12 @@ bool sign_files(const SignSettings& settings, const std::vector<std::filesystem:
         const ProcessResult signing = backend->sign(path);
         if (signing.status != 0) {
             throw core::SigningError("Falha ao assinar " + name + ": " +
-                                     last_characters(trim(signing.out + signing.err), 600));
+                                     last_characters(core::trim(signing.out + signing.err), 600));
         }
         const ProcessResult verifying = backend->verify(path);
         if (verifying.status != 0) {
             throw core::SigningError("Assinatura de " + name + " não foi validada: " +
-                                     last_characters(trim(verifying.out), 400));
+                                     last_characters(core::trim(verifying.out), 400));
         }
         out << "Assinado e conferido: " << name << "\n" << std::flush;
     }

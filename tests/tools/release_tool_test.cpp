@@ -6,6 +6,7 @@
 
 #include "core/json.hpp"
 #include "core/sha256.hpp"
+#include "core/text.hpp"
 #include "git_repo.hpp"
 #include "support/temp_dir.hpp"
 #include "tools/release_version.hpp"
@@ -101,6 +102,15 @@ TEST_F(ReleaseProject, TableOfHistories) {
             EXPECT_EQ(error_of([&] { tool().plan(); }), c.error);
         }
     }
+}
+
+TEST_F(ReleaseProject, MessageThatIsNotUtf8IsKeptReadableNotFatal) {
+    repo.commit("fix: caf\xe9 \xff");
+    const core::ReleaseInfo info = tool().plan();
+    // git may convert it from Latin-1; either way the record must be UTF-8 for the JSON file.
+    EXPECT_TRUE(core::is_valid_utf8(info.commits.back().message));
+    EXPECT_EQ(info.commits.back().message.rfind("fix: caf", 0), 0u);
+    EXPECT_NO_THROW(core::json_pretty(core::Json(info)));
 }
 
 TEST_F(ReleaseProject, MergeCommitWithGitsDefaultMessageIsRefused) {
