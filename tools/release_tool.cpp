@@ -149,8 +149,9 @@ core::ReleaseInfo ReleaseTool::plan() const {
     }
 
     info.version = next_version(base.version.text(), messages);
-    check_windows_limits(parse_version(info.version, core::RELEASE_FILE), base.build + 1);
-    info.build = base.build + 1;
+    // A recorded build far beyond the limit must not overflow on its way to being refused.
+    info.build = std::min(base.build, MAX_VERSION_PART) + 1;
+    check_windows_limits(parse_version(info.version, core::RELEASE_FILE), info.build);
     info.commit = head;
     info.date = today();
     return info;

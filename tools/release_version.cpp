@@ -28,8 +28,9 @@ const std::array<Group, 4>& groups() {
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
+// Nine digits at most: far beyond any real version, and a number that can still rise by one.
 std::optional<std::int64_t> parse_number(std::string_view digits) {
-    if (digits.empty()) return std::nullopt;
+    if (digits.empty() || digits.size() > 9) return std::nullopt;
     for (char c : digits) {
         if (c < '0' || c > '9') return std::nullopt;
     }

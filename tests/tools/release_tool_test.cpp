@@ -125,6 +125,8 @@ TEST_F(ReleaseProject, MergeCommitWithGitsDefaultMessageIsRefused) {
 TEST_F(ReleaseProject, BuildAtTheSixteenBitLimitIsRefused) {
     write_file(repo / "release.json", release_json("0.1.0", 65535, base));
     EXPECT_EQ(error_of([&] { tool().plan(); }), "Versão excede os limites dos recursos Windows.");
+    write_file(repo / "release.json", release_json("0.1.0", INT64_MAX, base));
+    EXPECT_EQ(error_of([&] { tool().plan(); }), "Versão excede os limites dos recursos Windows.");
     write_file(repo / "release.json", release_json("0.1.0", 65534, base));
     EXPECT_EQ(tool().plan().build, 65535);
 }

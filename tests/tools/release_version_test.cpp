@@ -52,7 +52,8 @@ TEST(NextVersion, FirstLineOutsideTheRuleIsRefusedByName) {
 }
 
 TEST(ParseVersion, MalformedTextIsAClearErrorNamingItsOrigin) {
-    for (const char* text : {"", "1.2", "1.2.3.4", "1..3", "a.b.c", "1.2.-3", " 1.2.3", "1.2.3 ", "99999999999999999999.0.0"}) {
+    for (const char* text : {"", "1.2", "1.2.3.4", "1..3", "a.b.c", "1.2.-3", " 1.2.3", "1.2.3 ", "99999999999999999999.0.0",
+                             "9223372036854775807.0.0"}) {
         SCOPED_TRACE(text);
         try {
             parse_version(text, "release.json");
