@@ -3,10 +3,9 @@
 
 #include "core/win32.hpp"
 
+#include <algorithm>
 #include <array>
-#include <functional>
 #include <memory>
-#include <thread>
 
 #include "devices/windows_command_line.hpp"
 #include "devices/windows_process.hpp"
@@ -16,17 +15,28 @@ namespace {
 
 using core::OwnedHandle;
 
-// Reads a pipe to its end.
-void drain(HANDLE pipe, std::string& into) {
+// How often the pipes are emptied while the program runs.
+constexpr DWORD POLL_MILLISECONDS = 10;
+constexpr DWORD PIPE_BUFFER = 64 * 1024;
+
+// Moves what `pipe` holds at this moment into `into`, without waiting for more; false when it
+// held nothing.
+bool take_available(HANDLE pipe, std::string& into) {
     char buffer[4096];
-    DWORD count = 0;
-    while (ReadFile(pipe, buffer, sizeof buffer, &count, nullptr) && count > 0) into.append(buffer, count);
+    DWORD available = 0;
+    bool took = false;
+    while (PeekNamedPipe(pipe, nullptr, 0, nullptr, &available, nullptr) && available > 0) {
+        DWORD count = 0;
+        if (!ReadFile(pipe, buffer, std::min<DWORD>(available, sizeof buffer), &count, nullptr) || count == 0) break;
+        into.append(buffer, count);
+        took = true;
+    }
+    return took;
 }
 
 // The attribute list that lets a child inherit exactly the given handles. Without it a child
 // inherits every inheritable handle of the process, among them the pipe ends of a run that
-// another thread starts at the same moment, and that run would then not see its pipes end
-// before this child ends too.
+// another thread starts at the same moment.
 class InheritedHandles {
 public:
     explicit InheritedHandles(std::array<HANDLE, 3> handles) : handles_(handles) {
@@ -68,10 +78,10 @@ ProcessRun run_hidden(const std::string& program, const std::vector<std::string>
     SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     HANDLE output_ends[2] = {};
     HANDLE error_ends[2] = {};
-    if (!CreatePipe(&output_ends[0], &output_ends[1], &inheritable, 0)) return run;
+    if (!CreatePipe(&output_ends[0], &output_ends[1], &inheritable, PIPE_BUFFER)) return run;
     OwnedHandle output_read(output_ends[0]);
     OwnedHandle output_write(output_ends[1]);
-    if (!CreatePipe(&error_ends[0], &error_ends[1], &inheritable, 0)) return run;
+    if (!CreatePipe(&error_ends[0], &error_ends[1], &inheritable, PIPE_BUFFER)) return run;
     OwnedHandle error_read(error_ends[0]);
     OwnedHandle error_write(error_ends[1]);
     OwnedHandle input(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
@@ -105,18 +115,25 @@ ProcessRun run_hidden(const std::string& program, const std::vector<std::string>
     error_write.reset();
     input.reset();
 
-    // Both pipes are read while the child runs: a full pipe would stop it before it ends.
+    // Both pipes are emptied while the child runs: a full pipe would stop it before it ends.
+    // Nothing waits for a pipe's end, which a process the child started, still holding the
+    // pipe, would put off for as long as it runs, past the time limit.
     std::string output;
     std::string errors;
-    std::thread output_reader(drain, output_read.get(), std::ref(output));
-    std::thread error_reader(drain, error_read.get(), std::ref(errors));
-    if (WaitForSingleObject(child.get(), static_cast<DWORD>(limit.count())) != WAIT_OBJECT_0) {
-        TerminateProcess(child.get(), 1);
-        WaitForSingleObject(child.get(), INFINITE);
-        run.timed_out = true;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (bool took = false; WaitForSingleObject(child.get(), took ? 0 : POLL_MILLISECONDS) != WAIT_OBJECT_0;) {
+        took = take_available(output_read.get(), output);
+        took = take_available(error_read.get(), errors) || took;
+        if (std::chrono::steady_clock::now() >= deadline) {
+            TerminateProcess(child.get(), 1);
+            WaitForSingleObject(child.get(), INFINITE);
+            run.timed_out = true;
+            break;
+        }
     }
-    output_reader.join();
-    error_reader.join();
+    // Everything the child wrote before it ended is in the pipes by now.
+    take_available(output_read.get(), output);
+    take_available(error_read.get(), errors);
     DWORD exit_code = 0;
     GetExitCodeProcess(child.get(), &exit_code);
     run.exit_code = exit_code;

@@ -54,9 +54,9 @@ TEST(RunHidden, BothStreamsAreReadWhileTheProgramRuns) {
     EXPECT_EQ(run.output.size(), 256u * 4096u);
 }
 
-// Runs started together from several threads: none may inherit another's pipe, or a short run
-// would only see its output end when a long one ends. The long run is released only after all
-// short runs returned; had one of them waited for it, the long run would have timed out.
+// Runs started together from several threads keep their outputs apart, and a short run does
+// not wait for a long one. The long run is released only after all short runs returned; had
+// one of them waited for it, the long run would have timed out.
 TEST(RunHidden, ConcurrentRunsDoNotHoldEachOthersPipes) {
     for (int round = 0; round < 6; ++round) {
         NamedEvent release("release");
@@ -73,6 +73,18 @@ TEST(RunHidden, ConcurrentRunsDoNotHoldEachOthersPipes) {
         ASSERT_FALSE(released.timed_out) << "round " << round;
         EXPECT_EQ(released.exit_code, 0u);
     }
+}
+
+// A process the program started holds its output pipe open after the program was terminated;
+// the time limit still holds.
+TEST(RunHidden, TheTimeLimitHoldsWhenAnotherProcessKeepsTheOutputOpen) {
+    NamedEvent release("grandchild");
+    const auto started = std::chrono::steady_clock::now();
+    const ProcessRun run = run_hidden(stand_in(), {"spawn", release.name()}, 500ms);
+    const auto took = std::chrono::steady_clock::now() - started;
+    release.set();
+    EXPECT_TRUE(run.timed_out);
+    EXPECT_LT(took, 20s) << "waited for the process that still held the pipe";
 }
 
 // The disk probe fed by real runs of the stand-in in place of PowerShell.

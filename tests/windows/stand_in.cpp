@@ -58,6 +58,24 @@ int report(const wchar_t* event, const wchar_t* path, const wchar_t* text) {
     return 0;
 }
 
+// Starts a copy of itself that inherits this program's output and waits for `event`, then
+// waits forever itself: the copy keeps the output pipe open after this program is ended.
+int spawn(const wchar_t* event) {
+    wchar_t self[MAX_PATH] = {};
+    GetModuleFileNameW(nullptr, self, MAX_PATH);
+    std::wstring line = L"\"" + std::wstring(self) + L"\" wait " + event;
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+    startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    PROCESS_INFORMATION process{};
+    if (!CreateProcessW(self, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &process)) return 7;
+    Sleep(INFINITE);
+    return 0;
+}
+
 }  // namespace
 
 int wmain(int count, wchar_t** arguments) {
@@ -80,6 +98,7 @@ int wmain(int count, wchar_t** arguments) {
     if (mode == L"wait" && count == 3) {
         return WaitForSingleObject(open_event(arguments[2]), 60000) == WAIT_OBJECT_0 ? 0 : 6;
     }
+    if (mode == L"spawn" && count == 3) return spawn(arguments[2]);
     if (mode == L"hold" && count == 6) return hold(arguments[2], arguments[3], arguments[4], arguments[5]);
     if (mode == L"report" && count == 5) return report(arguments[2], arguments[3], arguments[4]);
     return 2;
