@@ -1,16 +1,43 @@
 #pragma once
-// One running program per data directory. The lock file decides who runs; a local socket
-// beside it lets a later start ask the running one to bring its window forward instead of
-// opening a second workspace on the same jobs.
+// One running program per data directory, so that a second start does not open another
+// workspace on the same jobs but brings the running one forward.
+//
+// On Linux the lock file decides who runs, and a local socket beside it lets a later start ask
+// the running one to bring its window forward. On Windows a named mutex marks the data
+// directory as in use, and the later start finds the running workspace by its window title.
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <thread>
 
+#ifdef _WIN32
+#include "desktop/window_layout.hpp"
+#else
 #include "workflow/process_lock.hpp"
+#endif
 
 namespace veldan::desktop {
+
+#ifdef _WIN32
+
+// The name of the mutex that marks `data_dir` as in use: the same for every spelling of the
+// folder's letter case, so an installed and a portable copy with their own data directories
+// may run side by side while two starts on one data directory exclude each other.
+std::string single_instance_name(const std::filesystem::path& data_dir);
+
+// False when another process holds `data_dir`. Otherwise this process holds it until it ends
+// (the system then lets it go, however the process ended), or runs without a lock when Windows
+// would not create the mutex at all.
+bool acquire_single_instance(const std::filesystem::path& data_dir);
+
+// Restores the top-level window titled `title` and brings it to the front; false when there
+// is no such window.
+bool focus_existing_window(std::string_view title = WINDOW_TITLE);
+
+#else
 
 inline constexpr const char* FOCUS_SOCKET_NAME = "veldan.sock";
 
@@ -46,5 +73,7 @@ private:
 // within `timeout`.
 bool focus_existing_window(const std::filesystem::path& data_dir,
                            std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
+
+#endif
 
 }  // namespace veldan::desktop

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "devices/windows_process.hpp"
+
 namespace veldan::devices {
 
 // A device node of the Plug and Play tree, as Configuration Manager hands it out.
@@ -43,16 +45,6 @@ public:
     // Lifts any prevention of medium removal.
     virtual bool allow_removal() = 0;
     virtual bool eject_media() = 0;
-};
-
-struct ProcessRun {
-    // False when the program could not be started at all.
-    bool started = false;
-    // True when the time limit ran out and the program was terminated.
-    bool timed_out = false;
-    std::uint32_t exit_code = 0;
-    // Standard output, as UTF-8.
-    std::string output;
 };
 
 class EjectPlatform {

@@ -1,23 +1,19 @@
 // The drive queries answered by Windows itself (kernel32).
 #ifdef _WIN32
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+#include "core/win32.hpp"
 #include <winioctl.h>
 
 #include <cwchar>
 #include <string>
 
 #include "devices/drive_platform.hpp"
-#include "devices/win32_text.hpp"
 
 namespace veldan::devices {
 namespace {
+
+using core::narrow;
+using core::widen;
 
 class Win32DrivePlatform final : public DrivePlatform {
 public:
@@ -33,7 +29,7 @@ public:
         if (!GetVolumeInformationW(widen(root).c_str(), label, 256, &serial, nullptr, nullptr, nullptr, 0)) {
             return std::nullopt;
         }
-        return VolumeInformation{narrow(label, wcsnlen(label, 256)), serial};
+        return VolumeInformation{narrow(std::wstring_view(label, wcsnlen(label, 256))), serial};
     }
 
     std::optional<VolumeSpace> volume_space(const std::string& root) override {
@@ -66,7 +62,7 @@ public:
         const DWORD written = GetFullPathNameW(wide.c_str(), needed, buffer.data(), nullptr);
         // The current directory may have changed between the two calls and need more room.
         if (written == 0 || written >= needed) return path;
-        return narrow(buffer.data(), written);
+        return narrow(std::wstring_view(buffer.data(), written));
     }
 };
 

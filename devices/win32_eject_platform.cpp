@@ -2,27 +2,23 @@
 // requests (kernel32) and the system's PowerShell.
 #ifdef _WIN32
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+#include "core/win32.hpp"
 #include <cfgmgr32.h>
 
 #include <cwchar>
-#include <functional>
 #include <string>
 #include <thread>
 
 #include "devices/eject_platform.hpp"
-#include "devices/win32_text.hpp"
-#include "devices/windows_command_line.hpp"
 #include "devices/windows_ejection.hpp"
+#include "devices/windows_process.hpp"
 
 namespace veldan::devices {
 namespace {
+
+using core::narrow;
+using core::OwnedHandle;
+using core::widen;
 
 // Request codes as Windows defines them.
 constexpr DWORD LOCK_VOLUME_REQUEST = 0x90018;
@@ -32,25 +28,6 @@ constexpr DWORD EJECT_MEDIA_REQUEST = 0x2D4808;
 constexpr ULONG CAPABILITIES_PROPERTY = 0x10;
 constexpr ULONG ID_BUFFER_LENGTH = 512;
 constexpr CONFIGRET NO_SUCH_NODE = 0x0D;
-
-// Closes a handle when the scope ends; null and INVALID_HANDLE_VALUE mean none.
-class OwnedHandle {
-public:
-    explicit OwnedHandle(HANDLE handle = nullptr) : handle_(handle) {}
-    ~OwnedHandle() { reset(); }
-    OwnedHandle(const OwnedHandle&) = delete;
-    OwnedHandle& operator=(const OwnedHandle&) = delete;
-
-    HANDLE get() const { return handle_; }
-    bool valid() const { return handle_ != nullptr && handle_ != INVALID_HANDLE_VALUE; }
-    void reset() {
-        if (valid()) CloseHandle(handle_);
-        handle_ = nullptr;
-    }
-
-private:
-    HANDLE handle_;
-};
 
 class Win32EjectVolume final : public EjectVolume {
 public:
@@ -75,22 +52,6 @@ private:
     OwnedHandle volume_;
 };
 
-// Reads a pipe to its end.
-void drain(HANDLE pipe, std::string& into) {
-    char buffer[4096];
-    DWORD count = 0;
-    while (ReadFile(pipe, buffer, sizeof buffer, &count, nullptr) && count > 0) into.append(buffer, count);
-}
-
-// The system's own PowerShell by full path: a bare "powershell.exe" would also be looked for
-// in the current folder, which may be the card.
-std::string system_powershell() {
-    wchar_t folder[MAX_PATH] = {};
-    const UINT length = GetSystemDirectoryW(folder, MAX_PATH);
-    if (length == 0 || length >= MAX_PATH) return {};
-    return narrow(folder, length) + "\\WindowsPowerShell\\v1.0\\powershell.exe";
-}
-
 class Win32EjectPlatform final : public EjectPlatform {
 public:
     NodeLookup locate_node(const std::string& device_id) override {
@@ -105,7 +66,7 @@ public:
     std::optional<std::string> node_id(DeviceNode node) override {
         wchar_t id[ID_BUFFER_LENGTH] = {};
         if (CM_Get_Device_IDW(node, id, ID_BUFFER_LENGTH, 0) != CR_SUCCESS) return std::nullopt;
-        return narrow(id, wcsnlen(id, ID_BUFFER_LENGTH));
+        return narrow(std::wstring_view(id, wcsnlen(id, ID_BUFFER_LENGTH)));
     }
 
     std::optional<std::uint32_t> node_capabilities(DeviceNode node) override {
@@ -130,7 +91,7 @@ public:
         wchar_t name[ID_BUFFER_LENGTH] = {};
         const CONFIGRET result = CM_Request_Device_EjectW(node, &veto, name, ID_BUFFER_LENGTH, 0);
         return EjectAnswer{static_cast<std::uint32_t>(result), static_cast<std::uint32_t>(veto),
-                           narrow(name, wcsnlen(name, ID_BUFFER_LENGTH))};
+                           narrow(std::wstring_view(name, wcsnlen(name, ID_BUFFER_LENGTH)))};
     }
 
     std::unique_ptr<EjectVolume> open_volume(const std::string& device_path) override {
@@ -141,66 +102,7 @@ public:
     }
 
     ProcessRun run_powershell(const std::vector<std::string>& arguments, std::chrono::milliseconds limit) override {
-        ProcessRun run;
-        const std::string program = system_powershell();
-        if (program.empty()) return run;
-
-        // The child's ends are inherited; ours are not, or the pipes would never report their end.
-        SECURITY_ATTRIBUTES inherited{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-        HANDLE output_ends[2] = {};
-        HANDLE error_ends[2] = {};
-        if (!CreatePipe(&output_ends[0], &output_ends[1], &inherited, 0)) return run;
-        OwnedHandle output_read(output_ends[0]);
-        OwnedHandle output_write(output_ends[1]);
-        if (!CreatePipe(&error_ends[0], &error_ends[1], &inherited, 0)) return run;
-        OwnedHandle error_read(error_ends[0]);
-        OwnedHandle error_write(error_ends[1]);
-        OwnedHandle input(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherited,
-                                      OPEN_EXISTING, 0, nullptr));
-        if (!input.valid() || !SetHandleInformation(output_read.get(), HANDLE_FLAG_INHERIT, 0) ||
-            !SetHandleInformation(error_read.get(), HANDLE_FLAG_INHERIT, 0)) {
-            return run;
-        }
-
-        STARTUPINFOW startup{};
-        startup.cb = sizeof startup;
-        startup.dwFlags = STARTF_USESTDHANDLES;
-        startup.hStdInput = input.get();
-        startup.hStdOutput = output_write.get();
-        startup.hStdError = error_write.get();
-        PROCESS_INFORMATION process{};
-        const std::wstring application = widen(program);
-        std::wstring command_line = widen(windows_command_line(program, arguments));
-        if (!CreateProcessW(application.c_str(), command_line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW,
-                            nullptr, nullptr, &startup, &process)) {
-            return run;
-        }
-        run.started = true;
-        OwnedHandle child(process.hProcess);
-        OwnedHandle child_thread(process.hThread);
-        output_write.reset();
-        error_write.reset();
-        input.reset();
-
-        // Both pipes are read while the child runs: a full pipe would stop it before it ends.
-        std::string output;
-        std::string errors;
-        std::thread output_reader(drain, output_read.get(), std::ref(output));
-        std::thread error_reader(drain, error_read.get(), std::ref(errors));
-        if (WaitForSingleObject(child.get(), static_cast<DWORD>(limit.count())) != WAIT_OBJECT_0) {
-            TerminateProcess(child.get(), 1);
-            WaitForSingleObject(child.get(), INFINITE);
-            run.timed_out = true;
-        }
-        output_reader.join();
-        error_reader.join();
-        DWORD exit_code = 0;
-        GetExitCodeProcess(child.get(), &exit_code);
-        run.exit_code = exit_code;
-        // Without a console of its own, PowerShell writes to a pipe in the OEM code page.
-        const std::wstring wide = widen(output, CP_OEMCP);
-        run.output = narrow(wide.data(), wide.size());
-        return run;
+        return run_hidden(system_powershell(), arguments, limit);
     }
 
     std::string current_directory() override {
@@ -209,7 +111,7 @@ public:
         std::wstring folder(needed, L'\0');
         const DWORD written = GetCurrentDirectoryW(needed, folder.data());
         if (written == 0 || written >= needed) return {};
-        return narrow(folder.data(), written);
+        return narrow(std::wstring_view(folder.data(), written));
     }
 
     bool set_current_directory(const std::string& path) override {
@@ -223,7 +125,7 @@ public:
         std::wstring value(needed, L'\0');
         const DWORD written = GetEnvironmentVariableW(wide_name.c_str(), value.data(), needed);
         if (written >= needed) return std::nullopt;
-        return narrow(value.data(), written);
+        return narrow(std::wstring_view(value.data(), written));
     }
 
     std::string home_folder() override { return environment_variable("USERPROFILE").value_or(""); }
