@@ -16,6 +16,7 @@
 #include "desktop/page.hpp"
 #include "desktop/single_instance.hpp"
 #include "engine/storage.hpp"
+#include "maintenance/link_diagnostic.hpp"
 #include "workflow/manager.hpp"
 #include "workflow/process_lock.hpp"
 
@@ -111,6 +112,10 @@ int fail(const std::exception& error) {
 }  // namespace
 
 int veldan::desktop::run_app(int argc, char** argv) {
+    // The elevated link test answers with its exit status alone: nothing else of the program
+    // takes part, not the single-instance hand-over (an open window must not answer for it),
+    // not the data directory, not a window.
+    if (argc == 2 && std::string_view(argv[1]) == "--diagnose-links") return maintenance::diagnose_links_exit_status();
     try {
         return start(argc, argv);
     } catch (const std::exception& error) {

@@ -98,6 +98,11 @@ public:
         invalid(name);
     }
 
+    // The value exactly as sent, null included, for a call that judges it itself.
+    Json sent_or(std::size_t index, const Json& fallback) const {
+        return values_.is_array() && index < values_.size() ? values_[index] : fallback;
+    }
+
     [[noreturn]] void invalid(std::string_view name) const {
         throw std::invalid_argument("Argumento inválido em " + std::string(call_) + ": " + std::string(name) + ".");
     }
@@ -157,13 +162,37 @@ const std::vector<Call>& call_table() {
         {"eject_card", 1, false, [](DesktopAPI& api, const Args& a) { return api.eject_card(a.text(0, "id")); }},
         {"export_pdf", 1, true, [](DesktopAPI& api, const Args& a) { return api.export_pdf(a.text(0, "id")); }},
         {"export_job", 1, true, [](DesktopAPI& api, const Args& a) { return api.export_job(a.text(0, "id")); }},
+        {"diagnose_links", 1, false,
+         [](DesktopAPI& api, const Args& a) { return api.diagnose_links(a.sent_or(0, Json(false))); }},
     };
     return table;
 }
 
 }  // namespace
 
-DesktopAPI::DesktopAPI(workflow::WorkflowManager& manager) : manager(manager) {}
+namespace {
+
+// The elevated copy of the test is this very program, found by its real path.
+std::string running_program() {
+    std::error_code error;
+    const auto path = std::filesystem::read_symlink("/proc/self/exe", error);
+    return error ? std::string() : path.string();
+}
+
+maintenance::ElevationPlatform* elevation_platform() {
+#ifdef _WIN32
+    return &maintenance::win32_elevation();
+#else
+    return nullptr;
+#endif
+}
+
+}  // namespace
+
+DesktopAPI::DesktopAPI(workflow::WorkflowManager& manager)
+    : manager(manager), diagnostics(elevation_platform(), running_program()) {}
+
+Json DesktopAPI::diagnose_links(const Json& authorize) { return diagnostics.run(authorize).to_json(); }
 
 void DesktopAPI::attach(WindowHost* host) { host_.store(host); }
 

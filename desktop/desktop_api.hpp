@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "core/json.hpp"
+#include "maintenance/link_diagnostic.hpp"
 #include "desktop/window_host.hpp"
 #include "workflow/manager.hpp"
 
@@ -53,8 +54,11 @@ public:
     core::Json inspect_destinations(const std::vector<std::string>& paths, std::uint64_t bytes_required) const;
     core::Json export_pdf(const std::string& id);
     core::Json export_job(const std::string& id);
+    core::Json diagnose_links(const core::Json& authorize);
 
     workflow::WorkflowManager& manager;
+    // The link test, one run at a time for the whole program.
+    maintenance::Diagnostics diagnostics;
 
 private:
     std::atomic<WindowHost*> host_{nullptr};

@@ -13,8 +13,12 @@
 
 namespace veldan::testing {
 
-AppProcess::AppProcess(const std::map<std::string, std::string>& env, const std::filesystem::path& stderr_file)
+AppProcess::AppProcess(const std::map<std::string, std::string>& env, const std::filesystem::path& stderr_file,
+                       const std::vector<std::string>& args)
     : stderr_file_(stderr_file) {
+    std::vector<char*> argv{const_cast<char*>(VELDAN_APP)};
+    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
     pid_ = fork();
     if (pid_ == 0) {
         prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -30,7 +34,7 @@ AppProcess::AppProcess(const std::map<std::string, std::string>& env, const std:
                 setenv(name.c_str(), value.c_str(), 1);
             }
         }
-        execl(VELDAN_APP, VELDAN_APP, static_cast<char*>(nullptr));
+        execv(VELDAN_APP, argv.data());
         _exit(127);
     }
 }

@@ -6,13 +6,15 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace veldan::testing {
 
 class AppProcess {
 public:
     // `env` values replace the inherited ones; an empty value removes the variable.
-    AppProcess(const std::map<std::string, std::string>& env, const std::filesystem::path& stderr_file);
+    AppProcess(const std::map<std::string, std::string>& env, const std::filesystem::path& stderr_file,
+               const std::vector<std::string>& args = {});
     ~AppProcess();
     AppProcess(const AppProcess&) = delete;
     AppProcess& operator=(const AppProcess&) = delete;

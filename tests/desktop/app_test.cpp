@@ -69,6 +69,16 @@ TEST(App, BootsIntoTheWorkspaceAndEndsCleanly) {
     EXPECT_EQ(second.err(), "");
     EXPECT_TRUE(shown(x, WORKSPACE));
 
+    // The link test started the way the elevation prompt starts it answers with its own exit
+    // status, not the open window's, and leaves nothing in its temporary folder.
+    fs::create_directories(temp / "tmp");
+    auto with_tmp = env;
+    with_tmp["TMPDIR"] = (temp / "tmp").string();
+    testing::AppProcess diagnostic(with_tmp, temp / "diagnostic.err", {"--diagnose-links"});
+    EXPECT_EQ(diagnostic.wait_for(60s), 0) << diagnostic.err();
+    EXPECT_EQ(testing::list_tree(temp / "tmp"), std::vector<std::string>{});
+    EXPECT_TRUE(shown(x, WORKSPACE));
+
     app.signal(SIGTERM);
     EXPECT_EQ(app.wait_for(60s), 0) << app.err();
     EXPECT_FALSE(fs::exists(temp / "local/VELDAN/veldan.sock"));
@@ -89,6 +99,26 @@ TEST(App, WithoutADisplayFailsPointingToTheCommandLine) {
     const fs::path log = temp / "VELDAN/logs/falhas_inicializacao.log";
     EXPECT_NE(err.find("\n\nLog: " + log.string() + "\n"), std::string::npos) << err;
     EXPECT_NE(testing::read_file(log).find("WindowHostUnavailable: Nenhuma sessão gráfica"), std::string::npos);
+}
+
+// Without a display and without a data directory the link test still runs: it needs neither.
+// Any other command line is a normal start.
+TEST(App, TheLinkTestRunsAloneWithoutADisplay) {
+    testing::TempDir temp;
+    fs::create_directories(temp / "tmp");
+    const std::map<std::string, std::string> env{{"DISPLAY", ""},
+                                                 {"WAYLAND_DISPLAY", ""},
+                                                 {"LOCALAPPDATA", (temp / "local").string()},
+                                                 {"TMPDIR", (temp / "tmp").string()}};
+    testing::AppProcess diagnostic(env, temp / "diagnostic.err", {"--diagnose-links"});
+    EXPECT_EQ(diagnostic.wait_for(60s), 0) << diagnostic.err();
+    EXPECT_EQ(diagnostic.err(), "");
+    EXPECT_FALSE(fs::exists(temp / "local"));
+    EXPECT_EQ(testing::list_tree(temp / "tmp"), std::vector<std::string>{});
+
+    testing::AppProcess normal(env, temp / "normal.err", {"--diagnose-links", "--outro"});
+    EXPECT_EQ(normal.wait_for(60s), 1);
+    EXPECT_NE(normal.err().find("Nenhuma sessão gráfica"), std::string::npos) << normal.err();
 }
 
 TEST(App, ADataDirectoryAlreadyInUseIsNotOpenedTwice) {
