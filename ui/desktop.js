@@ -127,6 +127,7 @@
     const node = el("div", { class: `toast ${kind || ""}`, role: kind === "error" ? "alert" : "status", title: text }, text);
     $("toasts").replaceChildren(node);
     setTimeout(() => node.remove(), kind === "error" || kind === "refusal" ? 9000 : 5000);
+    return node;
   }
 
   // ---- splash -----------------------------------------------------------------------------
@@ -893,6 +894,22 @@
     await refreshJobs();
   }
 
+  // ---- workspace: the link protection test ------------------------------------------------
+
+  // The answer stays until the next notice; where the system wants an authorisation, the
+  // notice offers it.
+  async function diagnoseLinks(authorize) {
+    const data = await act("diagnose_links", authorize);
+    if (!data) return;
+    const tone = data.status === "passed" ? "ok" : data.status === "failed" ? "error" : "refusal";
+    const node = toast(data.message, tone);
+    if (data.status === "permission_required" || data.status === "cancelled") {
+      const button = el("button", { type: "button", class: "small", "data-busy-text": "Aguardando autorização…" }, "Autorizar teste");
+      button.addEventListener("click", () => runBusy(button, () => diagnoseLinks(true)));
+      node.append(" ", button);
+    }
+  }
+
   // ---- start ------------------------------------------------------------------------------
 
   function wireWorkspace() {
@@ -908,6 +925,7 @@
     $("clear-files").addEventListener("click", () => { form.files = { root: "", selected: [] }; renderFiles(); formChanged(); });
     $("add-destination").addEventListener("click", () => destinationRow("").focus());
     $("refresh-volumes").addEventListener("click", loadVolumes);
+    $("diagnose-links").addEventListener("click", (e) => runBusy(e.currentTarget, () => diagnoseLinks(false)));
     $("preview").addEventListener("click", (e) => runBusy(e.currentTarget, preview));
     $("enqueue").addEventListener("click", (e) => runBusy(e.currentTarget, () => enqueue("ask")));
     $("detail-close").addEventListener("click", closeDetail);

@@ -163,6 +163,13 @@ TEST(WorkspaceLayoutE2E, TheDetailOpensInViewAndTheQueueButtonStaysReachable) {
     EXPECT_EQ(in_view("#detail-summary .verdict-card"), true);
     session.keep_screenshot("e2e-layout-scrolled-detail.png");
 
+    // The link protection test answers from the top bar, whatever is open.
+    driver.click("#diagnose-links");
+    ASSERT_TRUE(driver.wait_until("return !!document.querySelector('.toast.ok')", 60s))
+        << session.visible_text("toasts");
+    EXPECT_EQ(session.visible_text("toasts"),
+              "Teste aprovado: o motor rejeitou o link e preservou o arquivo de teste.");
+
     driver.resize(850, 560);
     ASSERT_TRUE(driver.wait_until("return innerWidth <= 850 && innerHeight <= 560", 10s));
     driver.press(ESCAPE);

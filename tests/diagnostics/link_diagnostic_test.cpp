@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/errors.hpp"
+#include "maintenance/directory_link.hpp"
 #include "support/env_var.hpp"
 #include "support/mounts.hpp"
 #include "support/temp_dir.hpp"
@@ -28,7 +29,7 @@ constexpr const char* PASSED = "Teste aprovado: o motor rejeitou o link e preser
 // The test folder lives under TMPDIR, which each test points at a folder of its own.
 class LinkProbe : public ::testing::Test {
 protected:
-    std::vector<std::string> left_behind() const { return testing::list_tree(temp); }
+    std::vector<std::string> left_behind() const { return testing::list_tree(temp.path()); }
 
     testing::TempDir temp;
     testing::EnvVar tmpdir{"TMPDIR", temp.path().string()};
