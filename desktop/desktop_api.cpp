@@ -157,13 +157,16 @@ const std::vector<Call>& call_table() {
         {"eject_card", 1, false, [](DesktopAPI& api, const Args& a) { return api.eject_card(a.text(0, "id")); }},
         {"export_pdf", 1, true, [](DesktopAPI& api, const Args& a) { return api.export_pdf(a.text(0, "id")); }},
         {"export_job", 1, true, [](DesktopAPI& api, const Args& a) { return api.export_job(a.text(0, "id")); }},
+        {"check_updates", 0, false, [](DesktopAPI& api, const Args&) { return api.check_updates(); }},
+        {"install_update", 0, false, [](DesktopAPI& api, const Args&) { return api.install_update(); }},
     };
     return table;
 }
 
 }  // namespace
 
-DesktopAPI::DesktopAPI(workflow::WorkflowManager& manager) : manager(manager) {}
+DesktopAPI::DesktopAPI(workflow::WorkflowManager& manager, maintenance::Updater updater)
+    : manager(manager), updater_(std::move(updater)) {}
 
 void DesktopAPI::attach(WindowHost* host) { host_.store(host); }
 

@@ -6,6 +6,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -40,6 +41,8 @@ public:
     std::vector<std::string> choose_folder() override;
     std::vector<std::string> choose_files() override;
     std::optional<std::string> choose_save_path(const std::string& proposed_name, const FileType& type) override;
+    void stop_close_confirmation() override;
+    void close_windows_after(std::chrono::milliseconds delay) override;
 
 private:
     static gboolean on_message(WebKitUserContentManager* manager, JSCValue* message, WebKitScriptMessageReply* reply,
@@ -58,6 +61,8 @@ private:
     GtkWidget* workspace_ = nullptr;
     WebKitWebView* workspace_view_ = nullptr;
     bool entered_ = false;
+    // The pending close after an update was handed over; 0 when none.
+    guint close_timer_ = 0;
     MainThreadTasks tasks_;
 
     std::mutex calls_mutex_;
