@@ -12,7 +12,8 @@ namespace {
 
 TEST(Authenticode, ThePathTravelsEncodedAsOneQuotedLiteral) {
     // Quotes, a semicolon and a "$()" would be code if the path were pasted into the command.
-    const std::filesystem::path hostile = "C:\\Atualizações\\a'b\u2019; $(Remove-Item C:\\x) [1].exe";
+    const std::u8string text = u8"C:\\Atualizações\\a'b\u2019; $(Remove-Item C:\\x) [1].exe";
+    const std::filesystem::path hostile(text);
     const auto arguments = signature_arguments(hostile);
     ASSERT_EQ(arguments.size(), 5u);
     EXPECT_EQ((std::vector<std::string>(arguments.begin(), arguments.begin() + 3)),
@@ -25,7 +26,7 @@ TEST(Authenticode, ThePathTravelsEncodedAsOneQuotedLiteral) {
     EXPECT_EQ(encoded.back(), '\'');
     EXPECT_EQ(encoded.find_first_not_of("'ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/="),
               std::string::npos);
-    EXPECT_EQ(decode_base64(encoded), hostile.string());
+    EXPECT_EQ(decode_base64(encoded), std::string(text.begin(), text.end()));
     // No blank, so the command line carries it unquoted and PowerShell sees exactly this text.
     EXPECT_EQ(devices::quote_windows_argument(encoded), encoded);
 }
