@@ -87,7 +87,7 @@ void check_url(const UpdateConfig& config, const std::string& url) {
     }
 }
 
-std::string https_get(const UpdateConfig& config, const std::string& url, Limits limits,
+void https_get(const UpdateConfig& config, const std::string& url, Limits limits,
                       const std::function<void(std::string_view)>& sink) {
     global_init();
     CurlPtr<CURL> handle(curl_easy_init());
@@ -137,7 +137,7 @@ std::string https_get(const UpdateConfig& config, const std::string& url, Limits
         if (result != CURLE_OK) throw core::UpdateError(error_text[0] != '\0' ? error_text : curl_easy_strerror(result));
         long status = 0;
         curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-        if (status < 300 || status >= 400) return address;
+        if (status < 300 || status >= 400) return;
         char* next = nullptr;
         curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &next);
         if (next == nullptr) throw core::UpdateError("HTTP " + std::to_string(status));

@@ -54,8 +54,6 @@ public:
     // The manifest's folder inside `data_dir`.
     static std::filesystem::path download_folder(const std::filesystem::path& data_dir, const core::Json& manifest);
 
-    const UpdateConfig& config() const { return config_; }
-
 private:
     UpdateConfig config_;
     UpdatePlatform* platform_;
