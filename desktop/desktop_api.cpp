@@ -164,6 +164,8 @@ const std::vector<Call>& call_table() {
         {"export_job", 1, true, [](DesktopAPI& api, const Args& a) { return api.export_job(a.text(0, "id")); }},
         {"diagnose_links", 1, false,
          [](DesktopAPI& api, const Args& a) { return api.diagnose_links(a.sent_or(0, Json(false))); }},
+        {"check_updates", 0, false, [](DesktopAPI& api, const Args&) { return api.check_updates(); }},
+        {"install_update", 0, false, [](DesktopAPI& api, const Args&) { return api.install_update(); }},
     };
     return table;
 }
@@ -189,8 +191,8 @@ maintenance::ElevationPlatform* elevation_platform() {
 
 }  // namespace
 
-DesktopAPI::DesktopAPI(workflow::WorkflowManager& manager)
-    : manager(manager), diagnostics(elevation_platform(), running_program()) {}
+DesktopAPI::DesktopAPI(workflow::WorkflowManager& manager, maintenance::Updater updater)
+    : manager(manager), diagnostics(elevation_platform(), running_program()), updater_(std::move(updater)) {}
 
 Json DesktopAPI::diagnose_links(const Json& authorize) { return diagnostics.run(authorize).to_json(); }
 

@@ -4,6 +4,7 @@
 // envelope. The bridge keeps no lock of its own: the manager guards its jobs.
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <vector>
 #include <string>
 #include <string_view>
@@ -11,6 +12,7 @@
 #include "core/json.hpp"
 #include "maintenance/link_diagnostic.hpp"
 #include "desktop/window_host.hpp"
+#include "maintenance/updater.hpp"
 #include "workflow/manager.hpp"
 
 namespace veldan::desktop {
@@ -19,7 +21,8 @@ inline constexpr std::int64_t DEFAULT_EVENT_LIMIT = 200;
 
 class DesktopAPI {
 public:
-    explicit DesktopAPI(workflow::WorkflowManager& manager);
+    explicit DesktopAPI(workflow::WorkflowManager& manager,
+                        maintenance::Updater updater = maintenance::Updater::shipped());
 
     // The windows, once they exist; without them the workspace switch does nothing and every
     // dialog answers as cancelled.
@@ -55,6 +58,10 @@ public:
     core::Json export_pdf(const std::string& id);
     core::Json export_job(const std::string& id);
     core::Json diagnose_links(const core::Json& authorize);
+    // The update check without its manifest, which is kept for install_update.
+    core::Json check_updates();
+    // Downloads, verifies and hands over the update, then closes the windows.
+    core::Json install_update();
 
     workflow::WorkflowManager& manager;
     // The link test, one run at a time for the whole program.
@@ -62,6 +69,12 @@ public:
 
 private:
     std::atomic<WindowHost*> host_{nullptr};
+    maintenance::Updater updater_;
+    // The manifest of the last successful update check; null before one.
+    std::mutex kept_mutex_;
+    core::Json kept_manifest_;
+    // One installation at a time; stays set once an update was handed over.
+    std::atomic<bool> installing_{false};
 };
 
 // The job report document as the JSON export writes it: 2-space indent, CR LF line breaks,

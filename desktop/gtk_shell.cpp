@@ -20,6 +20,8 @@ namespace veldan::desktop {
 namespace {
 
 constexpr const char* CONFIRM_KEY = "veldan-close-confirmation";
+// Set on a window that closes without asking (an update is taking over).
+constexpr const char* NO_CONFIRM_KEY = "veldan-close-unconfirmed";
 
 Rect first_screen() {
     GdkDisplay* display = gdk_display_get_default();
@@ -96,6 +98,7 @@ void on_response(GtkWidget* dialog, std::function<void(GtkDialog*, int)> respond
 }
 
 gboolean confirm_close(GtkWidget* window, GdkEvent*, gpointer manager) {
+    if (g_object_get_data(G_OBJECT(window), NO_CONFIRM_KEY) != nullptr) return FALSE;
     if (g_object_get_data(G_OBJECT(window), CONFIRM_KEY) != nullptr) return TRUE;
     const CloseQuestion ask = close_question(static_cast<workflow::WorkflowManager*>(manager)->busy());
     GtkWidget* dialog = gtk_message_dialog_new(GTK_WINDOW(window), GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION,
@@ -353,6 +356,8 @@ void GtkShell::run() {
     const guint on_term = g_unix_signal_add(SIGTERM, close_all, this);
     const guint on_int = g_unix_signal_add(SIGINT, close_all, this);
     gtk_main();
+    if (close_timer_ != 0) g_source_remove(close_timer_);
+    close_timer_ = 0;
     for (guint source : {on_term, on_int}) {
         if (GSource* pending = g_main_context_find_source_by_id(nullptr, source)) g_source_destroy(pending);
     }
@@ -411,6 +416,33 @@ void GtkShell::enter_workspace() {
             return;
         }
         reveal_workspace();
+        finish();
+    });
+}
+
+void GtkShell::stop_close_confirmation() {
+    tasks_.run([this](MainThreadTasks::Finish finish) {
+        for (GtkWidget* window : {splash_, workspace_}) {
+            if (window != nullptr) g_object_set_data(G_OBJECT(window), NO_CONFIRM_KEY, GINT_TO_POINTER(1));
+        }
+        finish();
+    });
+}
+
+void GtkShell::close_windows_after(std::chrono::milliseconds delay) {
+    tasks_.run([this, delay](MainThreadTasks::Finish finish) {
+        if (close_timer_ == 0) {
+            close_timer_ = g_timeout_add(static_cast<guint>(delay.count()), +[](gpointer self) -> gboolean {
+                auto* shell = static_cast<GtkShell*>(self);
+                shell->close_timer_ = 0;
+                for (GtkWidget* window : {shell->workspace_, shell->splash_}) {
+                    if (window != nullptr) g_object_set_data(G_OBJECT(window), NO_CONFIRM_KEY, GINT_TO_POINTER(1));
+                }
+                if (shell->workspace_ != nullptr) gtk_widget_destroy(shell->workspace_);
+                if (shell->splash_ != nullptr) gtk_widget_destroy(shell->splash_);
+                return G_SOURCE_REMOVE;
+            }, this);
+        }
         finish();
     });
 }

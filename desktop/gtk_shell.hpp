@@ -7,6 +7,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -43,6 +44,8 @@ public:
     std::vector<std::string> choose_folder() override;
     std::vector<std::string> choose_files() override;
     std::optional<std::string> choose_save_path(const std::string& proposed_name, const FileType& type) override;
+    void stop_close_confirmation() override;
+    void close_windows_after(std::chrono::milliseconds delay) override;
 
 private:
     static gboolean on_message(WebKitUserContentManager* manager, JSCValue* message, WebKitScriptMessageReply* reply,
@@ -87,6 +90,8 @@ private:
     bool entered_ = false;
     // The page's request to enter, answered once the workspace's page has painted.
     MainThreadTasks::Finish pending_enter_;
+    // The pending close after an update was handed over; 0 when none.
+    guint close_timer_ = 0;
     MainThreadTasks tasks_;
 
     std::mutex calls_mutex_;

@@ -1,6 +1,7 @@
 #pragma once
 // What the bridge asks of the windows: the switch from the splash to the workspace and the
 // native dialogs, modal on the workspace. A dialog blocks only the thread that asked for it.
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,6 +24,12 @@ public:
     virtual std::vector<std::string> choose_files() = 0;
     // The path chosen for a new file proposed as `proposed_name`; nothing when cancelled.
     virtual std::optional<std::string> choose_save_path(const std::string& proposed_name, const FileType& type) = 0;
+
+    // Once an update has been handed over, from any thread; a host without windows has nothing
+    // to do. From now on closing a window no longer asks the operator first.
+    virtual void stop_close_confirmation() {}
+    // After the delay, destroys the workspace window and then the splash window without asking.
+    virtual void close_windows_after(std::chrono::milliseconds) {}
 };
 
 }  // namespace veldan::desktop

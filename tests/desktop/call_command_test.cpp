@@ -3,7 +3,11 @@
 
 #include <signal.h>
 
+#include <sys/wait.h>
+
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 
 #include "cli/cli_process.hpp"
@@ -223,6 +227,30 @@ TEST_F(CallCommand, ACardIsListedRecordedAndEjectedOnlyFromARemovableBus) {
     EXPECT_EQ(envelope(refused)["error"], "Ejeção bloqueada: barramento LOOP. Somente USB/SD/MMC removível.");
     EXPECT_TRUE(image.mounted());
     EXPECT_EQ(fs::file_size(image.path() / "DCIM/100/IMG_0001.JPG"), 300000u);
+}
+
+// The shipped program, on a machine without network: both built-in sources are named in order,
+// and the installation refuses on this system before asking anything.
+TEST_F(CallCommand, UpdatesWithoutNetworkFailCleanly) {
+    if (std::system("unshare --net true >/dev/null 2>&1") != 0) GTEST_SKIP() << "sem unshare --net (precisa de root)";
+    const auto run = [&](const std::string& name) {
+        const std::string command = "LOCALAPPDATA='" + (temp_ / "local").string() + "' unshare --net " VELDAN_CLI
+                                    " call " + name + " 2>/dev/null";
+        std::string out;
+        FILE* pipe = popen(command.c_str(), "r");
+        char buffer[4096];
+        for (std::size_t n; pipe != nullptr && (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+        const int status = pipe != nullptr ? pclose(pipe) : -1;
+        EXPECT_EQ(WEXITSTATUS(status), 1) << out;
+        return Json::parse(out);
+    };
+    const Json checked = run("check_updates");
+    EXPECT_EQ(checked["ok"], false);
+    const std::string error = checked.value("error", "");
+    EXPECT_TRUE(error.starts_with("Não foi possível consultar atualizações: veldan.com.br: ")) << error;
+    EXPECT_NE(error.find(" | github.com: "), std::string::npos) << error;
+    EXPECT_EQ(run("install_update"),
+              (Json{{"ok", false}, {"error", "Atualização automática disponível somente no Windows."}}));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #pragma once
 // Windows for bridge tests: each dialog answers with what the test set up, and may wander off
 // to another working directory while "open", as real file dialogs do.
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
@@ -19,6 +20,8 @@ public:
     int entered = 0;
     std::string proposed_name;
     FileType offered_type;
+    bool confirmation_stopped = false;
+    std::optional<std::chrono::milliseconds> closing_after;
 
     void enter_workspace() override { ++entered; }
     std::vector<std::string> choose_folder() override { return open(); }
@@ -30,6 +33,9 @@ public:
         if (chosen.empty()) return std::nullopt;
         return chosen.front();
     }
+
+    void stop_close_confirmation() override { confirmation_stopped = true; }
+    void close_windows_after(std::chrono::milliseconds delay) override { closing_after = delay; }
 
 private:
     std::vector<std::string> open() {
