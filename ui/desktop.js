@@ -910,6 +910,32 @@
     }
   }
 
+  // ---- workspace: updates ------------------------------------------------------------------
+
+  // Asked by the operator from the version label. The notes are shown as text, never as markup;
+  // the install button only where this installation can take the update.
+  async function checkUpdates() {
+    const data = await act("check_updates");
+    const box = $("update-notice");
+    if (!data) return;
+    if (!data.available) { box.hidden = true; toast(`O VELDAN já está na versão mais recente (${data.current}).`, "ok"); return; }
+    const install = data.can_install ? el("button", { type: "button", class: "primary small", "data-busy-text": "Baixando e verificando…" }, "Instalar e reiniciar") : null;
+    if (install) install.addEventListener("click", () => runBusy(install, installUpdate));
+    fill(box,
+      el("div", { class: "row-head" },
+        el("b", {}, `Atualização disponível: ${data.latest}`),
+        el("button", { type: "button", class: "ghost small", title: "Fechar", onclick: () => { box.hidden = true; } }, "✕")),
+      el("p", { class: "hint" }, `Versão atual: ${data.current}${data.date ? ` · publicada em ${data.date}` : ""}`),
+      data.notes ? el("p", { class: "update-notes" }, data.notes) : null,
+      install || el("p", { class: "hint" }, "Esta instalação não se atualiza sozinha: instale a nova versão pelo pacote publicado."));
+    box.hidden = false;
+  }
+
+  async function installUpdate() {
+    const data = await act("install_update");
+    if (data) toast(data.message, data.restarting ? "ok" : "refusal");
+  }
+
   // ---- start ------------------------------------------------------------------------------
 
   function wireWorkspace() {
@@ -926,6 +952,7 @@
     $("add-destination").addEventListener("click", () => destinationRow("").focus());
     $("refresh-volumes").addEventListener("click", loadVolumes);
     $("diagnose-links").addEventListener("click", (e) => runBusy(e.currentTarget, () => diagnoseLinks(false)));
+    $("check-updates").addEventListener("click", (e) => runBusy(e.currentTarget, checkUpdates));
     $("preview").addEventListener("click", (e) => runBusy(e.currentTarget, preview));
     $("enqueue").addEventListener("click", (e) => runBusy(e.currentTarget, () => enqueue("ask")));
     $("detail-close").addEventListener("click", closeDetail);
