@@ -452,23 +452,29 @@ TEST_F(WorkflowDBTest, ASavedRecordIsOnDiskTogetherWithTheEventsBeforeIt) {
 TEST_F(WorkflowDBTest, AReadSeesEveryEventAppendedBeforeIt) {
     const WorkflowDB db(root);
     constexpr int TOTAL = 3000;
+    constexpr int CHUNK = 100;
     std::atomic<int> appended{0};
+    std::atomic<int> reads{0};
     std::thread engine([&] {
-        for (int n = 0; n < TOTAL; ++n) {
-            db.event("job", LEVEL_HASH, std::to_string(n));
-            appended.store(n + 1);
+        for (int n = 1; n <= TOTAL; ++n) {
+            db.event("job", LEVEL_HASH, std::to_string(n - 1));
+            appended.store(n);
+            // Every chunk waits for one more read, so that reads fall among the appends.
+            if (n % CHUNK == 0 && n < TOTAL) {
+                while (reads.load() < n / CHUNK) std::this_thread::yield();
+            }
         }
     });
-    int reads = 0;
     for (int before = 0; before < TOTAL; before = appended.load()) {
         std::vector<std::string> messages;
         for (const auto& event : db.events("job", WorkflowDB::MAX_EVENT_LIMIT)) messages.push_back(event.message);
-        ASSERT_GE(messages.size(), static_cast<std::size_t>(before));
-        ASSERT_EQ(messages, numbered(static_cast<int>(messages.size())));
-        ++reads;
+        EXPECT_GE(messages.size(), static_cast<std::size_t>(before));
+        EXPECT_EQ(messages, numbered(static_cast<int>(messages.size())));
+        // A failed read lets the appending thread run to its end instead of waiting for more.
+        reads.store(HasFailure() ? TOTAL : reads.load() + 1);
+        if (HasFailure()) break;
     }
     engine.join();
-    EXPECT_GT(reads, 1);
     EXPECT_EQ(db.events("job", WorkflowDB::MAX_EVENT_LIMIT).size(), static_cast<std::size_t>(TOTAL));
 }
 
