@@ -1,8 +1,9 @@
-// What storing operation events costs: N events, each its own connection and transaction, the
-// way the workers store them while a card is copied. Beside it, the least a verified copy of a
-// small file costs on the same disk (write, fsync of the file and of its folder), so that the
-// two can be compared: a card of many small files must not spend longer in the database than
-// in copying.
+// What storing operation events costs: N events appended the way an engine's receiver appends
+// them while a card is copied, timed on the appending thread (what the engine waits for) and
+// until the last one is on disk (what the writer's thread spends). Beside it, the least a
+// verified copy of a small file costs on the same disk (write, fsync of the file and of its
+// folder), so that the two can be compared: a card of many small files must not spend longer in
+// the database than in copying.
 //
 //     veldan_workflow_bench [DIR] [COUNT]
 //
@@ -58,6 +59,7 @@ int main(int argc, char** argv) {
     const fs::path work = base / ("veldan-bench-" + veldan::core::new_id());
     fs::create_directories(work / "copies");
 
+    double append_seconds = 0;
     double events_seconds = 0;
     {
         const veldan::workflow::WorkflowDB db(work / "data");
@@ -68,13 +70,16 @@ int main(int argc, char** argv) {
             const veldan::core::Json payload = {{"sha256", std::string(64, 'a')}, {"size", 40960}, {"elapsed_ms", 3}};
             db.event(job, "HASH", "copiado / SHA-256 conferido", file, "/srv/backup/Casamento", payload);
         }
+        append_seconds = seconds_since(start);
+        db.flush();
         events_seconds = seconds_since(start);
         if (db.events(job, 5000).size() != 5000 && count >= 5000) return 1;
     }
     const double copy_seconds = copy_floor(work / "copies", count);
     fs::remove_all(work);
 
-    std::printf("events: %d in %.3f s, %.1f us each\n", count, events_seconds, events_seconds * 1e6 / count);
+    std::printf("events: %d in %.3f s, %.1f us each on disk; %.1f us each on the appending thread\n", count,
+                events_seconds, events_seconds * 1e6 / count, append_seconds * 1e6 / count);
     std::printf("copy floor (32 KiB, fsync file and folder): %d in %.3f s, %.1f us each\n", count, copy_seconds,
                 copy_seconds * 1e6 / count);
     std::printf("events / copy floor: %.2f\n", events_seconds / copy_seconds);

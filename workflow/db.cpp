@@ -49,10 +49,6 @@ constexpr std::string_view LOAD =
     "SELECT id, created, updated, state, stage, detail, request_json, folder, progress_json, master_report, "
     "distribution_report FROM operations ORDER BY created ASC, rowid ASC";
 
-constexpr std::string_view INSERT_EVENT =
-    "INSERT INTO events (operation_id, at, level, message, file, destination, payload_json) "
-    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)";
-
 // The newest events first to apply the limit, then turned back to insertion order.
 constexpr std::string_view SELECT_EVENTS =
     "SELECT at, level, message, file, destination, payload_json FROM ("
@@ -79,14 +75,18 @@ void to_json(Json& json, const OperationEvent& event) {
 
 WorkflowDB::WorkflowDB(std::filesystem::path root) : root_(std::move(root)), path_(root_ / DATABASE_NAME) {
     std::filesystem::create_directories(root_);
-    connection([](Connection& db) { db.execute(SCHEMA); });
-    keeper_.emplace(path_);
+    {
+        Connection db(path_);
+        db.execute(SCHEMA);
+        db.commit();
+    }
+    writer_ = std::make_unique<EventWriter>(path_);
 }
 
 void WorkflowDB::save(const JobRecord& job) const {
     const Json record = job;
-    connection([&](Connection& db) {
-        auto insert = db.prepare(SAVE);
+    writer_->run(Sync::full, [&](Session& db) {
+        auto& insert = db.statement(SAVE);
         insert.bind(1, job.id)
             .bind(2, job.created)
             .bind(3, job.updated)
@@ -103,9 +103,9 @@ void WorkflowDB::save(const JobRecord& job) const {
 }
 
 std::vector<JobRecord> WorkflowDB::load() const {
-    return connection([](Connection& db) {
-        std::vector<JobRecord> jobs;
-        auto select = db.prepare(LOAD);
+    std::vector<JobRecord> jobs;
+    writer_->run(Sync::normal, [&](Session& db) {
+        auto& select = db.statement(LOAD);
         while (select.step()) {
             JobRecord job;
             job.id = select.text(0);
@@ -121,39 +121,32 @@ std::vector<JobRecord> WorkflowDB::load() const {
             job.distribution_report = report_column(select.text(10));
             jobs.push_back(std::move(job));
         }
-        return jobs;
     });
+    return jobs;
 }
 
 void WorkflowDB::event(std::string_view job_id, std::string_view level, std::string_view message,
                        std::string_view file, std::string_view destination, const Json& payload) const {
-    const std::string at = stamp();
-    const std::string payload_json = column_json(payload.is_null() ? Json::object() : payload);
-    // Events come many per file while a card is copied; syncing each one would cost more than
-    // the copy. The next saved record, or the next checkpoint, makes them durable.
-    Connection db(path_, Sync::normal);
-    {
-        auto insert = db.prepare(INSERT_EVENT);
-        insert.bind(1, job_id).bind(2, at).bind(3, level).bind(4, message).bind(5, file).bind(6, destination).bind(
-            7, payload_json);
-        insert.step();
-    }
-    db.commit();
+    writer_->append(PendingEvent{std::string(job_id), stamp(), std::string(level), std::string(message),
+                                 std::string(file), std::string(destination),
+                                 column_json(payload.is_null() ? Json::object() : payload)});
 }
 
 std::vector<OperationEvent> WorkflowDB::events(std::string_view job_id, int limit, std::string_view level) const {
     const std::string_view filter = level == ALL_LEVELS ? std::string_view{} : level;
     const int clamped = std::clamp(limit, 1, MAX_EVENT_LIMIT);
-    return connection([&](Connection& db) {
-        std::vector<OperationEvent> found;
-        auto select = db.prepare(SELECT_EVENTS);
+    std::vector<OperationEvent> found;
+    writer_->run(Sync::normal, [&](Session& db) {
+        auto& select = db.statement(SELECT_EVENTS);
         select.bind(1, job_id).bind(2, filter).bind(3, static_cast<std::int64_t>(clamped));
         while (select.step()) {
             found.push_back(OperationEvent{select.text(0), select.text(1), select.text(2), select.text(3),
                                            select.text(4), core::json_parse(select.text(5))});
         }
-        return found;
     });
+    return found;
 }
+
+void WorkflowDB::flush() const { writer_->flush(); }
 
 }  // namespace veldan::workflow

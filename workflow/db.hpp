@@ -2,17 +2,19 @@
 // The workflow database: every job record and every operation event of every job, in one
 // SQLite file in the data directory, so that the queue and the history survive restarts.
 //
-// Every operation opens, uses and closes its own connection, so any thread may call any of
-// them. The file runs in WAL mode: the page reads events while the workers write them, and
-// the busy timeout absorbs concurrent writers.
+// Any thread may call any operation. Records and reads go through the event writer's one
+// connection, each in its own transaction; events are queued and stored by the writer's thread.
+// The file runs in WAL mode: the page reads events while the workers write them, and the busy
+// timeout absorbs other processes' writers.
 #include <filesystem>
-#include <optional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <vector>
 
 #include "core/json.hpp"
+#include "workflow/event_writer.hpp"
 #include "workflow/job_record.hpp"
 #include "workflow/sqlite.hpp"
 
@@ -46,11 +48,13 @@ public:
     const std::filesystem::path& root() const { return root_; }
     const std::filesystem::path& path() const { return path_; }
 
-    // Runs `work(Connection&)` in a fresh connection and transaction: committed when the work
-    // returns, rolled back when anything throws (the failure goes on to the caller), closed in
-    // both cases. Returns what the work returns.
+    // Runs `work(Connection&)` in a fresh connection and transaction, after the events queued
+    // before the call are stored: committed when the work returns, rolled back when anything
+    // throws (the failure goes on to the caller), closed in both cases. Returns what the work
+    // returns.
     template <typename Work>
     auto connection(Work&& work) const {
+        flush();
         Connection db(path_);
         if constexpr (std::is_void_v<std::invoke_result_t<Work&, Connection&>>) {
             work(db);
@@ -62,24 +66,27 @@ public:
         }
     }
 
-    // Writes the job's row, replacing the one with the same id.
+    // Writes the job's row, replacing the one with the same id, in the transaction that stores
+    // the events queued before it; durable when it returns.
     void save(const JobRecord& job) const;
     // Every job, oldest `created` first; jobs created within the same second come in the order
     // they were first saved. Fails on a row whose JSON cannot be decoded.
     std::vector<JobRecord> load() const;
-    // Appends one event stamped now; a null payload is stored as an empty object.
+    // Appends one event stamped now, without waiting for the disk; a null payload is stored as an
+    // empty object. Throws the failure of an earlier event that could not be stored.
     void event(std::string_view job_id, std::string_view level, std::string_view message, std::string_view file = {},
                std::string_view destination = {}, const core::Json& payload = nullptr) const;
     // The newest `limit` events of one job (clamped to 1..5000), oldest first; only those of
-    // `level` unless it is empty or "todos".
+    // `level` unless it is empty or "todos". Every event appended before the call is among them.
     std::vector<OperationEvent> events(std::string_view job_id, int limit = DEFAULT_EVENT_LIMIT,
                                        std::string_view level = {}) const;
+    // Stores every event appended so far.
+    void flush() const;
 
 private:
     std::filesystem::path root_;
     std::filesystem::path path_;
-    // Keeps a connection per operation cheap; opened once the file is in WAL mode.
-    std::optional<IdleConnection> keeper_;
+    std::unique_ptr<EventWriter> writer_;
 };
 
 }  // namespace veldan::workflow

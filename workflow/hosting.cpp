@@ -152,6 +152,8 @@ void WorkflowManager::store_change(JobRecord& job, std::string_view state, std::
 void WorkflowManager::announce_change(const std::string& id, std::string_view state, std::string_view stage,
                                       std::string_view detail) {
     db.event(id, LEVEL_INFO, detail);
+    // The whole change, its event too, is on disk before the caller goes on.
+    db.flush();
     notify(id, core::Json{{"kind", "state"}, {"state", state}, {"stage", stage}, {"detail", detail}});
 }
 

@@ -212,6 +212,8 @@ void WorkflowManager::wait_for_workers_and_repair() {
         if (worker.joinable()) worker.join();
     }
     if (close_repaired_) return;
+    // What the engines reported before they stopped is stored ahead of the repaired states.
+    db.flush();
     close_repaired_ = true;
     repair_after_close(closing_);
 }

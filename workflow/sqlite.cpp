@@ -13,6 +13,28 @@ namespace {
 // the "database is locked" failure.
 constexpr int BUSY_TIMEOUT_MS = 30000;
 
+void execute_on(sqlite3* db, const char* sql) { check(db, sqlite3_exec(db, sql, nullptr, nullptr, nullptr)); }
+
+// Opened with the busy timeout and in WAL mode, so that readers never wait for the writer.
+sqlite3* open_database(const std::filesystem::path& path, int flags) {
+    sqlite3* db = nullptr;
+    const int code = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+    try {
+        check(db, code);
+        check(db, sqlite3_busy_timeout(db, BUSY_TIMEOUT_MS));
+        execute_on(db, "PRAGMA busy_timeout=30000");
+        execute_on(db, "PRAGMA journal_mode=WAL");
+    } catch (...) {
+        sqlite3_close_v2(db);
+        throw;
+    }
+    return db;
+}
+
+const char* synchronous_pragma(Sync sync) {
+    return sync == Sync::full ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL";
+}
+
 }  // namespace
 
 void check(sqlite3* db, int code) {
@@ -61,14 +83,16 @@ std::string Statement::text(int column) const {
 
 std::int64_t Statement::integer(int column) const { return sqlite3_column_int64(stmt_, column); }
 
-Connection::Connection(const std::filesystem::path& path, Sync sync) {
-    const int code = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+void Statement::reset() {
+    // The code repeats the failure of the last step, which already reached its caller.
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+}
+
+Connection::Connection(const std::filesystem::path& path, Sync sync)
+    : db_(open_database(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE)) {
     try {
-        check(db_, code);
-        check(db_, sqlite3_busy_timeout(db_, BUSY_TIMEOUT_MS));
-        execute("PRAGMA busy_timeout=30000");
-        execute("PRAGMA journal_mode=WAL");
-        if (sync == Sync::normal) execute("PRAGMA synchronous=NORMAL");
+        if (sync == Sync::normal) execute(synchronous_pragma(sync));
         execute("BEGIN");
         open_transaction_ = true;
     } catch (...) {
@@ -84,7 +108,7 @@ Connection::~Connection() {
     sqlite3_close_v2(db_);
 }
 
-void Connection::execute(const char* sql) { check(db_, sqlite3_exec(db_, sql, nullptr, nullptr, nullptr)); }
+void Connection::execute(const char* sql) { execute_on(db_, sql); }
 
 Statement Connection::prepare(std::string_view sql) { return Statement(db_, sql); }
 
@@ -93,19 +117,48 @@ void Connection::commit() {
     open_transaction_ = false;
 }
 
-IdleConnection::IdleConnection(const std::filesystem::path& path) {
-    const int code = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr);
-    try {
-        check(db_, code);
-        check(db_, sqlite3_busy_timeout(db_, BUSY_TIMEOUT_MS));
-        // A connection attaches to the WAL only when it first reads.
-        check(db_, sqlite3_exec(db_, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr));
-    } catch (...) {
-        sqlite3_close_v2(db_);
-        throw;
-    }
+Session::Session(const std::filesystem::path& path) : db_(open_database(path, SQLITE_OPEN_READWRITE)) {}
+
+Session::~Session() {
+    statements_.clear();
+    sqlite3_close_v2(db_);
 }
 
-IdleConnection::~IdleConnection() { sqlite3_close_v2(db_); }
+Statement& Session::statement(std::string_view sql) {
+    auto found = statements_.find(sql);
+    if (found == statements_.end()) {
+        found = statements_.emplace(std::string(sql), std::make_unique<Statement>(db_, sql)).first;
+    } else {
+        found->second->reset();
+    }
+    return *found->second;
+}
+
+void Session::begin(Sync sync) {
+    // The setting belongs to the connection and costs no disk access; it is set only on change.
+    if (sync_ != sync) {
+        execute(synchronous_pragma(sync));
+        sync_ = sync;
+    }
+    execute("BEGIN");
+}
+
+void Session::commit() {
+    // A statement left in the middle of its rows would keep its read open past the transaction.
+    reset_statements();
+    execute("COMMIT");
+}
+
+void Session::rollback() {
+    reset_statements();
+    // Without a transaction open (BEGIN itself failed) there is nothing to undo.
+    if (sqlite3_get_autocommit(db_) == 0) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+}
+
+void Session::execute(const char* sql) { execute_on(db_, sql); }
+
+void Session::reset_statements() {
+    for (auto& [sql, statement] : statements_) statement->reset();
+}
 
 }  // namespace veldan::workflow

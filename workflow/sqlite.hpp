@@ -3,6 +3,9 @@
 // error that carries SQLite's own text. Values only ever reach SQL as bound parameters.
 #include <cstdint>
 #include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -38,6 +41,8 @@ public:
     // Columns are numbered from 0. A NULL text reads as empty.
     std::string text(int column) const;
     std::int64_t integer(int column) const;
+    // Ready to run again: no row pending, no parameter bound.
+    void reset();
 
 private:
     sqlite3* db_;
@@ -70,18 +75,30 @@ private:
     bool open_transaction_ = false;
 };
 
-// A connection that stays attached to the file's WAL and does nothing else. While one is
-// open, closing any other connection is never closing the last one, which would checkpoint
-// the WAL into the main file, sync both and delete the WAL every time.
-class IdleConnection {
+// A connection kept open for many transactions, with each statement prepared once. Not safe
+// for concurrent use: its owner serialises the calls.
+class Session {
 public:
-    explicit IdleConnection(const std::filesystem::path& path);
-    ~IdleConnection();
-    IdleConnection(const IdleConnection&) = delete;
-    IdleConnection& operator=(const IdleConnection&) = delete;
+    // Opens an existing database with the busy timeout and WAL journal.
+    explicit Session(const std::filesystem::path& path);
+    ~Session();
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    // The statement for `sql`, prepared at its first use, reset and ready to bind.
+    Statement& statement(std::string_view sql);
+    void begin(Sync sync);
+    void commit();
+    // Leaves the database as it was before begin(); never fails.
+    void rollback();
 
 private:
+    void execute(const char* sql);
+    void reset_statements();
+
     sqlite3* db_ = nullptr;
+    std::optional<Sync> sync_;
+    std::map<std::string, std::unique_ptr<Statement>, std::less<>> statements_;
 };
 
 // Throws DatabaseError for a result code that is not a success.

@@ -10,6 +10,7 @@
 #include "support/temp_dir.hpp"
 #include "workflow/manager.hpp"
 #include "workflow/process_lock.hpp"
+#include "workflow/transitions.hpp"
 
 namespace veldan::testing {
 namespace {
@@ -189,6 +190,58 @@ TEST_F(BackupCommand, CtrlCCancelsTheJobAndWaitsForItsEnd) {
         EXPECT_TRUE(has_line(result, c.final_line)) << result.out;
     }
     EXPECT_FALSE(fs::exists(tree / "principal/Evento/DCIM/clip.MP4"));
+}
+
+
+// A crash (kill -9) in the middle of a card copy: the next start repairs the job from its
+// stored state, and the events that reached the disk are the run's first ones, in order.
+TEST_F(BackupCommand, AKilledBackupIsRepairedFromItsStateAtTheNextStart) {
+    struct KillCase {
+        std::vector<std::string> args;
+        std::string phase;
+        int copying_row;
+    };
+    fs::resize_file(card() / "DCIM/clip.MP4", 96ULL << 20);
+    const std::vector<KillCase> cases = {
+        {{"backup", card().string(), "--dest", dest("b"), "--folder", "Direto"}, "DIRETA", 3},
+        {{"backup", card().string(), "--primary", dest("principal"), "--dest", dest("c"), "--folder", "Mestre"},
+         "PRINCIPAL", 2},
+    };
+    const std::vector<std::string> scan_order = {"DCIM/100/IMG_0002.JPG", "DCIM/clip.MP4", "DCIM/IMG_0001.JPG"};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.phase);
+        bool killed = false;
+        const auto result = run_cli(c.args, env, "", [&](const std::string& line, int pid) {
+            if (!killed && line.find("DCIM/clip.MP4") != std::string::npos) {
+                killed = true;
+                kill(pid, SIGKILL);
+            }
+        });
+        ASSERT_TRUE(killed) << result.out;
+        EXPECT_EQ(result.status, 128 + SIGKILL) << result.out << result.err;
+
+        workflow::WorkflowManager after(data(), false);
+        const auto jobs = after.list_jobs();
+        ASSERT_FALSE(jobs.empty());
+        const auto id = jobs.front()["id"].get<std::string>();
+        const auto job = after.job(id);
+        EXPECT_EQ(job["state"], "INTERRUPTED");
+        EXPECT_EQ(job["stage"], "origem");
+        EXPECT_EQ(job["detail"], "Interrompido: verifique o cartão antes de retomar.");
+
+        std::vector<std::string> messages;
+        std::vector<std::string> files;
+        const std::string file_prefix = "[" + c.phase + "] file: ";
+        for (const auto& event : after.db.events(id, workflow::WorkflowDB::MAX_EVENT_LIMIT)) {
+            messages.push_back(event.message);
+            if (event.message.starts_with(file_prefix)) files.push_back(event.message.substr(file_prefix.size()));
+        }
+        ASSERT_GE(messages.size(), 2u);
+        EXPECT_TRUE(messages[0].starts_with("Fila criada.")) << messages[0];
+        EXPECT_EQ(messages[1], workflow::transition(c.copying_row).detail);
+        ASSERT_LE(files.size(), scan_order.size());
+        EXPECT_TRUE(std::equal(files.begin(), files.end(), scan_order.begin())) << "a prefix of the scan order";
+    }
 }
 
 }  // namespace

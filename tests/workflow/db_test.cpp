@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <regex>
 #include <stdexcept>
@@ -385,6 +387,143 @@ TEST_F(WorkflowDBTest, SeveralThreadsShareTheDatabase) {
         ASSERT_EQ(messages.size(), static_cast<std::size_t>(EACH));
         for (int n = 0; n < EACH; ++n) EXPECT_EQ(messages[static_cast<std::size_t>(n)], std::to_string(n));
     }
+}
+
+
+// A connection of its own on the file, as another process (or the next start) reads it, with
+// nothing of this object's queue flushed first.
+std::vector<std::string> stored_messages(const fs::path& file, std::string_view job_id) {
+    Connection reader(file);
+    std::vector<std::string> messages;
+    auto select = reader.prepare("SELECT message FROM events WHERE operation_id = ?1 ORDER BY id");
+    select.bind(1, job_id);
+    while (select.step()) messages.push_back(select.text(0));
+    return messages;
+}
+
+std::vector<std::string> numbered(int count) {
+    std::vector<std::string> out;
+    for (int n = 0; n < count; ++n) out.push_back(std::to_string(n));
+    return out;
+}
+
+// Events go to disk from the writer's own thread; closing the database stores what is still
+// queued, each thread's events in the order it appended them.
+TEST_F(WorkflowDBTest, EventsQueuedFromSeveralThreadsAreStoredInOrderWhenTheDatabaseCloses) {
+    constexpr int THREADS = 3;
+    constexpr int EACH = 700;
+    {
+        const WorkflowDB db(root);
+        std::vector<std::thread> threads;
+        for (int writer = 0; writer < THREADS; ++writer) {
+            threads.emplace_back([&db, writer] {
+                for (int n = 0; n < EACH; ++n) db.event("job" + std::to_string(writer), LEVEL_HASH, std::to_string(n));
+            });
+        }
+        for (auto& thread : threads) thread.join();
+    }
+    for (int writer = 0; writer < THREADS; ++writer) {
+        EXPECT_EQ(stored_messages(root / DATABASE_NAME, "job" + std::to_string(writer)), numbered(EACH)) << writer;
+    }
+}
+
+// A saved record is on disk when save returns, and so is every event appended before it: a
+// reader never sees a state ahead of the events that led to it.
+TEST_F(WorkflowDBTest, ASavedRecordIsOnDiskTogetherWithTheEventsBeforeIt) {
+    const WorkflowDB db(root);
+    auto job = sample_job();
+    int appended = 0;
+    for (int round = 0; round < 40; ++round) {
+        for (int n = 0; n < round % 7; ++n) db.event(job.id, LEVEL_HASH, std::to_string(appended++));
+        job.detail = "rodada " + std::to_string(round);
+        db.save(job);
+
+        Connection reader(root / DATABASE_NAME);
+        auto select = reader.prepare("SELECT detail FROM operations WHERE id = ?1");
+        select.bind(1, job.id);
+        ASSERT_TRUE(select.step());
+        ASSERT_EQ(select.text(0), job.detail);
+        ASSERT_EQ(stored_messages(root / DATABASE_NAME, job.id), numbered(appended)) << "round " << round;
+    }
+}
+
+// The page reads while an engine appends: every event appended before the read is in it, in
+// order, and nothing after a gap.
+TEST_F(WorkflowDBTest, AReadSeesEveryEventAppendedBeforeIt) {
+    const WorkflowDB db(root);
+    constexpr int TOTAL = 3000;
+    constexpr int CHUNK = 100;
+    std::atomic<int> appended{0};
+    std::atomic<int> reads{0};
+    std::thread engine([&] {
+        for (int n = 1; n <= TOTAL; ++n) {
+            db.event("job", LEVEL_HASH, std::to_string(n - 1));
+            appended.store(n);
+            // Every chunk waits for one more read, so that reads fall among the appends.
+            if (n % CHUNK == 0 && n < TOTAL) {
+                while (reads.load() < n / CHUNK) std::this_thread::yield();
+            }
+        }
+    });
+    for (int before = 0; before < TOTAL; before = appended.load()) {
+        std::vector<std::string> messages;
+        for (const auto& event : db.events("job", WorkflowDB::MAX_EVENT_LIMIT)) messages.push_back(event.message);
+        EXPECT_GE(messages.size(), static_cast<std::size_t>(before));
+        EXPECT_EQ(messages, numbered(static_cast<int>(messages.size())));
+        // A failed read lets the appending thread run to its end instead of waiting for more.
+        reads.store(HasFailure() ? TOTAL : reads.load() + 1);
+        if (HasFailure()) break;
+    }
+    engine.join();
+    EXPECT_EQ(db.events("job", WorkflowDB::MAX_EVENT_LIMIT).size(), static_cast<std::size_t>(TOTAL));
+}
+
+// The database refuses one event (a trigger plays a full disk): nothing after it is stored
+// ahead of it, the failure reaches the callers, and once the database takes it again every
+// event is stored in order.
+TEST_F(WorkflowDBTest, AnEventTheDatabaseRefusesStaysQueuedAndItsFailureIsReported) {
+    const WorkflowDB db(root);
+    db.connection([](Connection& connection) {
+        connection.execute(
+            "CREATE TRIGGER refuse BEFORE INSERT ON events WHEN NEW.message = 'recusado' "
+            "BEGIN SELECT RAISE(ABORT, 'evento recusado'); END");
+    });
+    auto job = sample_job();
+    db.event(job.id, LEVEL_INFO, "antes");
+    db.event(job.id, LEVEL_INFO, "recusado");
+    db.event(job.id, LEVEL_INFO, "depois");
+    EXPECT_THROW(db.flush(), DatabaseError);
+    EXPECT_THROW(db.save(job), DatabaseError);
+    EXPECT_TRUE(stored_messages(root / DATABASE_NAME, job.id).empty());
+    {
+        Connection reader(root / DATABASE_NAME);
+        EXPECT_FALSE(reader.prepare("SELECT id FROM operations").step()) << "the record waits for its events";
+    }
+
+    // The writer's thread meets the same refusal; the next event appended reports it.
+    std::vector<std::string> expected = {"antes", "recusado", "depois"};
+    bool reported = false;
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!reported && std::chrono::steady_clock::now() < limit) {
+        expected.push_back("mais " + std::to_string(expected.size()));
+        try {
+            db.event(job.id, LEVEL_INFO, expected.back());
+        } catch (const DatabaseError& error) {
+            reported = true;
+            EXPECT_NE(std::string(error.what()).find("evento recusado"), std::string::npos) << error.what();
+        }
+        std::this_thread::yield();
+    }
+    EXPECT_TRUE(reported);
+
+    {
+        Connection repair(root / DATABASE_NAME);
+        repair.execute("DROP TRIGGER refuse");
+        repair.commit();
+    }
+    db.save(job);
+    EXPECT_EQ(stored_messages(root / DATABASE_NAME, job.id), expected);
+    EXPECT_EQ(db.load().size(), 1U);
 }
 
 }  // namespace

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <mutex>
 #include <thread>
 
 #include "engine/config.hpp"
+#include "workflow/db.hpp"
 #include "workflow/manager.hpp"
+#include "workflow/sqlite.hpp"
 #include "workflow_test_names.hpp"
 #include "manager_fixture.hpp"
 #include "sample_job.hpp"
@@ -255,6 +258,93 @@ TEST_F(WorkflowTest, UnknownIdIsNamedInQuotes) {
     } catch (const UnknownJob& error) {
         EXPECT_STREQ(error.what(), "'nope'");
     }
+}
+
+
+// The job's event messages as a reader with a connection of its own finds them on disk.
+std::vector<std::string> messages_on_disk(const fs::path& data, const std::string& id) {
+    Connection reader(data / DATABASE_NAME);
+    std::vector<std::string> messages;
+    auto select = reader.prepare("SELECT message FROM events WHERE operation_id = ?1 ORDER BY id");
+    select.bind(1, id);
+    while (select.step()) messages.push_back(select.text(0));
+    return messages;
+}
+
+std::vector<std::string> messages_of(const WorkflowManager& manager, const std::string& id) {
+    std::vector<std::string> messages;
+    for (const auto& event : manager.db.events(id, WorkflowDB::MAX_EVENT_LIMIT)) messages.push_back(event.message);
+    return messages;
+}
+
+// Each state change is on disk, its event last, by the time it is announced; at the end the
+// disk holds every event of the run in the order the engine reported them.
+TEST_F(WorkflowTest, EveryStateChangeIsOnDiskWithTheEventsBeforeIt) {
+    WorkflowManager manager(data());
+    Journal journal;
+    std::mutex mutex;
+    std::vector<std::string> announced;
+    std::vector<std::string> last_on_disk;
+    journal.on_event = [&](const std::string& id, const core::Json& event) {
+        if (event["kind"] != "state") return;
+        const auto on_disk = messages_on_disk(data(), id);
+        std::lock_guard guard(mutex);
+        announced.push_back(event["detail"].get<std::string>());
+        last_on_disk.push_back(on_disk.empty() ? "" : on_disk.back());
+    };
+    journal.attach(manager);
+    const auto id = queue(manager, job_for({.primary = folder("principal")}));
+    ASSERT_EQ(wait_finished(manager, id).state, VERIFIED);
+    manager.shutdown();
+    manager.observe({});
+
+    EXPECT_EQ(last_on_disk, announced);
+    EXPECT_EQ(announced.size(), 3u) << "INGESTING, MASTER_VERIFIED, VERIFIED";
+    const auto stored = messages_on_disk(data(), id);
+    EXPECT_EQ(stored, messages_of(manager, id));
+    std::vector<std::string> files;
+    for (const auto& message : stored) {
+        if (message.starts_with("[PRINCIPAL] file: ")) files.push_back(message.substr(18));
+    }
+    EXPECT_EQ(files, (std::vector<std::string>{"DCIM/clip.MP4", "DCIM/IMG_0001.JPG", "DCIM/IMG_0002.JPG"}));
+}
+
+// Closing while a card is copied: when shutdown returns, the engine's events and the cancel
+// are on disk in order, with no help from the next start.
+TEST_F(WorkflowTest, ClosingLeavesEveryEventOnDiskBeforeShutdownReturns) {
+    WorkflowManager manager(data());
+    Journal journal;
+    std::thread closer;
+    std::mutex mutex;
+    journal.on_event = [&](const std::string&, const core::Json& event) {
+        std::lock_guard guard(mutex);
+        if (event["kind"] == "file" && event["path"] == "DCIM/clip.MP4" && !closer.joinable()) {
+            closer = std::thread([&] { manager.shutdown(); });
+        }
+    };
+    journal.attach(manager);
+    const auto id = queue(manager, job_for({.primary = folder("principal")}));
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (std::chrono::steady_clock::now() < limit) {
+        {
+            std::lock_guard guard(mutex);
+            if (closer.joinable()) break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    {
+        std::lock_guard guard(mutex);
+        ASSERT_TRUE(closer.joinable());
+    }
+    closer.join();
+    manager.observe({});
+
+    const auto stored = messages_on_disk(data(), id);
+    ASSERT_FALSE(stored.empty());
+    EXPECT_EQ(stored.front(), transition(2).detail);
+    EXPECT_EQ(stored.back(), transition(7).detail);
+    EXPECT_NE(std::find(stored.begin(), stored.end(), "[PRINCIPAL] file: DCIM/clip.MP4"), stored.end());
+    EXPECT_EQ(stored, messages_of(manager, id));
 }
 
 }  // namespace
