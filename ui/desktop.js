@@ -751,7 +751,6 @@
     const [job, events] = await Promise.all([call("job", id), call("events", id, jobs.level, 200)]);
     if (id !== jobs.selected) return;
     if (!job.ok) { toast(job.error, "error"); closeDetail(); return; }
-    trackProgress(job.data);
     renderDetail(job.data);
     if (events.ok) renderEvents(events.data);
   }
