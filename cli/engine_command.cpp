@@ -39,6 +39,20 @@ private:
     std::mutex mutex_;
 };
 
+// The members of a report that grow with its files: a script that needs only the outcome asks
+// for the report without them.
+bool is_row_list(const std::string& key) { return key == "files" || key == "inventory"; }
+
+// The event that carries a report, with or without its rows.
+Json report_event(const Json& report, bool summary) {
+    if (!summary) return Json{{"report", report}};
+    Json head = Json::object();
+    for (const auto& [key, value] : report.items()) {
+        if (!is_row_list(key)) head[key] = value;
+    }
+    return Json{{"report", std::move(head)}};
+}
+
 // Parsed as it is read, so that a report of many thousand files is never held both as text
 // and as a document.
 Json read_document(const std::string& path, const std::string& what, const std::string& label) {
@@ -68,11 +82,17 @@ bool looks_like_manifest(const Json& report) {
     return summary != report.end() && summary->is_object() && summary->contains("unprocessed_copies");
 }
 
-int run_command(const std::string& config_path) {
+int run_command(const std::string& config_path, bool summary) {
     const engine::BackupConfig cfg =
         config_from_json(read_document(config_path, "a configuração", "Configuração"));
     EventPrinter printer;
-    engine::BackupEngine engine([&](const std::string& kind, const Json& values) { printer.print(kind, values); });
+    engine::BackupEngine engine([&](const std::string& kind, const Json& values) {
+        if (summary && kind == "finished" && values.contains("report")) {
+            printer.print(kind, report_event(values["report"], true));
+        } else {
+            printer.print(kind, values);
+        }
+    });
     Json report;
     {
         CancelOnSignal on_signal([&] { engine.cancel(); });
@@ -82,7 +102,7 @@ int run_command(const std::string& config_path) {
     return state == engine::STATE_VERIFIED || state == engine::STATE_PENDING_CHECK ? EXIT_DONE : EXIT_FAILED;
 }
 
-int verify_command(const std::string& report_path) {
+int verify_command(const std::string& report_path, bool summary) {
     Json report = read_document(report_path, "o relatório", "Relatório");
     if (!report.is_object() || !report.contains("job_id") || !report["job_id"].is_string() ||
         !report.contains("files") || !report["files"].is_array()) {
@@ -107,19 +127,21 @@ int verify_command(const std::string& report_path) {
     } catch (const Json::exception& error) {
         throw UsageError(std::string("Relatório inválido: ") + error.what());
     }
-    printer.print("verified", Json{{"report", report}});
+    printer.print("verified", report_event(report, summary));
     return report.value("state", "") == engine::STATE_VERIFIED ? EXIT_DONE : EXIT_FAILED;
 }
 
 }  // namespace
 
 int engine_command(const std::vector<std::string>& args) {
-    if (args.size() != 2 || (args[0] != "run" && args[0] != "verify")) {
-        std::cerr << "Uso: veldan-cli engine run CONFIG | veldan-cli engine verify RELATORIO\n";
+    const bool summary = args.size() > 1 && args[1] == "--summary";
+    if (args.size() != (summary ? 3 : 2) || (args[0] != "run" && args[0] != "verify")) {
+        std::cerr << "Uso: veldan-cli engine run [--summary] CONFIG | veldan-cli engine verify [--summary] RELATORIO\n";
         return EXIT_USAGE;
     }
+    const std::string& path = args.back();
     try {
-        return args[0] == "run" ? run_command(args[1]) : verify_command(args[1]);
+        return args[0] == "run" ? run_command(path, summary) : verify_command(path, summary);
     } catch (const UsageError& error) {
         std::cerr << error.what() << "\n";
         return EXIT_USAGE;

@@ -16,8 +16,11 @@ constexpr const char* USAGE =
     "VELDAN Zud Iriza — linha de comando\n"
     "\n"
     "Uso:\n"
-    "  veldan-cli engine run CONFIG        copia e verifica conforme a configuração JSON (arquivo ou -)\n"
-    "  veldan-cli engine verify RELATORIO  checagem final de um relatório ou manifesto (arquivo ou -)\n";
+    "  veldan-cli engine run [--summary] CONFIG\n"
+    "      copia e verifica conforme a configuração JSON (arquivo ou -)\n"
+    "  veldan-cli engine verify [--summary] RELATORIO\n"
+    "      checagem final de um relatório ou manifesto (arquivo ou -)\n"
+    "      --summary: o relatório final sai sem as linhas de arquivos (files, inventory)\n";
 
 void print_usage(std::ostream& out) { out << USAGE << veldan::cli::BACKUP_USAGE << veldan::cli::CALL_USAGE << veldan::cli::AUDIT_USAGE; }
 

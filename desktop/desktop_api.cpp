@@ -140,7 +140,14 @@ const std::vector<Call>& call_table() {
          [](DesktopAPI& api, const Args& a) { return api.queue(a.required(0, "spec"), a.text_or(1, "ask")); }},
         {"jobs", 0, false, [](DesktopAPI& api, const Args&) { return api.jobs(); }},
         {"job", 1, false, [](DesktopAPI& api, const Args& a) { return api.job(a.text(0, "id")); }},
-        {"report", 1, false, [](DesktopAPI& api, const Args& a) { return api.report(a.text(0, "id")); }},
+        {"report", 3, false,
+         [](DesktopAPI& api, const Args& a) {
+             const std::int64_t offset = a.integer(1, 0, "offset");
+             const std::int64_t limit = a.integer(2, -1, "limit");
+             if (offset < 0) a.invalid("offset");
+             if (limit == 0 || limit < -1) a.invalid("limit");
+             return api.report(a.text(0, "id"), offset, limit == -1 ? std::nullopt : std::optional(limit));
+         }},
         {"events", 3, false,
          [](DesktopAPI& api, const Args& a) {
              return api.events(a.text(0, "id"), a.text_or(1, "todos"), a.integer(2, DEFAULT_EVENT_LIMIT, "limit"));
@@ -263,7 +270,11 @@ Json DesktopAPI::jobs() const {
 
 Json DesktopAPI::job(const std::string& id) const { return manager.job(id); }
 
-Json DesktopAPI::report(const std::string& id) const { return manager.report(id); }
+Json DesktopAPI::report(const std::string& id, std::int64_t offset, std::optional<std::int64_t> limit) const {
+    workflow::RowPage page{static_cast<std::size_t>(offset)};
+    if (limit) page.limit = static_cast<std::size_t>(*limit);
+    return manager.report(id, page);
+}
 
 Json DesktopAPI::events(const std::string& id, std::string_view level, std::int64_t limit) const {
     const auto clamped = static_cast<int>(std::clamp<std::int64_t>(limit, 1, workflow::WorkflowDB::MAX_EVENT_LIMIT));

@@ -5,9 +5,10 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
-#include <vector>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/json.hpp"
 #include "maintenance/link_diagnostic.hpp"
@@ -44,7 +45,8 @@ public:
     core::Json queue(const core::Json& spec, std::string_view policy);
     core::Json jobs() const;
     core::Json job(const std::string& id) const;
-    core::Json report(const std::string& id) const;
+    // The whole document, or with `limit` the page of each report's rows from `offset`.
+    core::Json report(const std::string& id, std::int64_t offset = 0, std::optional<std::int64_t> limit = {}) const;
     core::Json events(const std::string& id, std::string_view level, std::int64_t limit) const;
     core::Json pause(const std::string& id);
     core::Json resume(const std::string& id);

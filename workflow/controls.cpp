@@ -85,7 +85,7 @@ core::Json WorkflowManager::resume_interrupted(const std::string& id) {
     auto& job = _job(id);
     if (!one_of(job.state, {INTERRUPTED, ERROR, DISTRIBUTION_ERROR, CHECK_ERROR})) return refused(CANNOT_RETRY);
     const bool primary_verified =
-        job.master_report.is_object() && job.master_report.value("state", "") == engine::STATE_VERIFIED;
+        job.master_report->is_object() && job.master_report->value("state", "") == engine::STATE_VERIFIED;
     if (job.state == CHECK_ERROR) job.recheck = true;
     job.cancel_requested = false;
     if (job.request.mode == MODE_MASTER && primary_verified && one_of(job.state, {DISTRIBUTION_ERROR, CHECK_ERROR}) &&

@@ -45,6 +45,12 @@ constexpr std::string_view SAVE =
     "folder = excluded.folder, progress_json = excluded.progress_json, master_report = excluded.master_report, "
     "distribution_report = excluded.distribution_report";
 
+// A change of state or progress leaves the request and the reports as they are stored: a large
+// card's are hundreds of megabytes of text.
+constexpr std::string_view SAVE_PROGRESS =
+    "UPDATE operations SET created = ?2, updated = ?3, state = ?4, stage = ?5, detail = ?6, folder = ?7, "
+    "progress_json = ?8 WHERE id = ?1 RETURNING id";
+
 constexpr std::string_view LOAD =
     "SELECT id, created, updated, state, stage, detail, request_json, folder, progress_json, master_report, "
     "distribution_report FROM operations ORDER BY created ASC, rowid ASC";
@@ -83,22 +89,45 @@ WorkflowDB::WorkflowDB(std::filesystem::path root) : root_(std::move(root)), pat
     writer_ = std::make_unique<EventWriter>(path_);
 }
 
-void WorkflowDB::save(const JobRecord& job) const {
-    const Json record = job;
+void WorkflowDB::save(const JobRecord& job, const JobRecord* stored) const {
+    const std::string progress = core::json_compact(Json(job.progress), true);
+    const bool light = stored && stored->id == job.id && stored->master_report.same_as(job.master_report) &&
+                       stored->distribution_report.same_as(job.distribution_report) && stored->request == job.request;
+    if (light) {
+        // A record that was never stored has no row to update: it is stored whole.
+        bool saved = false;
+        writer_->run(Sync::full, [&](Session& db) {
+            auto& update = db.statement(SAVE_PROGRESS);
+            update.bind(1, job.id)
+                .bind(2, job.created)
+                .bind(3, job.updated)
+                .bind(4, job.state)
+                .bind(5, job.stage)
+                .bind(6, job.detail)
+                .bind(7, job.folder)
+                .bind(8, progress);
+            saved = update.step();
+            if (saved) update.step();
+        });
+        if (saved) return;
+    }
+    const std::string request = column_json(Json(job.request));
+    const std::string master = column_json(*job.master_report);
+    const std::string distribution = column_json(*job.distribution_report);
     writer_->run(Sync::full, [&](Session& db) {
-        auto& insert = db.statement(SAVE);
-        insert.bind(1, job.id)
+        db.statement(SAVE)
+            .bind(1, job.id)
             .bind(2, job.created)
             .bind(3, job.updated)
             .bind(4, job.state)
             .bind(5, job.stage)
             .bind(6, job.detail)
-            .bind(7, column_json(record.at("request")))
+            .bind(7, request)
             .bind(8, job.folder)
-            .bind(9, core::json_compact(record.at("progress"), true))
-            .bind(10, column_json(record.at("master_report")))
-            .bind(11, column_json(record.at("distribution_report")));
-        insert.step();
+            .bind(9, progress)
+            .bind(10, master)
+            .bind(11, distribution)
+            .step();
     });
 }
 

@@ -67,8 +67,9 @@ public:
     }
 
     // Writes the job's row, replacing the one with the same id, in the transaction that stores
-    // the events queued before it; durable when it returns.
-    void save(const JobRecord& job) const;
+    // the events queued before it; durable when it returns. With `stored`, the record as the
+    // database holds it now, a request and reports that did not change are not written again.
+    void save(const JobRecord& job, const JobRecord* stored = nullptr) const;
     // Every job, oldest `created` first; jobs created within the same second come in the order
     // they were first saved. Fails on a row whose JSON cannot be decoded.
     std::vector<JobRecord> load() const;

@@ -62,7 +62,7 @@ void WorkflowManager::_distribute(const std::string& id) {
         engine::BackupConfig cfg;
         cfg.destinations = {job.request.primary};
         const auto primary_root = _master_root(cfg, job.folder);
-        const auto& primary = job.master_report;
+        const auto& primary = *job.master_report;
         std::string key = primary_root.string();
         if (primary.contains("prepared_destinations") && primary["prepared_destinations"].is_array() &&
             !primary["prepared_destinations"].empty()) {
@@ -86,9 +86,9 @@ void WorkflowManager::_distribute(const std::string& id) {
         cfg.create_directories = job.request.directories;
         cfg.fanout = true;
         auto report = _run_engine(id, cfg, "DISTRIBUIÇÃO", true);
-        _update(id, [&report](JobRecord& record) { record.distribution_report = report; });
-
         const auto state = report.value("state", "");
+        _update(id, [&report](JobRecord& record) { record.distribution_report = std::move(report); });
+
         if (state == engine::STATE_VERIFIED || state == engine::STATE_PENDING_CHECK) {
             const bool pending = state == engine::STATE_PENDING_CHECK;
             bool recheck = false;
@@ -115,9 +115,10 @@ std::vector<std::pair<std::string, std::optional<std::size_t>>> WorkflowManager:
     std::vector<std::pair<std::string, std::optional<std::size_t>>> found;
     for (const auto& [name, section] : {std::pair{MASTER_SECTION, &job.master_report},
                                         std::pair{DISTRIBUTION_SECTION, &job.distribution_report}}) {
-        if (has_files(*section)) found.emplace_back(name, std::nullopt);
-        if (section->is_object() && section->contains("reports") && (*section)["reports"].is_array()) {
-            for (std::size_t i = 0; i < (*section)["reports"].size(); ++i) found.emplace_back(name, i);
+        const core::Json& report = **section;
+        if (has_files(report)) found.emplace_back(name, std::nullopt);
+        if (report.is_object() && report.contains("reports") && report["reports"].is_array()) {
+            for (std::size_t i = 0; i < report["reports"].size(); ++i) found.emplace_back(name, i);
         }
     }
     return found;
@@ -125,12 +126,16 @@ std::vector<std::pair<std::string, std::optional<std::size_t>>> WorkflowManager:
 
 namespace {
 
-core::Json& section_of(JobRecord& job, const std::string& name) {
+StoredReport& section_of(JobRecord& job, const std::string& name) {
     return name == MASTER_SECTION ? job.master_report : job.distribution_report;
 }
 
-core::Json& report_at(JobRecord& job, const std::pair<std::string, std::optional<std::size_t>>& place) {
-    auto& section = section_of(job, place.first);
+const StoredReport& section_of(const JobRecord& job, const std::string& name) {
+    return name == MASTER_SECTION ? job.master_report : job.distribution_report;
+}
+
+const core::Json& report_at(const JobRecord& job, const std::pair<std::string, std::optional<std::size_t>>& place) {
+    const core::Json& section = *section_of(job, place.first);
     return place.second ? section["reports"][*place.second] : section;
 }
 
@@ -175,20 +180,33 @@ void WorkflowManager::_final_check(const std::string& id) {
 
     std::uint64_t failed = 0;
     std::uint64_t checked = 0;
-    _update(id, [&](JobRecord& job) {
-        for (std::size_t i = 0; i < places.size(); ++i) report_at(job, places[i]) = copies[i];
-        if (job.request.mode == MODE_DIRECT && job.master_report.contains("reports")) {
-            const auto& reports = job.master_report["reports"];
-            const bool all_verified = std::all_of(reports.begin(), reports.end(), [](const core::Json& report) {
-                return report.value("state", "") == engine::STATE_VERIFIED;
-            });
-            job.master_report["state"] = all_verified ? engine::STATE_VERIFIED : engine::STATE_FAILED;
-        }
-    });
     for (const auto& copy : copies) {
         failed += final_check_count(copy, "failed");
         checked += final_check_count(copy, "checked");
     }
+    _update(id, [&](JobRecord& job) {
+        // A section is replaced whole, never changed in place: copies of the record share it.
+        std::map<std::string, core::Json> rebuilt;
+        for (std::size_t i = 0; i < places.size(); ++i) {
+            const auto& [name, index] = places[i];
+            if (!index) {
+                rebuilt[name] = std::move(copies[i]);
+                continue;
+            }
+            auto section = rebuilt.find(name);
+            if (section == rebuilt.end()) section = rebuilt.emplace(name, *section_of(job, name)).first;
+            section->second["reports"][*index] = std::move(copies[i]);
+        }
+        const auto master = rebuilt.find(std::string(MASTER_SECTION));
+        if (job.request.mode == MODE_DIRECT && master != rebuilt.end() && master->second.contains("reports")) {
+            const auto& reports = master->second["reports"];
+            const bool all_verified = std::all_of(reports.begin(), reports.end(), [](const core::Json& report) {
+                return report.value("state", "") == engine::STATE_VERIFIED;
+            });
+            master->second["state"] = all_verified ? engine::STATE_VERIFIED : engine::STATE_FAILED;
+        }
+        for (auto& [name, section] : rebuilt) section_of(job, name) = std::move(section);
+    });
     if (failed > 0) {
         const auto& row = transition(25);
         _change(id, row.to, row.stage, fill(row.detail, {{"failed", std::to_string(failed)}}));

@@ -166,7 +166,7 @@ void WorkflowManager::store(JobRecord& job, const std::function<void(JobRecord&)
     JobRecord changed = job;
     edit(changed);
     try {
-        db.save(changed);
+        db.save(changed, &job);
     } catch (const std::exception& error) {
         remember_storage_failure(error);
         throw;

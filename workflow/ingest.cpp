@@ -83,9 +83,11 @@ void WorkflowManager::_card_pipeline(const std::string& id) {
         auto cfg = card_request(job);
         cfg.destinations = {job.request.primary};
         auto report = _run_engine(id, cfg, "PRINCIPAL");
-        _update(id, [&report](JobRecord& record) { record.master_report = report; });
-        if (report.value("state", "") != engine::STATE_VERIFIED) {
-            const auto& row = transition(starts_with_cancelled(report) ? 7 : 8);
+        const bool verified_copy = report.value("state", "") == engine::STATE_VERIFIED;
+        const bool cancelled = starts_with_cancelled(report);
+        _update(id, [&report](JobRecord& record) { record.master_report = std::move(report); });
+        if (!verified_copy) {
+            const auto& row = transition(cancelled ? 7 : 8);
             _change(id, row.to, row.stage, row.detail);
             return;
         }

@@ -29,9 +29,6 @@ std::optional<SourceVolumeIdentity> read_volume(const Json& json) {
                                 read_optional_integer(json.at("disk"))};
 }
 
-// A report section absent or null in memory is stored and handed on as an empty object.
-Json report_or_empty(const Json& report) { return report.is_null() ? Json::object() : report; }
-
 }  // namespace
 
 std::string stamp() { return core::timestamp(); }
@@ -125,8 +122,8 @@ void to_json(Json& json, const JobRecord& record) {
                 {"request", record.request},
                 {"folder", record.folder},
                 {"progress", record.progress},
-                {"master_report", report_or_empty(record.master_report)},
-                {"distribution_report", report_or_empty(record.distribution_report)}};
+                {"master_report", *record.master_report},
+                {"distribution_report", *record.distribution_report}};
 }
 
 void from_json(const Json& json, JobRecord& record) {
@@ -139,8 +136,8 @@ void from_json(const Json& json, JobRecord& record) {
     json.at("request").get_to(record.request);
     json.at("folder").get_to(record.folder);
     json.at("progress").get_to(record.progress);
-    record.master_report = report_or_empty(json.at("master_report"));
-    record.distribution_report = report_or_empty(json.at("distribution_report"));
+    record.master_report = json.at("master_report");
+    record.distribution_report = json.at("distribution_report");
     record.previous_state.reset();
     record.recheck = false;
     record.cancel_requested = false;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "workflow/stored_report.hpp"
 
 namespace veldan::workflow {
 
@@ -99,8 +100,8 @@ struct JobRecord {
     JobProgress progress;
     // A BackupReport in mode "master"; in mode "direct" the master report is a set with
     // `state` and `reports`. An empty object until there is one.
-    core::Json master_report = core::Json::object();
-    core::Json distribution_report = core::Json::object();
+    StoredReport master_report;
+    StoredReport distribution_report;
 
     // Kept in memory only, never stored: the state a pause interrupted, the retry of a
     // CHECK_ERROR that forces the next final check, and an operator's cancel that reached the

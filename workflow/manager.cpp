@@ -21,7 +21,7 @@ constexpr std::string_view WORKER_STILL_WRITING =
     "Encerramento em andamento: motor ainda está gravando. Não remova a mídia.";
 
 bool primary_verified(const JobRecord& job) {
-    return job.master_report.is_object() && job.master_report.value("state", "") == engine::STATE_VERIFIED;
+    return job.master_report->is_object() && job.master_report->value("state", "") == engine::STATE_VERIFIED;
 }
 
 }  // namespace

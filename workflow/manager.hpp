@@ -26,6 +26,7 @@
 #include "workflow/gate.hpp"
 #include "workflow/id_queue.hpp"
 #include "workflow/job_record.hpp"
+#include "workflow/views.hpp"
 
 namespace veldan::reports {
 struct JobPlan;
@@ -91,7 +92,7 @@ public:
     // Views, newest job first.
     std::vector<core::Json> list_jobs() const;
     core::Json job(const std::string& id) const;
-    core::Json report(const std::string& id) const;
+    core::Json report(const std::string& id, const RowPage& page = {}) const;
     std::vector<std::string> manifests(const std::string& id);
 
     // The client PDF reports: the local copy and one in every prepared backup folder. `final`

@@ -18,14 +18,14 @@ core::Json WorkflowManager::job(const std::string& id) const {
     return _present(_job(id));
 }
 
-core::Json WorkflowManager::report(const std::string& id) const {
+core::Json WorkflowManager::report(const std::string& id, const RowPage& page) const {
     std::lock_guard guard(lock);
-    return report_document(_job(id));
+    return report_document(_job(id), page);
 }
 
 std::vector<std::string> WorkflowManager::manifests(const std::string& id) {
-    core::Json master_report;
-    core::Json distribution_report;
+    StoredReport master_report;
+    StoredReport distribution_report;
     {
         std::lock_guard guard(lock);
         const JobRecord& record = _job(id);
@@ -33,7 +33,7 @@ std::vector<std::string> WorkflowManager::manifests(const std::string& id) {
         distribution_report = record.distribution_report;
     }
     // Written without the lock: engine callbacks and page calls must not wait for the disk.
-    return write_manifest_snapshots(db.root(), id, master_report, distribution_report);
+    return write_manifest_snapshots(db.root(), id, *master_report, *distribution_report);
 }
 
 }  // namespace veldan::workflow

@@ -36,55 +36,7 @@ std::string text(const Json& object, std::string_view key) {
     return found != object.end() && found->is_string() ? found->get<std::string>() : std::string();
 }
 
-// A section whose `files` is present and not null is one report; otherwise its `reports`
-// array, if any, holds the reports.
-std::vector<const Json*> reports_of(const Json& section) {
-    std::vector<const Json*> out;
-    if (!section.is_object()) return out;
-    if (const auto files = section.find("files"); files != section.end() && !files->is_null()) {
-        out.push_back(&section);
-        return out;
-    }
-    if (const auto reports = section.find("reports"); reports != section.end() && reports->is_array()) {
-        for (const auto& report : *reports) {
-            if (report.is_object()) out.push_back(&report);
-        }
-    }
-    return out;
-}
-
-struct DestinationCounts {
-    std::uint64_t verified = 0;
-    std::uint64_t failed = 0;
-    std::uint64_t pending = 0;
-    std::uint64_t renamed = 0;
-};
-
-void count_outcome(const Json& outcome, DestinationCounts& counts) {
-    const bool error = !text(outcome, "error").empty();
-    const std::string status = text(outcome, "status");
-    const auto pending = outcome.find("pending_check");
-    if (!text(outcome, "verified_sha256").empty() && !error) ++counts.verified;
-    if (status == engine::STATUS_ERROR || status == engine::STATUS_NOT_PROCESSED || error) ++counts.failed;
-    if (pending != outcome.end() && *pending == true && !error) ++counts.pending;
-    if (!text(outcome, "target").empty()) ++counts.renamed;
-}
-
-// The outcomes of one report for backup folder `root`; a row without one counts as an empty
-// outcome.
-DestinationCounts count_root(const Json& report, const std::string& root) {
-    DestinationCounts counts;
-    const auto files = report.find("files");
-    if (files == report.end() || !files->is_array()) return counts;
-    for (const auto& row : *files) {
-        const auto outcomes = row.find("destinations");
-        const bool present = outcomes != row.end() && outcomes->is_object() && outcomes->contains(root);
-        count_outcome(present ? outcomes->at(root) : empty_object(), counts);
-    }
-    return counts;
-}
-
-std::string_view destination_state(const DestinationCounts& counts, std::uint64_t total) {
+std::string_view destination_state(const FolderCounts& counts, std::uint64_t total) {
     if (counts.verified == total && counts.verified > 0) return DESTINATION_VERIFIED;
     if (counts.failed > 0) return DESTINATION_ERROR;
     if (counts.pending > 0 && counts.verified + counts.pending == total) return DESTINATION_COPIED;
@@ -97,19 +49,13 @@ std::string_view destination_state(const DestinationCounts& counts, std::uint64_
 std::pair<Json, std::uint64_t> destination_status(const JobRecord& job) {
     Json status = Json::object();
     std::uint64_t renamed = 0;
-    for (const Json* section : {&job.master_report, &job.distribution_report}) {
-        for (const Json* report : reports_of(section_or_empty(*section))) {
-            const auto roots = report->find("prepared_destinations");
-            if (roots == report->end() || !roots->is_array()) continue;
-            for (const auto& root : *roots) {
-                if (!root.is_string()) continue;
-                const DestinationCounts counts = count_root(*report, root.get<std::string>());
-                renamed += counts.renamed;
-                status[root.get<std::string>()] = Json{{"verified_files", counts.verified},
-                                                       {"failed_files", counts.failed},
-                                                       {"pending_files", counts.pending},
-                                                       {"state", destination_state(counts, job.request.total_files)}};
-            }
+    for (const StoredReport* section : {&job.master_report, &job.distribution_report}) {
+        for (const FolderCounts& counts : section->counts()) {
+            renamed += counts.renamed;
+            status[counts.root] = Json{{"verified_files", counts.verified},
+                                       {"failed_files", counts.failed},
+                                       {"pending_files", counts.pending},
+                                       {"state", destination_state(counts, job.request.total_files)}};
         }
     }
     return {std::move(status), renamed};
@@ -153,7 +99,7 @@ std::mutex snapshot_writing;
 // In mode "master" the card is free once the primary copy is verified, unless it is queued,
 // read again or waiting for a retry; in mode "direct" only once the job is finished.
 bool safe_to_eject(const JobRecord& job) {
-    const std::string card_state = text(section_or_empty(job.master_report), "state");
+    const std::string card_state = text(section_or_empty(*job.master_report), "state");
     if (job.request.mode == MODE_MASTER) {
         return card_state == engine::STATE_VERIFIED && job.state != INGESTING && job.state != QUEUED &&
                job.state != INTERRUPTED;
@@ -194,10 +140,49 @@ Json _present(const JobRecord& job) {
     return view;
 }
 
-Json report_document(const JobRecord& job) {
+namespace {
+
+bool is_row_list(const std::string& key) { return key == "files" || key == "inventory"; }
+
+// A copy of one report with the page of each row list; the rows outside it are never copied.
+Json paged_report(const Json& report, const RowPage& page) {
+    Json copy = Json::object();
+    for (const auto& [key, value] : report.items()) {
+        if (!is_row_list(key) || !value.is_array()) {
+            copy[key] = value;
+            continue;
+        }
+        Json rows = Json::array();
+        const std::size_t end = std::min(value.size(), page.offset + std::min(*page.limit, value.size()));
+        for (std::size_t row = page.offset; row < end; ++row) rows.push_back(value[row]);
+        copy[key] = std::move(rows);
+    }
+    return copy;
+}
+
+Json paged_section(const Json& section, const RowPage& page) {
+    if (!page.limit) return section;
+    const std::vector<const Json*> reports = reports_of(section);
+    if (reports.size() == 1 && reports.front() == &section) return paged_report(section, page);
+    Json copy = Json::object();
+    for (const auto& [key, value] : section.items()) {
+        if (key != "reports" || !value.is_array()) {
+            copy[key] = value;
+            continue;
+        }
+        Json list = Json::array();
+        for (const auto& report : value) list.push_back(report.is_object() ? paged_report(report, page) : report);
+        copy[key] = std::move(list);
+    }
+    return copy;
+}
+
+}  // namespace
+
+Json report_document(const JobRecord& job, const RowPage& page) {
     return Json{{"job", _present(job)},
-                {"primary", section_or_empty(job.master_report)},
-                {"secondary", section_or_empty(job.distribution_report)}};
+                {"primary", paged_section(section_or_empty(*job.master_report), page)},
+                {"secondary", paged_section(section_or_empty(*job.distribution_report), page)}};
 }
 
 std::vector<std::string> write_manifest_snapshots(const std::filesystem::path& data_root, const std::string& job_id,

@@ -3,7 +3,9 @@
 // of each destination, the renamed copies and whether the card may be ejected; the report
 // document that bundles it with the engine reports; and the manifest snapshots that freeze
 // each engine report for a later audit without the card.
+#include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,8 +20,16 @@ core::Json _present(const JobRecord& job);
 // Whether the job's card may be ejected now.
 bool safe_to_eject(const JobRecord& job);
 
-// {job, primary, secondary}: the view and copies of both reports.
-core::Json report_document(const JobRecord& job);
+// A page of a report's rows: the `files` and `inventory` entries from `offset`, at most `limit`
+// of each; every row when there is no limit.
+struct RowPage {
+    std::size_t offset = 0;
+    std::optional<std::size_t> limit;
+};
+
+// {job, primary, secondary}: the view and copies of both reports, with the page of rows asked
+// for in every report.
+core::Json report_document(const JobRecord& job, const RowPage& page = {});
 
 // Writes each engine report of the two sections that is not yet frozen into
 // `data_root`/manifests, named `{id}_{nn}_{20 hex of the canonical JSON's SHA-256}.json`, and

@@ -107,7 +107,9 @@ TEST_F(EngineCommand, BadRequestsAreUsageErrorsAndWriteNothing) {
         {"not a report", {"engine", "verify", "-"}, "{}", "Relatório inválido"},
         {"no arguments", {}, "", "VELDAN Zud Iriza"},
         {"unknown command", {"copiar"}, "", "Comando desconhecido: copiar"},
-        {"engine without config", {"engine", "run"}, "", "Uso: veldan-cli engine run CONFIG"},
+        {"engine without config", {"engine", "run"}, "", "Uso: veldan-cli engine run [--summary] CONFIG"},
+        {"summary without config", {"engine", "run", "--summary"}, "", "Uso: veldan-cli engine run [--summary] CONFIG"},
+        {"unknown option", {"engine", "run", "--resumo", config()}, "", "Uso: veldan-cli engine run"},
     };
     for (const auto& c : cases) {
         const auto result = run_cli(c.args, env, c.stdin_text);
@@ -140,6 +142,38 @@ TEST_F(EngineCommand, VerifyChecksAPendingReportAndPersistsIt) {
     EXPECT_EQ(core::json_parse(read_file(tree / "a" / "Evento" / "VELDAN_REPORT.json"))["state"],
               "CONCLUÍDO E VERIFICADO");
     EXPECT_EQ(core::json_parse(verify.lines().front())["value"], "Checagem final das cópias…");
+}
+
+// A script that needs only the outcome gets the report without the members that grow with the
+// card: every other member as the whole report has it, and the same files on disk.
+TEST_F(EngineCommand, SummaryPrintsTheReportWithoutItsRows) {
+    write_file(card() / "a.txt", "aaa");
+    write_file(card() / "b.txt", "bbb");
+    const auto run = run_cli({"engine", "run", "--summary", config({{"deferred_check", {dest("a").string()}}})}, env);
+    ASSERT_EQ(run.status, 0) << run.err;
+    const Json summary = last(run)["report"];
+    EXPECT_EQ(last(run)["event"], "finished");
+    EXPECT_FALSE(summary.contains("files"));
+    EXPECT_FALSE(summary.contains("inventory"));
+    EXPECT_EQ(summary["total_files"], 2);
+    EXPECT_EQ(summary["state"], "CONCLUÍDO · CHECAGEM PENDENTE");
+    EXPECT_EQ(summary["summary"]["pending_check"], 2);
+    const auto local = tree / "appdata" / "VELDAN" / "relatorios";
+    Json whole;
+    for (const auto& entry : std::filesystem::directory_iterator(local)) {
+        if (entry.path().extension() == ".json") whole = core::json_parse(read_file(entry.path()));
+    }
+    ASSERT_EQ(whole["files"].size(), 2U) << "the local report keeps its rows";
+    Json expected = whole;
+    expected.erase("files");
+    expected.erase("inventory");
+    EXPECT_EQ(summary, expected);
+
+    const auto verify = run_cli({"engine", "verify", "--summary", "-"}, env, core::json_compact(whole));
+    ASSERT_EQ(verify.status, 0) << verify.err;
+    EXPECT_EQ(last(verify)["event"], "verified");
+    EXPECT_EQ(last(verify)["report"]["state"], "CONCLUÍDO E VERIFICADO");
+    EXPECT_FALSE(last(verify)["report"].contains("files"));
 }
 
 TEST_F(EngineCommand, VerifyOfAManifestRewritesOnlyThatFolderAndQuarantinesABadCopy) {

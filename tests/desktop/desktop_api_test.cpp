@@ -60,6 +60,8 @@ TEST_F(Bridge, RefusesUnknownCallsAndArgumentsItCannotUse) {
     EXPECT_EQ(api.call("job", Json::object()), failure("Argumentos devem vir em uma lista."));
     EXPECT_EQ(api.call("job"), failure("Argumento obrigatório ausente em job: id."));
     EXPECT_EQ(api.call("events", Json::array({"x", "todos", "dez"})), failure("Argumento inválido em events: limit."));
+    EXPECT_EQ(api.call("report", Json::array({"x", -1})), failure("Argumento inválido em report: offset."));
+    EXPECT_EQ(api.call("report", Json::array({"x", 0, 0})), failure("Argumento inválido em report: limit."));
     EXPECT_EQ(api.call_message("{not json"), failure("Chamada inválida."));
     EXPECT_EQ(api.call_message(R"({"args": []})"), failure("Chamada inválida."));
     EXPECT_EQ(api.call_message(R"({"call": "volumes"})"), ok(Json::array()));
@@ -121,6 +123,7 @@ TEST_F(Bridge, PreviewListsAndViewsComeFromTheManager) {
     const Json report = api.call("report", Json::array({older}))["data"];
     EXPECT_EQ(report["job"]["id"], older);
     EXPECT_TRUE(report.contains("primary") && report.contains("secondary"));
+    EXPECT_EQ(api.call("report", Json::array({older, 0, 100}))["data"], report) << "a first page holding every row";
     EXPECT_EQ(api.call("volumes"), ok(Json::array()));
 }
 

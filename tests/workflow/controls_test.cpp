@@ -182,7 +182,7 @@ TEST_F(LiveControls, CancelAPausedCardCopy) {
     EXPECT_EQ(job.state, CANCELLED);
     EXPECT_EQ(job.stage, STAGE_DIRECT);
     EXPECT_EQ(job.detail, transition(12).detail);
-    EXPECT_FALSE(job.master_report["reports"].empty()) << "the reports are stored";
+    EXPECT_FALSE(job.master_report->at("reports").empty()) << "the reports are stored";
 }
 
 TEST_F(LiveControls, PauseBothEnginesOfAParallelCopy) {
@@ -211,7 +211,7 @@ TEST_F(LiveControls, CancelARunningFinalCheckLeavesTheCopiesWaiting) {
     const auto job = wait_finished(*manager, id);
     EXPECT_EQ(job.state, COPIED);
     EXPECT_EQ(job.detail, transition(23).detail);
-    EXPECT_EQ(job.master_report["state"], engine::STATE_PENDING_CHECK) << "the check's results are discarded";
+    EXPECT_EQ(job.master_report->at("state"), engine::STATE_PENDING_CHECK) << "the check's results are discarded";
 }
 
 TEST_F(LiveControls, ACancelledQueuedJobIsNeverCopied) {

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <regex>
 #include <stdexcept>
 #include <string>
@@ -107,7 +108,7 @@ TEST_F(WorkflowDBTest, ARecordComesBackExactlyAndIsReplacedBySaving) {
 
     auto loaded = db.load();
     ASSERT_EQ(loaded.size(), 1U);
-    EXPECT_EQ(loaded[0].master_report["files"][0]["modified_ns"].get<std::int64_t>(), testing::BEYOND_DOUBLE_NS);
+    EXPECT_EQ(loaded[0].master_report->at("files")[0]["modified_ns"].get<std::int64_t>(), testing::BEYOND_DOUBLE_NS);
     EXPECT_EQ(loaded[0].request.source_snapshot[0].mtime_ns, testing::BEYOND_DOUBLE_NS);
     EXPECT_EQ(loaded[0].progress.current_file, "DCIM/ação.MP4");
     // What lives only in memory does not come back.
@@ -129,7 +130,7 @@ TEST_F(WorkflowDBTest, ColumnsHoldCompactJsonWithProgressEscaped) {
     const WorkflowDB db(root);
     auto job = sample_job();
     job.detail.clear();
-    job.distribution_report = nullptr;
+    job.distribution_report = core::Json(nullptr);
     db.save(job);
     const auto row = rows(db, "SELECT detail, request_json, progress_json, distribution_report FROM operations", {}, 4);
     ASSERT_EQ(row.size(), 1U);
@@ -138,6 +139,53 @@ TEST_F(WorkflowDBTest, ColumnsHoldCompactJsonWithProgressEscaped) {
     EXPECT_NE(row[0][2].find("\"current_file\": \"DCIM/a\\u00e7\\u00e3o.MP4\""), std::string::npos);
     EXPECT_EQ(row[0][2].find("ação"), std::string::npos);
     EXPECT_EQ(row[0][3], "{}");
+}
+
+// A large card's request and reports run to hundreds of megabytes: a change of state stores
+// them again only when they changed, and a record that was never stored is stored whole.
+TEST_F(WorkflowDBTest, AStateChangeWritesTheReportsOnlyWhenTheyChanged) {
+    const WorkflowDB db(root);
+    const auto stored = sample_job();
+    const auto report_column = [&] { return rows(db, "SELECT master_report FROM operations")[0][0]; };
+    db.save(stored);
+    // A mark the next light save must leave in place.
+    db.connection([&](Connection& connection) {
+        connection.prepare("UPDATE operations SET master_report = '{\"marca\": 1}'").step();
+    });
+
+    auto moved = stored;
+    moved.state = std::string(INGESTING);
+    moved.progress.bytes_done = 42;
+    db.save(moved, &stored);
+    EXPECT_EQ(report_column(), "{\"marca\": 1}");
+    EXPECT_EQ(db.load()[0].state, INGESTING);
+    EXPECT_EQ(db.load()[0].progress.bytes_done, 42U);
+
+    struct Case {
+        const char* name;
+        std::function<void(JobRecord&)> change;
+    };
+    const std::vector<Case> changes = {
+        {"a new report", [](JobRecord& job) { job.master_report = Json{{"state", "novo"}}; }},
+        {"an equal report made anew", [](JobRecord& job) { job.master_report = Json(*job.master_report); }},
+        {"a new distribution report", [](JobRecord& job) { job.distribution_report = Json{{"files", Json::array()}}; }},
+        {"a changed request", [](JobRecord& job) { job.request.client = "Outro"; }},
+    };
+    for (const auto& c : changes) {
+        SCOPED_TRACE(c.name);
+        db.connection([&](Connection& connection) {
+            connection.prepare("UPDATE operations SET master_report = '{\"marca\": 1}'").step();
+        });
+        auto changed = moved;
+        c.change(changed);
+        db.save(changed, &moved);
+        EXPECT_EQ(db.load()[0], changed);
+    }
+
+    const WorkflowDB other(root / "outro");
+    other.save(moved, &stored);
+    ASSERT_EQ(other.load().size(), 1U) << "a record with no row yet is stored whole";
+    EXPECT_EQ(other.load()[0], moved);
 }
 
 TEST_F(WorkflowDBTest, EmptyReportColumnsLoadAsEmptyObjects) {

@@ -54,7 +54,7 @@ TEST_F(Pipelines, MasterWithoutMoreDestinationsIsVerifiedFromThePrimary) {
     EXPECT_EQ(journal.states(), (std::vector<std::string>{"INGESTING", "MASTER_VERIFIED", "VERIFIED"}));
     EXPECT_EQ(hash_events(*manager, id), std::vector<std::string>{std::string(transition(4).hash_event)});
     EXPECT_EQ(read_file(fs::path(primary) / "Evento/DCIM/IMG_0001.JPG"), "primeira foto");
-    EXPECT_EQ(job.master_report["state"], engine::STATE_VERIFIED);
+    EXPECT_EQ(job.master_report->at("state"), engine::STATE_VERIFIED);
 }
 
 TEST_F(Pipelines, MasterFansOutAndChecksEveryCopy) {
@@ -71,7 +71,7 @@ TEST_F(Pipelines, MasterFansOutAndChecksEveryCopy) {
     for (const auto& root : {b, c}) {
         EXPECT_EQ(read_file(fs::path(root) / "Evento/DCIM/clip.MP4").size(), CLIP_BYTES) << root;
     }
-    EXPECT_EQ(job.distribution_report["state"], engine::STATE_VERIFIED);
+    EXPECT_EQ(job.distribution_report->at("state"), engine::STATE_VERIFIED);
     const auto approvals = hash_events(*manager, id);
     ASSERT_EQ(approvals.size(), 2u);
     EXPECT_EQ(approvals[1], "Checagem final aprovada: 9 cópia(s) conferida(s).");
@@ -114,7 +114,7 @@ TEST_F(Pipelines, MasterWithCheckPostponedEndsCopied) {
     const auto job = wait_finished(*manager, id);
     EXPECT_EQ(job.state, COPIED);
     EXPECT_EQ(job.detail, DETAIL_COPIED_CHECK_POSTPONED);
-    EXPECT_EQ(job.distribution_report["state"], engine::STATE_PENDING_CHECK);
+    EXPECT_EQ(job.distribution_report->at("state"), engine::STATE_PENDING_CHECK);
 }
 
 TEST_F(Pipelines, DistributionOfFilesAlreadyThereNeedsNoCheck) {
@@ -141,7 +141,7 @@ TEST_F(Pipelines, RenamedPrimaryCopyKeepsItsNameEverywhere) {
     const auto job = wait_finished(*manager, id);
     ASSERT_EQ(job.state, VERIFIED) << job.detail;
     std::string renamed;
-    for (const auto& row : job.master_report["files"]) {
+    for (const auto& row : job.master_report->at("files")) {
         if (row["relative"] == "DCIM/IMG_0001.JPG") {
             renamed = row["destinations"].begin()->value("target", "");
         }
@@ -159,8 +159,8 @@ TEST_F(Pipelines, DirectToOneDestinationIsVerifiedWhateverTheCheckChoice) {
         const auto job = wait_finished(*manager, id);
         EXPECT_EQ(job.state, VERIFIED) << check;
         EXPECT_EQ(job.detail, transition(9).detail);
-        EXPECT_EQ(job.master_report["state"], engine::STATE_VERIFIED);
-        EXPECT_EQ(job.master_report["reports"].size(), 1u);
+        EXPECT_EQ(job.master_report->at("state"), engine::STATE_VERIFIED);
+        EXPECT_EQ(job.master_report->at("reports").size(), 1u);
     }
 }
 
@@ -170,11 +170,11 @@ TEST_F(Pipelines, DirectToTwoWithCheckPostponedEndsCopiedThenChecksOnRequest) {
     const auto id = queue(*manager, job_for({.mode = "direct", .destinations = {b, c}, .final_check = false}));
     auto job = wait_finished(*manager, id);
     ASSERT_EQ(job.state, COPIED);
-    EXPECT_EQ(job.master_report["state"], engine::STATE_PENDING_CHECK);
+    EXPECT_EQ(job.master_report->at("state"), engine::STATE_PENDING_CHECK);
     EXPECT_EQ(manager->check_now(id), (Json{{"ok", true}}));
     job = wait_finished(*manager, id);
     EXPECT_EQ(job.state, VERIFIED);
-    EXPECT_EQ(job.master_report["state"], engine::STATE_VERIFIED);
+    EXPECT_EQ(job.master_report->at("state"), engine::STATE_VERIFIED);
 }
 
 TEST_F(Pipelines, DirectWithCheckGoesThroughPendingCheck) {
@@ -202,7 +202,7 @@ TEST_F(Pipelines, ParallelRunsAtMostTwoEnginesAndKeepsDestinationOrder) {
     EXPECT_EQ(job.state, COPIED);
     EXPECT_LE(most.load(), 2u);
     EXPECT_GE(most.load(), 1u);
-    const auto& reports = job.master_report["reports"];
+    const auto& reports = job.master_report->at("reports");
     ASSERT_EQ(reports.size(), 3u);
     for (std::size_t i = 0; i < targets.size(); ++i) {
         EXPECT_EQ(reports[i]["prepared_destinations"][0], (fs::path(targets[i]) / "Evento").string());
@@ -221,7 +221,7 @@ TEST_F(Pipelines, FinalCheckFindsADivergentCopy) {
     const auto job = wait_finished(*manager, id);
     EXPECT_EQ(job.state, CHECK_ERROR);
     EXPECT_EQ(job.detail, fill(transition(25).detail, {{"failed", "1"}}));
-    EXPECT_EQ(job.master_report["state"], engine::STATE_FAILED);
+    EXPECT_EQ(job.master_report->at("state"), engine::STATE_FAILED);
 }
 
 struct ChangedCard {
@@ -286,7 +286,7 @@ TEST_F(Pipelines, AFailedDistributionKeepsThePrimaryVerified) {
     const auto job = wait_finished(*manager, queue(*manager, job_for({.destinations = {b}, .primary = folder("p")})));
     EXPECT_EQ(job.state, DISTRIBUTION_ERROR);
     EXPECT_EQ(job.detail, transition(20).detail);
-    EXPECT_EQ(job.master_report["state"], engine::STATE_VERIFIED);
+    EXPECT_EQ(job.master_report->at("state"), engine::STATE_VERIFIED);
 }
 
 TEST_F(Pipelines, ACancelledDistributionKeepsThePrimaryVerified) {
@@ -337,7 +337,9 @@ TEST_F(Distribution, IncompletePrimaryReportBlocksIt) {
         auto job = verified;
         job.request.destinations = {folder("b")};
         job.state = std::string(PENDING_DISTRIBUTION);
-        damage.apply(job.master_report);
+        Json damaged = *job.master_report;
+        damage.apply(damaged);
+        job.master_report = std::move(damaged);
         manager.jobs.push_back(std::make_unique<JobRecord>(job));
         manager._distribute(job.id);
         const auto after = record_of(manager, job.id);

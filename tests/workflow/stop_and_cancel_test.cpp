@@ -85,7 +85,7 @@ TEST_F(StartRaces, ACardJobCancelledWhileItsCardIsCheckedCopiesNothing) {
         EXPECT_EQ(job.state, CANCELLED);
         EXPECT_EQ(job.stage, STAGE_CANCELLED);
         EXPECT_EQ(job.detail, transition(29).detail);
-        EXPECT_TRUE(job.master_report.empty()) << "no engine ran";
+        EXPECT_TRUE(job.master_report->empty()) << "no engine ran";
         EXPECT_FALSE(holds_any_file(target));
     }
     settle();

@@ -148,7 +148,7 @@ TEST(JobViewTest, MembersComeInTheirOrderFromTheRecord) {
 
 TEST(JobViewTest, AJobWithoutReportsHasNoDestinationStatus) {
     JobRecord job = job_with("master", std::string(QUEUED), Json::object());
-    job.distribution_report = nullptr;
+    job.distribution_report = core::Json(nullptr);
     const Json view = _present(job);
     EXPECT_EQ(view["destination_status"], Json::object());
     EXPECT_EQ(view["renamed_files"], 0);
@@ -277,6 +277,59 @@ TEST(ReportDocumentTest, TheViewWithBothReports) {
     EXPECT_EQ(document["primary"], primary);
     EXPECT_EQ(document["primary"]["files"][0]["modified_ns"].get<std::int64_t>(), BEYOND_DOUBLE_NS);
     EXPECT_EQ(document["secondary"], Json::object());
+}
+
+// Pages of rows, read one after the other, give back every row of every report, in order, and
+// everything else of the document as the whole document has it.
+TEST(ReportDocumentTest, PagesOfRowsAddUpToTheWholeDocument) {
+    std::vector<Json> rows;
+    for (int i = 0; i < 7; ++i) rows.push_back(Json{{"/srv/P", copied()}});
+    Json primary = report({"/srv/P"}, rows);
+    primary["inventory"] = Json::array();
+    for (const auto& row : primary["files"]) primary["inventory"].push_back(Json{{"relative", row["relative"]}});
+    const Json direct = Json{{"state", VERIFIED_STATE},
+                             {"reports", Json::array({report({"/mnt/A"}, {rows[0], rows[1]}), report({"/mnt/B"}, {})})}};
+    for (const auto& [mode, master] : {std::pair{"master", primary}, std::pair{"direct", direct}}) {
+        SCOPED_TRACE(mode);
+        const JobRecord job = job_with(mode, std::string(VERIFIED), master, primary, 7);
+        const Json whole = report_document(job);
+        EXPECT_EQ(report_document(job, RowPage{0, std::nullopt}), whole) << "no limit: the whole document";
+        for (const std::size_t limit : {1U, 3U, 7U, 50U}) {
+            SCOPED_TRACE(limit);
+            Json joined = report_document(job, RowPage{0, limit});
+            EXPECT_EQ(joined["job"], whole["job"]);
+            const auto rows_of = [](Json& document) {
+                std::vector<Json*> lists;
+                for (const char* section : {"primary", "secondary"}) {
+                    Json& part = document[section];
+                    std::vector<Json*> reports;
+                    if (part.contains("files")) reports.push_back(&part);
+                    if (part.contains("reports")) {
+                        for (auto& one : part["reports"]) reports.push_back(&one);
+                    }
+                    for (Json* one : reports) {
+                        lists.push_back(&(*one)["files"]);
+                        if (one->contains("inventory")) lists.push_back(&(*one)["inventory"]);
+                    }
+                }
+                return lists;
+            };
+            for (std::size_t offset = limit; offset < 10; offset += limit) {
+                Json page = report_document(job, RowPage{offset, limit});
+                const auto into = rows_of(joined);
+                const auto from = rows_of(page);
+                ASSERT_EQ(into.size(), from.size());
+                for (std::size_t list = 0; list < into.size(); ++list) {
+                    EXPECT_LE(from[list]->size(), limit);
+                    for (auto& row : *from[list]) into[list]->push_back(row);
+                }
+            }
+            EXPECT_EQ(joined, whole);
+        }
+        const Json beyond = report_document(job, RowPage{100, 5});
+        EXPECT_TRUE(beyond["secondary"]["files"].empty());
+        EXPECT_EQ(beyond["secondary"]["state"], primary["state"]);
+    }
 }
 
 // ---- manifest snapshots ----
@@ -438,7 +491,9 @@ TEST_F(ManagerViewsTest, TheDocumentAndTheSnapshotsAreCopiesOfTheJobsReports) {
     // A later change of the report freezes a new snapshot and leaves the earlier one.
     {
         std::lock_guard guard(manager.lock);
-        manager._job(id).master_report["state"] = FAILED_STATE;
+        Json changed = *manager._job(id).master_report;
+        changed["state"] = FAILED_STATE;
+        manager._job(id).master_report = std::move(changed);
     }
     EXPECT_EQ(read_file(paths[0]), core::json_pretty(primary));
     EXPECT_EQ(manager.manifests(id).size(), 1u);
