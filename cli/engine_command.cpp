@@ -35,6 +35,16 @@ public:
         std::fflush(stdout);
     }
 
+    // The `finished` line, its report written as its rows are read.
+    void print_finished(const engine::BackupReport& report) {
+        std::lock_guard lock(mutex_);
+        const auto out = [](std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); };
+        out(R"({"event": "finished", "report": )");
+        engine::write_compact_report(report.head, report.rows(), out);
+        out("}\n");
+        std::fflush(stdout);
+    }
+
 private:
     std::mutex mutex_;
 };
@@ -86,19 +96,20 @@ int run_command(const std::string& config_path, bool summary) {
     const engine::BackupConfig cfg =
         config_from_json(read_document(config_path, "a configuração", "Configuração"));
     EventPrinter printer;
-    engine::BackupEngine engine([&](const std::string& kind, const Json& values) {
-        if (summary && kind == "finished" && values.contains("report")) {
-            printer.print(kind, report_event(values["report"], true));
+    engine::BackupEngine engine([&](const std::string& kind, const Json& values) { printer.print(kind, values); });
+    engine.on_finished_report([&](const engine::BackupReport& report) {
+        if (summary) {
+            printer.print("finished", report_event(report.head, true));
         } else {
-            printer.print(kind, values);
+            printer.print_finished(report);
         }
     });
-    Json report;
+    engine::BackupReport report;
     {
         CancelOnSignal on_signal([&] { engine.cancel(); });
-        report = engine.run(cfg);
+        report = engine.run_report(cfg);
     }
-    const std::string state = report.value("state", "");
+    const std::string state = report.head.value("state", "");
     return state == engine::STATE_VERIFIED || state == engine::STATE_PENDING_CHECK ? EXIT_DONE : EXIT_FAILED;
 }
 

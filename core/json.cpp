@@ -73,4 +73,11 @@ std::string json_canonical(const Json& value, bool ascii) {
 
 Json json_parse(const std::string& text) { return Json::parse(text); }
 
+Rows rows_in(const Json& list) {
+    return [&list](const RowVisitor& visit) {
+        if (!list.is_array()) return;
+        for (const auto& row : list) visit(row);
+    };
+}
+
 }  // namespace veldan::core

@@ -2,6 +2,7 @@
 // The only way documents leave the program as JSON. Members keep the order they were built
 // in, integers stay 64-bit, and non-ASCII text is written as itself unless `ascii` asks for
 // \u escapes.
+#include <functional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -22,5 +23,12 @@ std::string json_canonical(const Json& value, bool ascii = false);
 
 // Parses UTF-8 JSON text; throws nlohmann::json::exception on bad input.
 Json json_parse(const std::string& text);
+
+// The elements of a long list handed one at a time, from memory or from disk: a report of many
+// thousand files is written without being held.
+using RowVisitor = std::function<void(const Json& row)>;
+using Rows = std::function<void(const RowVisitor& visit)>;
+// The elements of `list`; none when it is not an array.
+Rows rows_in(const Json& list);
 
 }  // namespace veldan::core

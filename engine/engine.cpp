@@ -14,26 +14,49 @@ BackupEngine::BackupEngine(EventCallback event_callback)
 
 void BackupEngine::emit(const std::string& kind, core::Json values) { emit_event(kind, values); }
 
+void BackupEngine::journal_line(const std::string& kind,
+                                const std::function<void(const core::Json& head, const TextSink&)>& write) {
+    if (!_journal_path) return;
+    const core::Json head{{"at", core::timestamp()},
+                          {"job_id", _job_id ? core::Json(*_job_id) : core::Json()},
+                          {"event", kind}};
+    // One line per event under a lock, so lines from several threads never interleave; a
+    // journal that cannot be written never stops the work it records. The file stays open for
+    // the run and is opened again after a failure.
+    std::lock_guard lock(journal_mutex_);
+    try {
+        if (!journal_file_.is_open()) journal_file_ = core::fs::File::open_append(*_journal_path);
+        core::fs::BufferedFile line(journal_file_);
+        write(head, line.sink());
+        line.write("\n");
+        line.flush();
+    } catch (const std::exception&) {
+        journal_file_ = core::fs::File();
+    }
+}
+
 void BackupEngine::emit_event(const std::string& kind, const core::Json& values) {
-    if (_journal_path && kind != "progress") {
-        const core::Json head{{"at", core::timestamp()},
-                              {"job_id", _job_id ? core::Json(*_job_id) : core::Json()},
-                              {"event", kind}};
-        // One line per event under a lock, so lines from several threads never interleave;
-        // a journal that cannot be written never stops the work it records. The file stays
-        // open for the run and is opened again after a failure.
-        std::lock_guard lock(journal_mutex_);
-        try {
-            if (!journal_file_.is_open()) journal_file_ = core::fs::File::open_append(*_journal_path);
-            core::fs::BufferedFile line(journal_file_);
-            write_compact_joined(head, values, line.sink());
-            line.write("\n");
-            line.flush();
-        } catch (const std::exception&) {
-            journal_file_ = core::fs::File();
-        }
+    if (kind != "progress") {
+        journal_line(kind, [&](const core::Json& head, const TextSink& sink) { write_compact_joined(head, values, sink); });
     }
     callback(kind, values);
+}
+
+void BackupEngine::emit_finished(const BackupReport& report) {
+    const ReportRows rows = report.rows();
+    journal_line("finished", [&](const core::Json& head, const TextSink& sink) {
+        std::string start = core::json_compact(head);
+        start.pop_back();
+        sink(start);
+        sink(", \"report\": ");
+        write_compact_report(report.head, rows, sink);
+        sink("}");
+    });
+    if (report_listener_) return report_listener_(report);
+    // The event carries the report itself, not a copy.
+    core::Json finished = core::Json::object();
+    finished["report"] = report.whole();
+    callback("finished", finished);
 }
 
 void BackupEngine::pause() {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "engine/backup_report.hpp"
 #include "engine/config.hpp"
 
 namespace veldan::engine {
@@ -107,6 +108,8 @@ public:
     static void _write_json_atomic(const Path& path, const core::Json& content, const std::string& job_id);
     static Path destination_report_path(const Path& root, const std::string& job_id);
     void _persist(const core::Json& report);
+    // _persist for a report whose long lists are `rows`.
+    void persist(const core::Json& report, const ReportRows& rows);
 
     // Re-checks the copies of `report` in place and returns it.
     core::Json& verify_report(core::Json& report);
@@ -115,7 +118,13 @@ public:
     // manifest alone: one folder says nothing of the job's others, so the job's local reports
     // stay as they are. Raises BackupInputError for a manifest that is not in a backup folder.
     core::Json& verify_manifest(core::Json& manifest, const Path& manifest_file);
+    // The run, with the report whole in memory.
     core::Json run(const BackupConfig& cfg);
+    // The run, with the report's rows on disk: its memory does not grow with the card.
+    BackupReport run_report(const BackupConfig& cfg);
+    // Receives the report of the `finished` event instead of the callback, rows unread: a
+    // listener that writes it out never holds it whole.
+    void on_finished_report(std::function<void(const BackupReport&)> listener) { report_listener_ = std::move(listener); }
 
     const std::optional<std::string>& current_job_id() const { return _job_id; }
 
@@ -129,6 +138,10 @@ private:
     // The same as emit, without taking a copy of `values`: a finished run's event carries the
     // whole report.
     void emit_event(const std::string& kind, const core::Json& values);
+    // The `finished` event of a run, its report written to the journal as the rows are read.
+    void emit_finished(const BackupReport& report);
+    // One line of the journal, written by `write` after the line's opening members.
+    void journal_line(const std::string& kind, const std::function<void(const core::Json& head, const TextSink&)>& write);
 
     // _hash_file's loop, into `buffer`, with `wait` as the wait point; a `spare` block lets a
     // read from the device overlap the hashing.
@@ -182,6 +195,7 @@ private:
     std::mutex published_mutex_;
     std::set<Path> published_folders_;
     std::atomic<std::uint64_t> partials_made_{0};
+    std::function<void(const BackupReport&)> report_listener_;
 };
 
 }  // namespace veldan::engine

@@ -20,10 +20,9 @@ void pretty_whole(const core::Json& value, int depth, const TextSink& sink) {
     sink(std::string_view(text).substr(from));
 }
 
-// "[" and "]" around pretty elements, or "[]".
+// "[" and "]" around pretty elements, for a list that has some.
 template <typename WriteEach>
-void pretty_list_frame(bool empty, int depth, const TextSink& sink, WriteEach&& write_each) {
-    if (empty) return sink("[]");
+void pretty_list_frame(int depth, const TextSink& sink, WriteEach&& write_each) {
     sink("[");
     bool first = true;
     write_each([&] {
@@ -64,7 +63,7 @@ void write_pretty(const core::Json& value, const TextSink& sink, int depth) {
         return pretty_whole(value, depth, sink);
     }
     if (value.is_array()) {
-        return pretty_list_frame(false, depth, sink, [&](const auto& next) {
+        return pretty_list_frame(depth, sink, [&](const auto& next) {
             for (const auto& element : value) {
                 next();
                 write_pretty(element, sink, depth + 1);
@@ -79,16 +78,6 @@ void write_pretty(const core::Json& value, const TextSink& sink, int depth) {
     object.end();
 }
 
-void write_pretty_list(const core::Json& container, const std::function<core::Json(const core::Json&)>& transform,
-                       const TextSink& sink, int depth) {
-    pretty_list_frame(container.empty(), depth, sink, [&](const auto& next) {
-        for (const auto& element : container) {
-            next();
-            write_pretty(transform(element), sink, depth + 1);
-        }
-    });
-}
-
 void write_compact(const core::Json& value, const TextSink& sink) { compact_at(value, 0, sink); }
 
 void write_compact_joined(const core::Json& head, const core::Json& values, const TextSink& sink) {
@@ -101,6 +90,72 @@ void write_compact_joined(const core::Json& head, const core::Json& values, cons
         sink(core::json_compact(core::Json(key)));
         sink(": ");
         compact_at(value, 0, sink);
+    }
+    sink("}");
+}
+
+const core::Rows* ReportRows::of(const std::string& key, const core::Json& value) const {
+    if (!value.is_array()) return nullptr;
+    if (key == "files") return &files;
+    if (key == "inventory") return &inventory;
+    return nullptr;
+}
+
+ReportRows ReportRows::in(const core::Json& report) {
+    static const core::Json none;
+    const auto list = [&](const char* key) -> const core::Json& {
+        const auto found = report.is_object() ? report.find(key) : report.end();
+        return report.is_object() && found != report.end() ? *found : none;
+    };
+    return {core::rows_in(list("files")), core::rows_in(list("inventory"))};
+}
+
+void write_pretty_rows(const core::Rows& rows, const TextSink& sink, int depth) {
+    bool any = false;
+    rows([&](const core::Json& row) {
+        sink((any ? "," : "[") + line_start(depth + 1));
+        any = true;
+        write_pretty(row, sink, depth + 1);
+    });
+    sink(any ? line_start(depth) + "]" : "[]");
+}
+
+void write_pretty_report(const core::Json& head, const ReportRows& rows, const TextSink& sink) {
+    if (!head.is_object() || head.empty()) return write_pretty(head, sink);
+    PrettyObject object(sink, 0);
+    for (const auto& [key, member] : head.items()) {
+        object.key(key);
+        if (const core::Rows* list = rows.of(key, member)) {
+            write_pretty_rows(*list, sink, 1);
+        } else {
+            write_pretty(member, sink, 1);
+        }
+    }
+    object.end();
+}
+
+void write_compact_report(const core::Json& head, const ReportRows& rows, const TextSink& sink) {
+    if (!head.is_object()) return compact_at(head, 0, sink);
+    sink("{");
+    bool first = true;
+    for (const auto& [key, member] : head.items()) {
+        if (!first) sink(", ");
+        first = false;
+        sink(core::json_compact(core::Json(key)));
+        sink(": ");
+        const core::Rows* list = rows.of(key, member);
+        if (list == nullptr) {
+            compact_at(member, 1, sink);
+            continue;
+        }
+        sink("[");
+        bool first_row = true;
+        (*list)([&](const core::Json& row) {
+            if (!first_row) sink(", ");
+            first_row = false;
+            sink(core::json_compact(row));
+        });
+        sink("]");
     }
     sink("}");
 }

@@ -15,15 +15,30 @@ using TextSink = std::function<void(std::string_view)>;
 
 // The text of json_pretty(value), for a value nested `depth` levels inside a document.
 void write_pretty(const core::Json& value, const TextSink& sink, int depth = 0);
-// A pretty list of `transform` applied to each element of `container`, each made only when
-// its turn comes.
-void write_pretty_list(const core::Json& container, const std::function<core::Json(const core::Json&)>& transform,
-                       const TextSink& sink, int depth);
 // The text of json_compact(value).
 void write_compact(const core::Json& value, const TextSink& sink);
 // The text of json_compact_joined(head, values), for a `head` with members: an event that
 // carries a whole report is written as it is made.
 void write_compact_joined(const core::Json& head, const core::Json& values, const TextSink& sink);
+
+// The rows of a report's two long lists. A member `files` or `inventory` that is a list in the
+// report's head is written from these rows, wherever they are kept.
+struct ReportRows {
+    core::Rows files;
+    core::Rows inventory;
+
+    // The rows that stand for the head's member `key`, or none when it is not one of the lists.
+    const core::Rows* of(const std::string& key, const core::Json& value) const;
+    // The rows a whole report in memory holds.
+    static ReportRows in(const core::Json& report);
+};
+
+// The text of json_pretty(report) for a report whose long lists are `rows`.
+void write_pretty_report(const core::Json& head, const ReportRows& rows, const TextSink& sink);
+// The text of json_compact(report) for a report whose long lists are `rows`.
+void write_compact_report(const core::Json& head, const ReportRows& rows, const TextSink& sink);
+// A pretty list of `rows`, nested `depth` levels down.
+void write_pretty_rows(const core::Rows& rows, const TextSink& sink, int depth);
 
 // A pretty object written member by member: key() starts a member, whose value the caller
 // then writes at depth() + 1.

@@ -66,23 +66,27 @@ core::Json manifest_row(const core::Json& row, const std::string& root) {
 }  // namespace
 
 core::Json manifest_summary(const core::Json& report, const std::string& root) {
+    static const core::Json none;
+    const auto files = report.find("files");
+    return manifest_summary(report, core::rows_in(files != report.end() ? *files : none), root);
+}
+
+core::Json manifest_summary(const core::Json& report, const core::Rows& files, const std::string& root) {
     std::int64_t verified = 0, pending = 0, failed = 0, unprocessed = 0;
-    if (report.contains("files")) {
-        for (const auto& row : report["files"]) {
-            const auto destinations = row.find("destinations");
-            const bool has = destinations != row.end() && destinations->contains(root);
-            if (!has) {
-                ++unprocessed;
-                continue;
-            }
-            const core::Json& outcome = (*destinations)[root];
-            const std::string status = text_of(outcome, "status");
-            if (outcome_verified(outcome)) ++verified;
-            if (outcome.value("pending_check", false)) ++pending;
-            if (status == STATUS_ERROR) ++failed;
-            if (status == STATUS_NOT_PROCESSED) ++unprocessed;
+    files([&](const core::Json& row) {
+        const auto destinations = row.find("destinations");
+        const bool has = destinations != row.end() && destinations->contains(root);
+        if (!has) {
+            ++unprocessed;
+            return;
         }
-    }
+        const core::Json& outcome = (*destinations)[root];
+        const std::string status = text_of(outcome, "status");
+        if (outcome_verified(outcome)) ++verified;
+        if (outcome.value("pending_check", false)) ++pending;
+        if (status == STATUS_ERROR) ++failed;
+        if (status == STATUS_NOT_PROCESSED) ++unprocessed;
+    });
     const auto total_files = report.contains("total_files") ? report["total_files"] : core::Json(0);
     return {{"verified_copies", verified},
             {"pending_check", pending},
@@ -117,12 +121,21 @@ core::Json destination_manifest(const core::Json& report, const std::string& roo
 }
 
 void write_destination_manifest(const core::Json& report, const std::string& root, const TextSink& sink) {
-    const core::Json summary = manifest_summary(report, root);
+    write_destination_manifest(report, ReportRows::in(report), root, sink);
+}
+
+void write_destination_manifest(const core::Json& report, const ReportRows& rows, const std::string& root,
+                                const TextSink& sink) {
+    const core::Json summary = manifest_summary(report, rows.files, root);
     PrettyObject manifest(sink, 0);
     for (const auto& [key, value] : report.items()) {
         manifest.key(key);
-        if (key == "files") {
-            write_pretty_list(value, [&](const core::Json& row) { return manifest_row(row, root); }, sink, 1);
+        if (key == "files" && value.is_array()) {
+            write_pretty_rows([&](const core::RowVisitor& visit) {
+                rows.files([&](const core::Json& row) { visit(manifest_row(row, root)); });
+            }, sink, 1);
+        } else if (const core::Rows* list = rows.of(key, value)) {
+            write_pretty_rows(*list, sink, 1);
         } else {
             write_pretty(key == "summary" ? summary : value, sink, 1);
         }
@@ -134,18 +147,17 @@ void write_destination_manifest(const core::Json& report, const std::string& roo
     manifest.end();
 }
 
-void write_report_csv(const core::Json& report, const TextSink& sink) {
+void write_report_csv(const core::Rows& files, const TextSink& sink) {
     sink("\xEF\xBB\xBF" "arquivo;bytes;sha256_origem;destino;resultado;tempo_ms;erro\r\n");
-    if (!report.contains("files")) return;
-    for (const auto& row : report["files"]) {
-        if (!row.contains("destinations")) continue;
+    files([&](const core::Json& row) {
+        if (!row.contains("destinations")) return;
         for (const auto& [root, outcome] : row["destinations"].items()) write_csv_row(row, root, outcome, sink);
-    }
+    });
 }
 
 std::string report_csv(const core::Json& report) {
     std::string out;
-    write_report_csv(report, [&](std::string_view text) { out.append(text); });
+    write_report_csv(ReportRows::in(report).files, [&](std::string_view text) { out.append(text); });
     return out;
 }
 
@@ -201,10 +213,14 @@ std::string manifest_not_saved(const std::string& root, const std::exception& er
 }
 
 void write_manifest_file(const Path& path, const core::Json& report, const std::string& root) {
+    write_manifest_file(path, report, ReportRows::in(report), root);
+}
+
+void write_manifest_file(const Path& path, const core::Json& report, const ReportRows& rows, const std::string& root) {
     // A folder made again here, or reached through a link, is not the folder the run checked.
     if (core::fs::is_link(path.parent_path())) core::throw_io(ELOOP, path.parent_path().string());
     write_streamed_atomic(path, text_of(report, "job_id"), false,
-                          [&](const TextSink& sink) { write_destination_manifest(report, root, sink); });
+                          [&](const TextSink& sink) { write_destination_manifest(report, rows, root, sink); });
 }
 
 namespace {
@@ -278,25 +294,28 @@ Path BackupEngine::destination_report_path(const Path& root, const std::string& 
     return root / ("VELDAN_REPORT_" + job_id + ".json");
 }
 
-void BackupEngine::_persist(const core::Json& report) {
+void BackupEngine::_persist(const core::Json& report) { persist(report, ReportRows::in(report)); }
+
+void BackupEngine::persist(const core::Json& report, const ReportRows& rows) {
     const std::string job_id = text_of(report, "job_id");
     try {
         const Path folder = _report_dir();
         const std::string stem = local_report_stem(report);
         const Path json_path = folder / (stem + ".json");
-        _write_json_atomic(json_path, report, job_id);
+        write_streamed_atomic(json_path, job_id, true,
+                              [&](const TextSink& sink) { write_pretty_report(report, rows, sink); });
         emit("report", {{"path", core::fs::native(json_path)}});
 
         const Path csv_path = folder / (stem + ".csv");
         core::fs::File csv_file = core::fs::File::create_truncate(csv_path);
         core::fs::BufferedFile csv(csv_file);
-        write_report_csv(report, csv.sink());
+        write_report_csv(rows.files, csv.sink());
         csv.flush();
         csv_file.close();
         emit("report_csv", {{"path", core::fs::native(csv_path)}});
 
         const Path html_path = folder / (stem + ".html");
-        reports::write_html(html_path, report);
+        reports::write_html(html_path, report, rows.files);
         emit("report_html", {{"path", core::fs::native(html_path)}});
     } catch (const std::system_error& error) {
         emit("warning", {{"text", std::string("Não foi possível salvar o relatório local: ") + error.what()}});
@@ -306,7 +325,7 @@ void BackupEngine::_persist(const core::Json& report) {
     for (const auto& folder : report["prepared_destinations"]) {
         const std::string root = folder.get<std::string>();
         try {
-            write_manifest_file(destination_report_path(root, job_id), report, root);
+            write_manifest_file(destination_report_path(root, job_id), report, rows, root);
         } catch (const std::exception& error) {
             // A folder name with a NUL names no folder at the system call.
             if (!core::is_io_error(error) && !dynamic_cast<const std::invalid_argument*>(&error)) throw;

@@ -14,6 +14,9 @@ namespace veldan::engine {
 core::Json destination_manifest(const core::Json& report, const std::string& root);
 // The pretty text of destination_manifest(report, root), written as it is made.
 void write_destination_manifest(const core::Json& report, const std::string& root, const TextSink& sink);
+// The same for a report whose long lists are `rows`.
+void write_destination_manifest(const core::Json& report, const ReportRows& rows, const std::string& root,
+                                const TextSink& sink);
 // Said of a destination manifest that is not where it can be checked: in the backup folder it
 // describes, under its own name.
 inline constexpr const char* MANIFEST_AWAY =
@@ -22,15 +25,18 @@ inline constexpr const char* MANIFEST_AWAY =
 
 // The summary of backup folder `root` in its manifest.
 core::Json manifest_summary(const core::Json& report, const std::string& root);
+core::Json manifest_summary(const core::Json& report, const core::Rows& files, const std::string& root);
 // Writes the manifest of backup folder `root` to `path` in that folder, through a synced
 // temporary sibling. The folder must exist already and must not be a link: a manifest goes
 // only where the run prepared a folder.
 void write_manifest_file(const std::filesystem::path& path, const core::Json& report, const std::string& root);
+void write_manifest_file(const std::filesystem::path& path, const core::Json& report, const ReportRows& rows,
+                         const std::string& root);
 // The warning given when the manifest of backup folder `root` could not be written.
 std::string manifest_not_saved(const std::string& root, const std::exception& error);
 // The CSV report, byte-order mark and CR LF line ends included.
 std::string report_csv(const core::Json& report);
-void write_report_csv(const core::Json& report, const TextSink& sink);
+void write_report_csv(const core::Rows& files, const TextSink& sink);
 // "backup_{started_at with ':' as '-'}_{job id}", the stem of every local report file.
 std::string local_report_stem(const core::Json& report);
 // Refuses, with BackupInputError, a report whose job id or start time could not name its files

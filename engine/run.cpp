@@ -1,7 +1,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <initializer_list>
 #include <numeric>
 #include <system_error>
 #include <utility>
@@ -79,16 +78,6 @@ void prepare_folders(BackupEngine& engine, const Path& root, const ScanResult& s
     }
 }
 
-// An object with room for its members and `more` to come, no more: a report holds one for every
-// file and copy, and a long run's report is held whole.
-Json sized_object(std::initializer_list<std::pair<std::string, Json>> members, std::size_t more = 0) {
-    Json object = Json::object();
-    auto& map = object.get_ref<Json::object_t&>();
-    map.reserve(members.size() + more);
-    for (const auto& [key, value] : members) map.emplace_back(key, value);
-    return object;
-}
-
 // Gives up what the run did not settle of a file, however the file ended.
 struct FileEnd {
     CopyAhead& ahead;
@@ -104,7 +93,9 @@ std::int64_t staged_elapsed_ms(std::chrono::steady_clock::duration busy, core::M
 
 }  // namespace
 
-Json BackupEngine::run(const BackupConfig& cfg) {
+Json BackupEngine::run(const BackupConfig& cfg) { return run_report(cfg).whole(); }
+
+BackupReport BackupEngine::run_report(const BackupConfig& cfg) {
     const std::string job_id = core::new_id();
     _job_id = job_id;
     try {
@@ -116,6 +107,9 @@ Json BackupEngine::run(const BackupConfig& cfg) {
         emit("job_created", {{"source", cfg.source}, {"destinations", cfg.destinations}, {"event_folder", cfg.folder_name}});
     }
     Json report = report_skeleton(cfg, job_id, _journal_path ? core::fs::native(*_journal_path) : "");
+    // The rows wait beside the journal, in the reports folder; without one, in memory.
+    const Path rows_folder = _journal_path ? _journal_path->parent_path() : Path();
+    BackupReport backup{Json(), std::make_shared<RowFile>(rows_folder), std::make_shared<RowFile>(rows_folder)};
 
     try {
         const ValidatedRequest request = validate(cfg);
@@ -128,11 +122,9 @@ Json BackupEngine::run(const BackupConfig& cfg) {
         const ScanResult scanned = scan(request.source, cfg.selected);
         report["total_bytes"] = scanned.total_bytes;
         report["total_files"] = scanned.files.size();
-        Json& inventory = report["inventory"];
-        inventory.get_ref<Json::array_t&>().reserve(scanned.files.size());
         for (const auto& file : scanned.files) {
-            inventory.push_back(
-                sized_object({{"relative", file.relative}, {"size", file.size}, {"modified_ns", file.modified_ns}}));
+            backup.inventory->append(
+                Json{{"relative", file.relative}, {"size", file.size}, {"modified_ns", file.modified_ns}});
         }
         for (const auto& file : scanned.files) {
             if (core::casefold(file.relative) == core::casefold(REPORT_NAME)) {
@@ -199,155 +191,158 @@ Json BackupEngine::run(const BackupConfig& cfg) {
             const FileEnd file_end{ahead, index};
             checkpoint();
             emit("file", {{"index", index + 1}, {"total", files_total}, {"path", item.relative}});
-            Json destinations = Json::object();
-            destinations.get_ref<Json::object_t&>().reserve(count);
-            report["files"].push_back(sized_object({{"relative", item.relative},
-                                                    {"size", item.size},
-                                                    {"modified_ns", item.modified_ns},
-                                                    {"sha256", ""},
-                                                    {"destinations", std::move(destinations)}}));
-            Json& row = report["files"].back();
-            const Path source_path = request.source / item.relative;
+            Json row = Json{{"relative", item.relative},
+                            {"size", item.size},
+                            {"modified_ns", item.modified_ns},
+                            {"sha256", ""},
+                            {"destinations", Json::object()}};
+            // The row is kept however the file ends: a cancel leaves it with the copies it settled.
             try {
-                if (!_stat_matches(source_path, item)) {
-                    throw BackupInputError("O arquivo da origem foi alterado desde a análise inicial.");
-                }
-                std::string expected;
-                if (cfg.expected_hashes) {
-                    const auto found = cfg.expected_hashes->find(item.relative);
-                    if (found == cfg.expected_hashes->end() || found->second.size() != 64) {
-                        throw BackupInputError("Arquivo sem SHA-256 no manifesto original; distribuição bloqueada.");
+                const Path source_path = request.source / item.relative;
+                try {
+                    if (!_stat_matches(source_path, item)) {
+                        throw BackupInputError("O arquivo da origem foi alterado desde a análise inicial.");
                     }
-                    expected = found->second;
-                } else {
-                    // The source was hashed ahead; taking its hash is this file's first wait point.
-                    checkpoint();
-                    bool unchanged = false;
-                    expected = ahead.source_hash(index, unchanged);
-                    if (!unchanged) {
-                        throw BackupInputError("O arquivo da origem mudou durante a leitura SHA-256.");
-                    }
-                }
-                row["sha256"] = expected;
-                std::fill(in_flight.begin(), in_flight.end(), 0);
-
-                std::map<std::string, CopyResult> fanned;
-                std::int64_t fanout_ms = 0;
-                if (cfg.fanout && count >= 2) {
-                    emit("state", {{"value", "Leitura única → " + std::to_string(count) + " destinos: " + item.relative}});
-                    std::vector<FanoutJob> jobs;
-                    std::map<std::string, Progress> by_folder;
-                    std::map<std::string, bool> readback;
-                    for (std::size_t f = 0; f < count; ++f) {
-                        jobs.push_back({roots[f], roots[f] / item.relative});
-                        by_folder[keys[f]] = progress[f];
-                        readback[keys[f]] = read_now[f];
-                    }
-                    const auto started = core::MonotonicClock::now();
-                    const auto usual = [&] {
-                        return _copy_fanout(source_path, jobs, expected, item, job_id, by_folder, readback,
-                                            cfg.rename_conflicts);
-                    };
-                    CopyStage* staged = ahead.copy_for(index, 0);
-                    std::chrono::steady_clock::duration busy{};
-                    fanned = staged ? settle_staged_fanout(ahead, *staged, source_path, expected, item, progress, usual)
-                                    : usual();
-                    if (staged) busy = staged->busy;
-                    fanout_ms = staged_elapsed_ms(busy, started);
-                }
-
-                for (std::size_t f = 0; f < count; ++f) {
-                    checkpoint();
-                    const Path target = roots[f] / item.relative;
-                    CopyResult result;
-                    std::int64_t elapsed = 0;
-                    const auto fan = fanned.find(keys[f]);
-                    if (fan != fanned.end() && (fan->second.error.empty() || has_no_retry_marker(fan->second.error))) {
-                        result = fan->second;
-                        elapsed = fanout_ms;
-                    } else {
-                        int retries = cfg.retries;
-                        if (fan != fanned.end()) {
-                            emit("warning", {{"text", "Leitura única falhou em " + keys[f] + ": " + fan->second.error +
-                                                          ". Tentando este destino individualmente."}});
-                            retries = std::max(0, cfg.retries - 1);
+                    std::string expected;
+                    if (cfg.expected_hashes) {
+                        const auto found = cfg.expected_hashes->find(item.relative);
+                        if (found == cfg.expected_hashes->end() || found->second.size() != 64) {
+                            throw BackupInputError("Arquivo sem SHA-256 no manifesto original; distribuição bloqueada.");
                         }
-                        emit("state", {{"value", "Copiando e verificando: " + item.relative + " → " + keys[f]}});
-                        in_flight[f] = 0;
+                        expected = found->second;
+                    } else {
+                        // The source was hashed ahead; taking its hash is this file's first wait point.
+                        checkpoint();
+                        bool unchanged = false;
+                        expected = ahead.source_hash(index, unchanged);
+                        if (!unchanged) {
+                            throw BackupInputError("O arquivo da origem mudou durante a leitura SHA-256.");
+                        }
+                    }
+                    row["sha256"] = expected;
+                    std::fill(in_flight.begin(), in_flight.end(), 0);
+
+                    std::map<std::string, CopyResult> fanned;
+                    std::int64_t fanout_ms = 0;
+                    if (cfg.fanout && count >= 2) {
+                        emit("state", {{"value", "Leitura única → " + std::to_string(count) + " destinos: " + item.relative}});
+                        std::vector<FanoutJob> jobs;
+                        std::map<std::string, Progress> by_folder;
+                        std::map<std::string, bool> readback;
+                        for (std::size_t f = 0; f < count; ++f) {
+                            jobs.push_back({roots[f], roots[f] / item.relative});
+                            by_folder[keys[f]] = progress[f];
+                            readback[keys[f]] = read_now[f];
+                        }
                         const auto started = core::MonotonicClock::now();
-                        CopyStage* staged = fan == fanned.end() ? ahead.copy_for(index, f) : nullptr;
+                        const auto usual = [&] {
+                            return _copy_fanout(source_path, jobs, expected, item, job_id, by_folder, readback,
+                                                cfg.rename_conflicts);
+                        };
+                        CopyStage* staged = ahead.copy_for(index, 0);
                         std::chrono::steady_clock::duration busy{};
-                        if (staged) {
-                            result = settle_staged_copy(ahead, *staged, source_path, roots[f], target, expected, item,
-                                                        job_id, retries, progress[f], read_now[f],
-                                                        cfg.rename_conflicts);
-                            busy = staged->busy;
+                        fanned = staged ? settle_staged_fanout(ahead, *staged, source_path, expected, item, progress, usual)
+                                        : usual();
+                        if (staged) busy = staged->busy;
+                        fanout_ms = staged_elapsed_ms(busy, started);
+                    }
+
+                    for (std::size_t f = 0; f < count; ++f) {
+                        checkpoint();
+                        const Path target = roots[f] / item.relative;
+                        CopyResult result;
+                        std::int64_t elapsed = 0;
+                        const auto fan = fanned.find(keys[f]);
+                        if (fan != fanned.end() && (fan->second.error.empty() || has_no_retry_marker(fan->second.error))) {
+                            result = fan->second;
+                            elapsed = fanout_ms;
                         } else {
-                            result = _copy_with_retries(source_path, roots[f], target, expected, item, job_id,
-                                                        retries, progress[f], read_now[f], cfg.rename_conflicts);
+                            int retries = cfg.retries;
+                            if (fan != fanned.end()) {
+                                emit("warning", {{"text", "Leitura única falhou em " + keys[f] + ": " + fan->second.error +
+                                                              ". Tentando este destino individualmente."}});
+                                retries = std::max(0, cfg.retries - 1);
+                            }
+                            emit("state", {{"value", "Copiando e verificando: " + item.relative + " → " + keys[f]}});
+                            in_flight[f] = 0;
+                            const auto started = core::MonotonicClock::now();
+                            CopyStage* staged = fan == fanned.end() ? ahead.copy_for(index, f) : nullptr;
+                            std::chrono::steady_clock::duration busy{};
+                            if (staged) {
+                                result = settle_staged_copy(ahead, *staged, source_path, roots[f], target, expected, item,
+                                                            job_id, retries, progress[f], read_now[f],
+                                                            cfg.rename_conflicts);
+                                busy = staged->busy;
+                            } else {
+                                result = _copy_with_retries(source_path, roots[f], target, expected, item, job_id,
+                                                            retries, progress[f], read_now[f], cfg.rename_conflicts);
+                            }
+                            elapsed = staged_elapsed_ms(busy, started);
                         }
-                        elapsed = staged_elapsed_ms(busy, started);
-                    }
 
-                    in_flight[f] = 0;
-                    done += item.size;
-                    folder_done[f] += item.size;
-                    emit("progress", {{"done", std::min(done + std::accumulate(in_flight.begin(), in_flight.end(),
-                                                                               std::uint64_t{0}),
-                                                        work)},
-                                      {"total", work},
-                                      {"destination", keys[f]},
-                                      {"destination_done", folder_done[f]},
-                                      {"destination_total", total}});
+                        in_flight[f] = 0;
+                        done += item.size;
+                        folder_done[f] += item.size;
+                        emit("progress", {{"done", std::min(done + std::accumulate(in_flight.begin(), in_flight.end(),
+                                                                                   std::uint64_t{0}),
+                                                            work)},
+                                          {"total", work},
+                                          {"destination", keys[f]},
+                                          {"destination_done", folder_done[f]},
+                                          {"destination_total", total}});
 
-                    const bool ok = result.error.empty();
-                    const bool verified_now = ok && (read_now[f] || result.status.starts_with("já existia"));
-                    const bool alternative_name = ok && result.target != target;
-                    Json outcome = sized_object({{"status", result.status},
-                                                 {"error", result.error},
-                                                 {"elapsed_ms", elapsed},
-                                                 {"verified_sha256", verified_now ? expected : ""},
-                                                 {"pending_check", ok && !verified_now}},
-                                                alternative_name ? 1 : 0);
-                    if (alternative_name) {
-                        const std::string alternative = result.target.lexically_relative(roots[f]).generic_string();
-                        outcome["target"] = alternative;
-                        emit("warning", {{"text", "Nome já usado no destino com outro conteúdo: " + item.relative +
-                                                      " gravado como " + alternative + " em " + keys[f]}});
+                        const bool ok = result.error.empty();
+                        const bool verified_now = ok && (read_now[f] || result.status.starts_with("já existia"));
+                        const bool alternative_name = ok && result.target != target;
+                        Json outcome = Json{{"status", result.status},
+                                            {"error", result.error},
+                                            {"elapsed_ms", elapsed},
+                                            {"verified_sha256", verified_now ? expected : ""},
+                                            {"pending_check", ok && !verified_now}};
+                        if (alternative_name) {
+                            const std::string alternative = result.target.lexically_relative(roots[f]).generic_string();
+                            outcome["target"] = alternative;
+                            emit("warning", {{"text", "Nome já usado no destino com outro conteúdo: " + item.relative +
+                                                          " gravado como " + alternative + " em " + keys[f]}});
+                        }
+                        row["destinations"][keys[f]] = std::move(outcome);
+                        emit("result", {{"file", item.relative},
+                                        {"size", item.size},
+                                        {"root", keys[f]},
+                                        {"sha256", expected},
+                                        {"elapsed_ms", elapsed},
+                                        {"status", result.status},
+                                        {"error", result.error}});
+                        if (!ok) {
+                            ++failed;
+                        } else if (verified_now) {
+                            ++verified;
+                        } else {
+                            ++pending;
+                        }
                     }
-                    row["destinations"][keys[f]] = std::move(outcome);
-                    emit("result", {{"file", item.relative},
-                                    {"size", item.size},
-                                    {"root", keys[f]},
-                                    {"sha256", expected},
-                                    {"elapsed_ms", elapsed},
-                                    {"status", result.status},
-                                    {"error", result.error}});
-                    if (!ok) {
+                } catch (const std::exception& error) {
+                    const bool file_failure = dynamic_cast<const BackupInputError*>(&error) || core::is_io_error(error);
+                    if (!file_failure) throw;
+                    const std::string message = std::string("Erro na origem: ") + error.what();
+                    for (const auto& key : keys) {
+                        if (row["destinations"].contains(key)) continue;
+                        row["destinations"][key] = {{"status", STATUS_ERROR}, {"error", message}};
                         ++failed;
-                    } else if (verified_now) {
-                        ++verified;
-                    } else {
-                        ++pending;
+                        emit("result", {{"file", item.relative},
+                                        {"size", item.size},
+                                        {"root", key},
+                                        {"status", STATUS_ERROR},
+                                        {"error", message}});
                     }
+                    done += item.size * count;
+                    emit("progress", {{"done", std::min(done, work)}, {"total", work}});
                 }
-            } catch (const std::exception& error) {
-                const bool file_failure = dynamic_cast<const BackupInputError*>(&error) || core::is_io_error(error);
-                if (!file_failure) throw;
-                const std::string message = std::string("Erro na origem: ") + error.what();
-                for (const auto& key : keys) {
-                    if (row["destinations"].contains(key)) continue;
-                    row["destinations"][key] = {{"status", STATUS_ERROR}, {"error", message}};
-                    ++failed;
-                    emit("result", {{"file", item.relative},
-                                    {"size", item.size},
-                                    {"root", key},
-                                    {"status", STATUS_ERROR},
-                                    {"error", message}});
-                }
-                done += item.size * count;
-                emit("progress", {{"done", std::min(done, work)}, {"total", work}});
+            } catch (...) {
+                backup.files->append(row);
+                throw;
             }
+            backup.files->append(row);
         }
 
         report["summary"] = {{"verified_copies", verified},
@@ -371,12 +366,10 @@ Json BackupEngine::run(const BackupConfig& cfg) {
     sync_published_folders();
     report["finished_at"] = core::timestamp();
     emit("job_final", {{"state", report["state"]}, {"summary", report["summary"]}});
-    _persist(report);
-    // The event carries the report itself, not a copy: a run of many files holds one.
-    Json finished = Json::object();
-    finished["report"] = std::move(report);
-    emit_event("finished", finished);
-    return std::move(finished["report"]);
+    backup.head = std::move(report);
+    persist(backup.head, backup.rows());
+    emit_finished(backup);
+    return backup;
 }
 
 }  // namespace veldan::engine

@@ -1,5 +1,8 @@
 #include <algorithm>
+#include <map>
+#include <set>
 #include <string>
+#include <system_error>
 
 #include "core/errors.hpp"
 #include "core/fs.hpp"
@@ -20,11 +23,57 @@ std::vector<std::string> components(const Path& path) {
 
 Path resolve_folder(const std::string& path) { return core::fs::resolve_existing(path); }
 
+// The names of folders as the disk spells them, each folder read once: a selection of many
+// thousand files lies in a few folders, and case-folding every name of a large folder once per
+// selected file took longer than copying the files.
+class DiskSpelling {
+public:
+    Path of(const Path& path) {
+        Path out = path.root_path();
+        bool exists = true;
+        for (const auto& part : path.relative_path()) {
+            std::string name = part.string();
+            if (exists && core::fs::status(out / name).kind == core::fs::Kind::missing) exists = false;
+            if (exists) {
+                const Folder& folder = read(out);
+                if (!folder.names.contains(name)) {
+                    const auto match = folder.by_folded.find(core::casefold(name));
+                    if (match != folder.by_folded.end()) name = match->second;
+                }
+            }
+            out /= name;
+        }
+        return out;
+    }
+
+private:
+    struct Folder {
+        std::set<std::string> names;
+        // Case-folded name to the first entry, in the folder's own order, that has it.
+        std::map<std::string, std::string> by_folded;
+    };
+
+    const Folder& read(const Path& path) {
+        const auto known = folders_.find(path);
+        if (known != folders_.end()) return known->second;
+        Folder folder;
+        std::error_code error;
+        for (const auto& entry : std::filesystem::directory_iterator(path, error)) {
+            std::string candidate = entry.path().filename().string();
+            folder.by_folded.emplace(core::casefold(candidate), candidate);
+            folder.names.insert(std::move(candidate));
+        }
+        return folders_.emplace(path, std::move(folder)).first->second;
+    }
+
+    std::map<Path, Folder> folders_;
+};
+
 // A path as the operator gave it and as the disk spells it, looked up once per path.
 struct Spelled {
     Path given;
     Path on_disk;
-    explicit Spelled(const Path& path) : given(path), on_disk(BackupEngine::_spelled_on_disk(path)) {}
+    Spelled(const Path& path, DiskSpelling& spelling) : given(path), on_disk(spelling.of(path)) {}
 };
 
 bool contained(const Spelled& child, const Spelled& parent) {
@@ -44,28 +93,7 @@ bool BackupEngine::_is_within(const Path& child, const Path& parent) {
     return true;
 }
 
-Path BackupEngine::_spelled_on_disk(const Path& path) {
-    Path out = path.root_path();
-    bool exists = true;
-    for (const auto& part : path.relative_path()) {
-        std::string name = part.string();
-        if (exists && core::fs::status(out / name).kind == core::fs::Kind::missing) exists = false;
-        if (exists) {
-            std::error_code error;
-            const std::string folded = core::casefold(name);
-            bool exact = false;
-            std::string match;
-            for (const auto& entry : std::filesystem::directory_iterator(out, error)) {
-                const std::string candidate = entry.path().filename().string();
-                if (candidate == name) exact = true;
-                if (match.empty() && core::casefold(candidate) == folded) match = candidate;
-            }
-            if (!exact && !match.empty()) name = match;
-        }
-        out /= name;
-    }
-    return out;
-}
+Path BackupEngine::_spelled_on_disk(const Path& path) { return DiskSpelling().of(path); }
 
 std::vector<Path> BackupEngine::source_scopes(const Path& source, const std::vector<std::string>& selected) {
     if (selected.empty()) return {source};
@@ -91,8 +119,9 @@ ValidatedRequest BackupEngine::validate(const BackupConfig& cfg) {
     if (cfg.destinations.empty()) throw core::BackupInputError("Adicione pelo menos um destino.");
     if (cfg.retries < 0 || cfg.retries > 5) throw core::BackupInputError("Número inválido de tentativas.");
 
+    DiskSpelling spelling;
     std::vector<Spelled> scopes;
-    for (const auto& scope : source_scopes(out.source, cfg.selected)) scopes.emplace_back(scope);
+    for (const auto& scope : source_scopes(out.source, cfg.selected)) scopes.emplace_back(scope, spelling);
     // Names miss the card reached through another mount and a folder the selection matches in
     // another letter case; the disk's own identity of the folders does not.
     const SourceFootprint footprint(out.source, cfg.selected);
@@ -103,7 +132,7 @@ ValidatedRequest BackupEngine::validate(const BackupConfig& cfg) {
         }
         const Path folder = out.folder_name.empty() ? resolved : resolved / out.folder_name;
         const std::string shown = core::fs::native(folder);
-        const Spelled spelled(folder);
+        const Spelled spelled(folder, spelling);
         const auto any_scope = [&](const auto& test) { return std::any_of(scopes.begin(), scopes.end(), test); };
         if (any_scope([&](const Spelled& scope) { return contained(spelled, scope); }) || footprint.holds(folder)) {
             throw core::BackupInputError("O destino fica dentro da origem: " + shown);

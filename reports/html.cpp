@@ -26,12 +26,10 @@ std::string cell(const std::string& text) { return "<td>" + html_escape(text) + 
 
 // One row per file and backup folder, each written as it is made: a report of many thousand
 // files makes a page of tens of megabytes.
-void write_table_rows(const core::Json& report, const HtmlSink& sink) {
-    const core::Json* files = member(report, "files");
-    if (files == nullptr || !files->is_array()) return;
-    for (const auto& row : *files) {
+void write_table_rows(const core::Rows& files, const HtmlSink& sink) {
+    files([&](const core::Json& row) {
         const core::Json* destinations = member(row, "destinations");
-        if (destinations == nullptr || !destinations->is_object()) continue;
+        if (destinations == nullptr || !destinations->is_object()) return;
         for (const auto& [root, outcome] : destinations->items()) {
             const std::string error = as_text(member(outcome, "error"));
             std::string line = error.empty() ? "<tr class='ok'>" : "<tr class='bad'>";
@@ -45,7 +43,13 @@ void write_table_rows(const core::Json& report, const HtmlSink& sink) {
             line += "</tr>";
             sink(line);
         }
-    }
+    });
+}
+
+core::Rows files_of(const core::Json& report) {
+    static const core::Json none;
+    const core::Json* files = member(report, "files");
+    return core::rows_in(files != nullptr ? *files : none);
 }
 
 }  // namespace
@@ -66,7 +70,9 @@ std::string html_escape(const std::string& text) {
     return out;
 }
 
-void write_html_page(const core::Json& report, const HtmlSink& sink) {
+void write_html_page(const core::Json& report, const HtmlSink& sink) { write_html_page(report, files_of(report), sink); }
+
+void write_html_page(const core::Json& report, const core::Rows& files, const HtmlSink& sink) {
     static const core::Json EMPTY = core::Json::object();
     const core::Json* summary_value = member(report, "summary");
     const core::Json& summary = summary_value != nullptr && summary_value->is_object() ? *summary_value : EMPTY;
@@ -105,7 +111,7 @@ void write_html_page(const core::Json& report, const HtmlSink& sink) {
     page += "<th>Estado</th><th>Tempo (ms)</th><th>Erro / ocorrência</th>\n";
     page += "</tr></thead><tbody>";
     sink(page);
-    write_table_rows(report, sink);
+    write_table_rows(files, sink);
     sink("</tbody></table></div></section>\n"
          "<p class='muted'>SHA-256 verifica igualdade de conteúdo na leitura. Não certifica a saúde física da mídia "
          "nem a validade visual de fotografias.</p>\n"
@@ -119,9 +125,13 @@ std::string render_html(const core::Json& report) {
 }
 
 void write_html(const std::filesystem::path& path, const core::Json& report) {
+    write_html(path, report, files_of(report));
+}
+
+void write_html(const std::filesystem::path& path, const core::Json& report, const core::Rows& files) {
     core::fs::write_atomic(path, path.string() + ".tmp", [&](core::fs::File& file) {
         core::fs::BufferedFile out(file);
-        write_html_page(report, out.sink());
+        write_html_page(report, files, out.sink());
         out.flush();
     });
 }

@@ -112,7 +112,9 @@ core::Json WorkflowManager::_run_engine(const std::string& job_id, const engine:
                                         const std::string& phase, bool secondary) {
     GatedEngine engine(_callback(job_id, phase), gate, secondary);
     const Registration registered(*this, job_id, &engine);
-    return engine.run(cfg);
+    // The job keeps the report handed back; a finished event holding it whole would be a second.
+    engine.on_finished_report([](const engine::BackupReport&) {});
+    return engine.run_report(cfg).whole();
 }
 
 void WorkflowManager::_change(const std::string& id, std::string_view state, std::string_view stage,

@@ -444,6 +444,56 @@ TEST_F(Run, DifferentFileAtTheTargetIsWrittenUnderAnAlternativeName) {
                                                     "como IMG_0001_VELDAN_2.JPG em " + root});
 }
 
+// The run keeps its rows on disk and writes every report from them: the local JSON, CSV and HTML,
+// the manifests, the journal and the finished event hold the very bytes the whole report in
+// memory gives, and the report handed back holds no row.
+TEST_F(Run, ReportsWrittenFromTheRowsOnDiskAreThoseOfTheWholeReport) {
+    card_file("DCIM/IMG_0001.JPG", "new content");
+    card_file("DCIM/ação; \"aspas\".jpg", "accents");
+    card_file("b.txt", "bee");
+    const auto a = destination("a");
+    const auto b = destination("b");
+    write_file(a / "Evento" / "DCIM" / "IMG_0001.JPG", "old content");
+    BackupConfig cfg = config({a.string(), b.string()});
+    cfg.rename_conflicts = true;
+    cfg.deferred_check = {b.string()};
+    BackupEngine engine(log.callback());
+    const BackupReport kept = engine.run_report(cfg);
+
+    EXPECT_EQ(kept.head["files"], Json::array());
+    EXPECT_EQ(kept.head["inventory"], Json::array());
+    EXPECT_EQ(kept.files->size(), 3U);
+    EXPECT_EQ(kept.inventory->size(), 3U);
+    const Json whole = kept.whole();
+    EXPECT_EQ(whole["state"], "CONCLUÍDO · CHECAGEM PENDENTE");
+    const auto renamed = std::find_if(whole["files"].begin(), whole["files"].end(),
+                                      [](const Json& row) { return row["relative"] == "DCIM/IMG_0001.JPG"; });
+    ASSERT_NE(renamed, whole["files"].end());
+    EXPECT_EQ((*renamed)["destinations"][(a / "Evento").string()]["target"], "DCIM/IMG_0001_VELDAN_2.JPG");
+    ASSERT_EQ(log.of("finished").size(), 1U);
+    EXPECT_EQ(log.of("finished")[0]["report"], whole);
+
+    const std::string stem = local_report_stem(whole);
+    const std::vector<std::filesystem::path> written = {
+        reports_dir() / (stem + ".json"), reports_dir() / (stem + ".csv"), reports_dir() / (stem + ".html"),
+        a / "Evento" / "VELDAN_REPORT.json", b / "Evento" / "VELDAN_REPORT.json"};
+    std::vector<std::string> streamed;
+    for (const auto& path : written) streamed.push_back(read_file(path));
+    const std::string journal = read_file(reports_dir() / ("operacao_" + whole["job_id"].get<std::string>() + ".jsonl"));
+    const std::string last_line = journal.substr(journal.rfind('\n', journal.size() - 2) + 1);
+    const Json finished_line = core::json_parse(last_line);
+    EXPECT_EQ(finished_line["report"], whole);
+    EXPECT_EQ(last_line, core::json_compact(finished_line) + "\n");
+
+    BackupEngine again;
+    again._persist(whole);
+    for (std::size_t n = 0; n < written.size(); ++n) EXPECT_EQ(streamed[n], read_file(written[n])) << written[n];
+    EXPECT_EQ(streamed[0], core::json_pretty(whole));
+    for (const auto& entry : std::filesystem::directory_iterator(reports_dir())) {
+        EXPECT_FALSE(entry.path().filename().string().starts_with(".linhas")) << "no row file is left behind";
+    }
+}
+
 TEST_F(Run, CancelWhileCopyingToTheSecondFolderLeavesItNotProcessed) {
     card_file("a.bin", std::string(6'000'000, 'a'));
     card_file("b.bin", "b");
