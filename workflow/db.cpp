@@ -112,8 +112,8 @@ void WorkflowDB::save(const JobRecord& job, const JobRecord* stored) const {
         if (saved) return;
     }
     const std::string request = column_json(Json(job.request));
-    const std::string master = column_json(*job.master_report);
-    const std::string distribution = column_json(*job.distribution_report);
+    const std::string master = job.master_report.text();
+    const std::string distribution = job.distribution_report.text();
     writer_->run(Sync::full, [&](Session& db) {
         db.statement(SAVE)
             .bind(1, job.id)

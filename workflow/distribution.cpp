@@ -30,18 +30,19 @@ std::string text_or_empty(const core::Json& object, const char* key) {
 
 // Relative path in the primary folder (the renamed name when there was a conflict) to the
 // hash taken from the card, in the order of the primary report's rows.
-std::vector<std::pair<std::string, std::string>> expected_hashes(const core::Json& primary, const std::string& key) {
+std::vector<std::pair<std::string, std::string>> expected_hashes(const StoredReport& primary, const std::string& key) {
     std::vector<std::pair<std::string, std::string>> hashes;
-    if (!primary.is_object() || !primary.contains("files") || !primary["files"].is_array()) return hashes;
-    for (const auto& row : primary["files"]) {
-        core::Json outcome = core::Json::object();
+    if (!has_files(*primary) || !primary->at("files").is_array()) return hashes;
+    primary.for_each_file_row([&](const core::Json& row) {
+        static const core::Json no_outcome = core::Json::object();
+        const core::Json* outcome = &no_outcome;
         if (row.contains("destinations") && row["destinations"].is_object() && row["destinations"].contains(key)) {
-            outcome = row["destinations"][key];
+            outcome = &row["destinations"][key];
         }
-        auto name = text_or_empty(outcome, "target");
+        auto name = text_or_empty(*outcome, "target");
         if (name.empty()) name = text_or_empty(row, "relative");
         hashes.emplace_back(std::move(name), text_or_empty(row, "sha256"));
-    }
+    });
     return hashes;
 }
 
@@ -68,7 +69,7 @@ void WorkflowManager::_distribute(const std::string& id) {
             !primary["prepared_destinations"].empty()) {
             key = primary["prepared_destinations"][0].get<std::string>();
         }
-        const auto hashes = expected_hashes(primary, key);
+        const auto hashes = expected_hashes(job.master_report, key);
         std::map<std::string, std::string> by_name(hashes.begin(), hashes.end());
         const bool complete = hashes.size() == job.request.files.size() && by_name.size() == hashes.size() &&
                               std::all_of(hashes.begin(), hashes.end(),
@@ -86,7 +87,7 @@ void WorkflowManager::_distribute(const std::string& id) {
         cfg.create_directories = job.request.directories;
         cfg.fanout = true;
         auto report = _run_engine(id, cfg, "DISTRIBUIÇÃO", true);
-        const auto state = report.value("state", "");
+        const auto state = report->value("state", "");
         _update(id, [&report](JobRecord& record) { record.distribution_report = std::move(report); });
 
         if (state == engine::STATE_VERIFIED || state == engine::STATE_PENDING_CHECK) {
@@ -130,15 +131,6 @@ StoredReport& section_of(JobRecord& job, const std::string& name) {
     return name == MASTER_SECTION ? job.master_report : job.distribution_report;
 }
 
-const StoredReport& section_of(const JobRecord& job, const std::string& name) {
-    return name == MASTER_SECTION ? job.master_report : job.distribution_report;
-}
-
-const core::Json& report_at(const JobRecord& job, const std::pair<std::string, std::optional<std::size_t>>& place) {
-    const core::Json& section = *section_of(job, place.first);
-    return place.second ? section["reports"][*place.second] : section;
-}
-
 std::uint64_t final_check_count(const core::Json& report, const char* key) {
     if (!report.contains("final_check") || !report["final_check"].is_object()) return 0;
     const auto& summary = report["final_check"];
@@ -149,12 +141,20 @@ std::uint64_t final_check_count(const core::Json& report, const char* key) {
 
 void WorkflowManager::_final_check(const std::string& id) {
     std::vector<std::pair<std::string, std::optional<std::size_t>>> places;
-    std::vector<core::Json> copies;
+    std::map<std::string, StoredReport> stored;
     {
         std::lock_guard guard(lock);
         auto& job = _job(id);
         places = _reports_to_check(job);
-        for (const auto& place : places) copies.push_back(report_at(job, place));
+        for (const auto& place : places) stored.emplace(place.first, section_of(job, place.first));
+    }
+    // Read back from disk without the lock: page calls must not wait for a large report.
+    std::map<std::string, core::Json> sections;
+    for (const auto& [name, report] : stored) sections.emplace(name, *report.whole());
+    // Each report moves out of its section for its check and back into it afterwards.
+    std::vector<core::Json> copies;
+    for (const auto& [name, index] : places) {
+        copies.push_back(std::move(index ? sections.at(name)["reports"][*index] : sections.at(name)));
     }
     // From the queue the state was read without the lock; after a distribution it is that
     // distribution's own state.
@@ -194,7 +194,7 @@ void WorkflowManager::_final_check(const std::string& id) {
                 continue;
             }
             auto section = rebuilt.find(name);
-            if (section == rebuilt.end()) section = rebuilt.emplace(name, *section_of(job, name)).first;
+            if (section == rebuilt.end()) section = rebuilt.emplace(name, std::move(sections.at(name))).first;
             section->second["reports"][*index] = std::move(copies[i]);
         }
         const auto master = rebuilt.find(std::string(MASTER_SECTION));

@@ -108,13 +108,13 @@ void WorkflowManager::_unregister(const std::string& job_id, engine::BackupEngin
     engines.erase(std::remove(engines.begin(), engines.end(), engine), engines.end());
 }
 
-core::Json WorkflowManager::_run_engine(const std::string& job_id, const engine::BackupConfig& cfg,
+StoredReport WorkflowManager::_run_engine(const std::string& job_id, const engine::BackupConfig& cfg,
                                         const std::string& phase, bool secondary) {
     GatedEngine engine(_callback(job_id, phase), gate, secondary);
     const Registration registered(*this, job_id, &engine);
-    // The job keeps the report handed back; a finished event holding it whole would be a second.
+    // The job keeps the report handed back, read from the run's rows; nothing else reads them.
     engine.on_finished_report([](const engine::BackupReport&) {});
-    return engine.run_report(cfg).whole();
+    return StoredReport(engine.run_report(cfg));
 }
 
 void WorkflowManager::_change(const std::string& id, std::string_view state, std::string_view stage,

@@ -83,8 +83,8 @@ void WorkflowManager::_card_pipeline(const std::string& id) {
         auto cfg = card_request(job);
         cfg.destinations = {job.request.primary};
         auto report = _run_engine(id, cfg, "PRINCIPAL");
-        const bool verified_copy = report.value("state", "") == engine::STATE_VERIFIED;
-        const bool cancelled = starts_with_cancelled(report);
+        const bool verified_copy = report->value("state", "") == engine::STATE_VERIFIED;
+        const bool cancelled = starts_with_cancelled(*report);
         _update(id, [&report](JobRecord& record) { record.master_report = std::move(report); });
         if (!verified_copy) {
             const auto& row = transition(cancelled ? 7 : 8);
@@ -103,7 +103,7 @@ void WorkflowManager::_card_pipeline(const std::string& id) {
     const auto& copying = transition(3);
     if (!_change_from(id, copying.from_states, copying.to, copying.stage, copying.detail)) return;
     const auto& destinations = job.request.destinations;
-    std::vector<core::Json> reports;
+    std::vector<StoredReport> reports;
     if (job.request.direct_strategy == STRATEGY_PARALLEL && destinations.size() > 1) {
         reports.resize(destinations.size());
         std::vector<std::exception_ptr> failures(destinations.size());
@@ -146,16 +146,16 @@ void WorkflowManager::_card_pipeline(const std::string& id) {
     bool pending = false;
     bool cancelled = false;
     for (const auto& report : reports) {
-        const auto state = report.value("state", "");
+        const auto state = report->value("state", "");
         pending = pending || state == engine::STATE_PENDING_CHECK;
         ok = ok && (state == engine::STATE_VERIFIED || state == engine::STATE_PENDING_CHECK);
-        cancelled = cancelled || starts_with_cancelled(report);
+        cancelled = cancelled || starts_with_cancelled(*report);
     }
     std::string_view set_state = engine::STATE_FAILED;
     if (ok) set_state = pending ? engine::STATE_PENDING_CHECK : engine::STATE_VERIFIED;
     bool recheck = false;
     _update(id, [&](JobRecord& record) {
-        record.master_report = core::Json{{"state", set_state}, {"reports", reports}};
+        record.master_report = StoredReport::set(std::string(set_state), reports);
         if (ok) recheck = std::exchange(record.recheck, false);
     });
     if (ok) {

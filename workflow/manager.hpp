@@ -140,7 +140,7 @@ public:
         const std::string& job_id_;
         engine::BackupEngine* engine_;
     };
-    core::Json _run_engine(const std::string& job_id, const engine::BackupConfig& cfg, const std::string& phase,
+    StoredReport _run_engine(const std::string& job_id, const engine::BackupConfig& cfg, const std::string& phase,
                            bool secondary = false);
     void _change(const std::string& id, std::string_view state, std::string_view stage, std::string_view detail);
     // The change of a row that starts work (or ends it for a reason of its own): made only while

@@ -1,5 +1,15 @@
 #include "workflow/stored_report.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <mutex>
+#include <stdexcept>
+#include <system_error>
+
 #include "engine/config.hpp"
 
 namespace veldan::workflow {
@@ -28,33 +38,129 @@ void count_outcome(const Json& outcome, FolderCounts& counts) {
     if (!text(outcome, "target").empty()) ++counts.renamed;
 }
 
-// The outcomes of one report for backup folder `root`; a row without one counts as an empty
-// outcome.
-FolderCounts count_root(const Json& report, const std::string& root) {
-    FolderCounts counts{root};
-    const auto files = report.find("files");
-    if (files == report.end() || !files->is_array()) return counts;
-    for (const auto& row : *files) {
-        const auto outcomes = row.find("destinations");
-        const bool present = outcomes != row.end() && outcomes->is_object() && outcomes->contains(root);
-        count_outcome(present ? outcomes->at(root) : empty_object(), counts);
+// The outcomes of one report for each of its prepared folders, in their order; a row without
+// one counts as an empty outcome.
+std::vector<FolderCounts> count_report(const Json& report, const core::Rows& files) {
+    std::vector<FolderCounts> counts;
+    const auto roots = report.find("prepared_destinations");
+    if (roots == report.end() || !roots->is_array()) return counts;
+    for (const auto& root : *roots) {
+        if (root.is_string()) counts.push_back(FolderCounts{root.get<std::string>()});
     }
+    files([&](const Json& row) {
+        const auto outcomes = row.find("destinations");
+        for (auto& folder : counts) {
+            const bool present = outcomes != row.end() && outcomes->is_object() && outcomes->contains(folder.root);
+            count_outcome(present ? outcomes->at(folder.root) : empty_object(), folder);
+        }
+    });
     return counts;
 }
 
 std::vector<FolderCounts> count_section(const Json& section) {
+    static const Json none;
     std::vector<FolderCounts> counts;
     for (const Json* report : reports_of(section)) {
-        const auto roots = report->find("prepared_destinations");
-        if (roots == report->end() || !roots->is_array()) continue;
-        for (const auto& root : *roots) {
-            if (root.is_string()) counts.push_back(count_root(*report, root.get<std::string>()));
+        const auto files = report->find("files");
+        for (auto& folder : count_report(*report, core::rows_in(files != report->end() ? *files : none))) {
+            counts.push_back(std::move(folder));
         }
     }
     return counts;
 }
 
+bool is_row_list(const std::string& key) { return key == "files" || key == "inventory"; }
+
+// A copy of one report with the page of each row list; the rows outside it are never copied.
+Json paged_report(const Json& report, const RowPage& page) {
+    Json copy = Json::object();
+    for (const auto& [key, value] : report.items()) {
+        if (!is_row_list(key) || !value.is_array()) {
+            copy[key] = value;
+            continue;
+        }
+        Json rows = Json::array();
+        const std::size_t end = std::min(value.size(), page.offset + std::min(*page.limit, value.size()));
+        for (std::size_t row = page.offset; row < end; ++row) rows.push_back(value[row]);
+        copy[key] = std::move(rows);
+    }
+    return copy;
+}
+
+// Sections larger than this wait on disk.
+constexpr std::size_t KEPT_IN_MEMORY = 64 * 1024;
+
+// One file without a name for the text of every large section of the process, appended to and
+// never rewritten: a section's place in it stays valid for as long as the program runs.
+class SpillFile {
+public:
+    static SpillFile& instance() {
+        static SpillFile file;
+        return file;
+    }
+
+    // Where `text` now lies, or nothing when there is no file to hold it.
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> append(const std::string& text) {
+        std::lock_guard lock(mutex_);
+        if (fd_ < 0) return std::nullopt;
+        for (std::size_t written = 0; written < text.size();) {
+            const ssize_t n = ::pwrite(fd_, text.data() + written, text.size() - written,
+                                       static_cast<off_t>(end_ + written));
+            if (n < 0 && errno == EINTR) continue;
+            // A full disk keeps the section in memory; the space taken is written over next time.
+            if (n <= 0) return std::nullopt;
+            written += static_cast<std::size_t>(n);
+        }
+        const std::pair<std::uint64_t, std::uint64_t> place{end_, text.size()};
+        end_ += text.size();
+        return place;
+    }
+
+    std::string read(std::uint64_t offset, std::uint64_t length) const {
+        std::string text(length, '\0');
+        for (std::size_t done = 0; done < length;) {
+            const ssize_t n = ::pread(fd_, text.data() + done, length - done, static_cast<off_t>(offset + done));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) throw std::system_error(n < 0 ? errno : EIO, std::generic_category(), "relatório guardado");
+            done += static_cast<std::size_t>(n);
+        }
+        return text;
+    }
+
+private:
+    // In TMPDIR, else in /var/tmp, which lives on disk where /tmp may live in memory.
+    SpillFile() {
+        const char* tmpdir = std::getenv("TMPDIR");
+        const std::string folder = tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/var/tmp";
+        fd_ = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    }
+    ~SpillFile() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+
+    std::mutex mutex_;
+    int fd_ = -1;
+    std::uint64_t end_ = 0;
+};
+
 }  // namespace
+
+Json paged_section(const Json& section, const RowPage& page) {
+    if (!page.limit || !section.is_object()) return section;
+    const std::vector<const Json*> reports = reports_of(section);
+    if (reports.size() == 1 && reports.front() == &section) return paged_report(section, page);
+    Json copy = Json::object();
+    for (const auto& [key, value] : section.items()) {
+        if (key != "reports" || !value.is_array()) {
+            copy[key] = value;
+            continue;
+        }
+        Json list = Json::array();
+        for (const auto& report : value) list.push_back(report.is_object() ? paged_report(report, page) : report);
+        copy[key] = std::move(list);
+    }
+    return copy;
+}
 
 const std::shared_ptr<const StoredReport::Held>& StoredReport::empty_held() {
     static const std::shared_ptr<const Held> empty = std::make_shared<const Held>();
@@ -63,10 +169,71 @@ const std::shared_ptr<const StoredReport::Held>& StoredReport::empty_held() {
 
 StoredReport::StoredReport() : held_(empty_held()) {}
 
-StoredReport::StoredReport(Json report) {
-    if (report.is_null()) report = Json::object();
-    auto counts = count_section(report);
-    held_ = std::make_shared<const Held>(Held{std::move(report), std::move(counts)});
+StoredReport::StoredReport(const Json& report) {
+    if (report.is_null()) {
+        held_ = empty_held();
+        return;
+    }
+    Held held;
+    held.counts = count_section(report);
+    held.head = paged_section(report, RowPage{0, 0});
+    keep(std::move(held), core::json_compact(report));
+}
+
+StoredReport::StoredReport(const engine::BackupReport& report) {
+    Held held;
+    held.counts = count_report(report.head, report.files->rows());
+    held.head = report.head;
+    std::string text;
+    engine::write_compact_report(report.head, report.rows(), [&](std::string_view piece) { text.append(piece); });
+    keep(std::move(held), std::move(text));
+}
+
+StoredReport StoredReport::set(const std::string& state, const std::vector<StoredReport>& reports) {
+    Held held;
+    held.head = Json{{"state", state}, {"reports", Json::array()}};
+    std::string text = core::json_compact(Json{{"state", state}});
+    text.pop_back();
+    text += ", \"reports\": [";
+    for (std::size_t n = 0; n < reports.size(); ++n) {
+        if (n > 0) text += ", ";
+        text += reports[n].text();
+        held.head["reports"].push_back(*reports[n]);
+        held.counts.insert(held.counts.end(), reports[n].counts().begin(), reports[n].counts().end());
+    }
+    text += "]}";
+    StoredReport out;
+    out.keep(std::move(held), std::move(text));
+    return out;
+}
+
+void StoredReport::keep(Held held, std::string text) {
+    held.text = std::move(text);
+    if (held.text.size() > KEPT_IN_MEMORY) {
+        held.on_disk = SpillFile::instance().append(held.text);
+        if (held.on_disk) std::string().swap(held.text);
+    }
+    held_ = std::make_shared<const Held>(std::move(held));
+}
+
+std::string StoredReport::text() const {
+    if (!held_->on_disk) return held_->text;
+    return SpillFile::instance().read(held_->on_disk->first, held_->on_disk->second);
+}
+
+void StoredReport::for_each_file_row(const core::RowVisitor& visit) const {
+    bool in_files = false;
+    // Each row is handed on as soon as it is parsed, then dropped: only one is ever held.
+    (void)Json::parse(text(), [&](int depth, Json::parse_event_t event, Json& parsed) {
+        if (event == Json::parse_event_t::key && depth == 1) in_files = parsed == "files";
+        if (event != Json::parse_event_t::object_end || depth != 2 || !in_files) return true;
+        visit(parsed);
+        return false;
+    });
+}
+
+std::shared_ptr<const Json> StoredReport::whole() const {
+    return std::make_shared<const Json>(core::json_parse(text()));
 }
 
 std::vector<const Json*> reports_of(const Json& section) {

@@ -1,14 +1,17 @@
 #pragma once
 // An engine report section held by a job record. The report of a large card runs to hundreds
-// of megabytes, and a record is copied at every change of its state: copies share one report,
-// which is never changed in place, only replaced. The per-folder counts the job views show are
-// taken once, when the report is made, so that listing jobs never walks their files.
+// of megabytes, and a record is copied at every change of its state and kept for as long as
+// the program runs: copies share one report, which is never changed in place, only replaced;
+// its rows wait on disk, and memory holds the rest of it with the per-folder counts the job
+// views show, taken once when the report is made.
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/json.hpp"
+#include "engine/backup_report.hpp"
 
 namespace veldan::workflow {
 
@@ -21,15 +24,34 @@ struct FolderCounts {
     std::uint64_t renamed = 0;
 };
 
+// A page of a report's rows: the `files` and `inventory` entries from `offset`, at most `limit`
+// of each; every row when there is no limit.
+struct RowPage {
+    std::size_t offset = 0;
+    std::optional<std::size_t> limit;
+};
+
 class StoredReport {
 public:
     // An empty object.
     StoredReport();
     // A null report is held as an empty object.
-    StoredReport(core::Json report);  // NOLINT(google-explicit-constructor): a report is assigned like a value
+    StoredReport(const core::Json& report);  // NOLINT(google-explicit-constructor): assigned like a value
+    // An engine run's report, read from where the run keeps its rows; never held whole.
+    explicit StoredReport(const engine::BackupReport& report);
+    // A direct copy's set: its state and the reports of its engines, in order.
+    static StoredReport set(const std::string& state, const std::vector<StoredReport>& reports);
 
-    const core::Json& operator*() const { return held_->report; }
-    const core::Json* operator->() const { return &held_->report; }
+    // The section without its rows: every report in it keeps its members, with `files` and
+    // `inventory` emptied.
+    const core::Json& operator*() const { return held_->head; }
+    const core::Json* operator->() const { return &held_->head; }
+    // The whole section, rows included, read back from where they wait.
+    std::shared_ptr<const core::Json> whole() const;
+    // The compact JSON text of the whole section.
+    std::string text() const;
+    // Each row of `files` of a section that is one report, in order, read one at a time.
+    void for_each_file_row(const core::RowVisitor& visit) const;
 
     // Every prepared folder of every report in the section, in the order the views visit them:
     // the section itself when it is one report, else the reports it holds.
@@ -37,19 +59,28 @@ public:
 
     // The very same report object: nothing to write again.
     bool same_as(const StoredReport& other) const { return held_ == other.held_; }
-    bool operator==(const StoredReport& other) const { return same_as(other) || **this == *other; }
+    bool operator==(const StoredReport& other) const { return same_as(other) || text() == other.text(); }
 
 private:
     struct Held {
-        core::Json report = core::Json::object();
+        core::Json head = core::Json::object();
         std::vector<FolderCounts> counts;
+        // The compact text of a small section; a large one waits on disk.
+        std::string text = "{}";
+        std::optional<std::pair<std::uint64_t, std::uint64_t>> on_disk;  // offset, length
     };
     static const std::shared_ptr<const Held>& empty_held();
+    // Holds `text` as the section's, on disk when it is large.
+    void keep(Held held, std::string text);
     std::shared_ptr<const Held> held_;
 };
 
 // The reports of a section: the section itself when its `files` is present and not null,
 // otherwise the objects of its `reports` array.
 std::vector<const core::Json*> reports_of(const core::Json& section);
+
+// A copy of a section whose reports hold only the page of their rows asked for; the section
+// itself when the page has no limit.
+core::Json paged_section(const core::Json& section, const RowPage& page);
 
 }  // namespace veldan::workflow

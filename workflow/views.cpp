@@ -140,49 +140,10 @@ Json _present(const JobRecord& job) {
     return view;
 }
 
-namespace {
-
-bool is_row_list(const std::string& key) { return key == "files" || key == "inventory"; }
-
-// A copy of one report with the page of each row list; the rows outside it are never copied.
-Json paged_report(const Json& report, const RowPage& page) {
-    Json copy = Json::object();
-    for (const auto& [key, value] : report.items()) {
-        if (!is_row_list(key) || !value.is_array()) {
-            copy[key] = value;
-            continue;
-        }
-        Json rows = Json::array();
-        const std::size_t end = std::min(value.size(), page.offset + std::min(*page.limit, value.size()));
-        for (std::size_t row = page.offset; row < end; ++row) rows.push_back(value[row]);
-        copy[key] = std::move(rows);
-    }
-    return copy;
-}
-
-Json paged_section(const Json& section, const RowPage& page) {
-    if (!page.limit) return section;
-    const std::vector<const Json*> reports = reports_of(section);
-    if (reports.size() == 1 && reports.front() == &section) return paged_report(section, page);
-    Json copy = Json::object();
-    for (const auto& [key, value] : section.items()) {
-        if (key != "reports" || !value.is_array()) {
-            copy[key] = value;
-            continue;
-        }
-        Json list = Json::array();
-        for (const auto& report : value) list.push_back(report.is_object() ? paged_report(report, page) : report);
-        copy[key] = std::move(list);
-    }
-    return copy;
-}
-
-}  // namespace
-
 Json report_document(const JobRecord& job, const RowPage& page) {
     return Json{{"job", _present(job)},
-                {"primary", paged_section(section_or_empty(*job.master_report), page)},
-                {"secondary", paged_section(section_or_empty(*job.distribution_report), page)}};
+                {"primary", paged_section(section_or_empty(*job.master_report.whole()), page)},
+                {"secondary", paged_section(section_or_empty(*job.distribution_report.whole()), page)}};
 }
 
 std::vector<std::string> write_manifest_snapshots(const std::filesystem::path& data_root, const std::string& job_id,

@@ -3,9 +3,7 @@
 // of each destination, the renamed copies and whether the card may be ejected; the report
 // document that bundles it with the engine reports; and the manifest snapshots that freeze
 // each engine report for a later audit without the card.
-#include <cstddef>
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,13 +17,6 @@ core::Json _present(const JobRecord& job);
 
 // Whether the job's card may be ejected now.
 bool safe_to_eject(const JobRecord& job);
-
-// A page of a report's rows: the `files` and `inventory` entries from `offset`, at most `limit`
-// of each; every row when there is no limit.
-struct RowPage {
-    std::size_t offset = 0;
-    std::optional<std::size_t> limit;
-};
 
 // {job, primary, secondary}: the view and copies of both reports, with the page of rows asked
 // for in every report.

@@ -147,7 +147,7 @@ TEST_F(Hosting, RunEngineUnregistersAlsoWhenTheRunFails) {
     cfg.destinations = {folder("b")};
     cfg.folder_name = "E";
     const auto report = manager->_run_engine(id, cfg, "PRINCIPAL");
-    EXPECT_NE(report.value("state", ""), engine::STATE_VERIFIED);
+    EXPECT_NE(report->value("state", ""), engine::STATE_VERIFIED);
     EXPECT_TRUE(manager->active[id].empty());
 }
 

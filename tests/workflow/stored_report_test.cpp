@@ -1,0 +1,119 @@
+// A job's report section as the record holds it: the rows wait out of memory and come back
+// whole, byte for byte, for whoever needs them.
+#include "workflow/stored_report.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "engine/engine.hpp"
+#include "support/env_var.hpp"
+#include "support/temp_dir.hpp"
+
+namespace veldan::workflow {
+namespace {
+
+using core::Json;
+
+// A report of `count` files copied to one folder; large enough to wait on disk from a few
+// hundred files on.
+Json report(std::size_t count, const std::string& root = "/mnt/a/Evento") {
+    Json files = Json::array();
+    Json inventory = Json::array();
+    for (std::size_t n = 0; n < count; ++n) {
+        const std::string name = "DCIM/ação_" + std::to_string(n) + ".JPG";
+        files.push_back(Json{{"relative", name},
+                             {"size", n},
+                             {"modified_ns", 1'700'000'000'123'456'789LL},
+                             {"sha256", std::string(64, 'a')},
+                             {"destinations", Json{{root, Json{{"status", "copiado / SHA-256 conferido"},
+                                                               {"error", ""},
+                                                               {"elapsed_ms", 1},
+                                                               {"verified_sha256", std::string(64, 'a')},
+                                                               {"pending_check", false}}}}}});
+        inventory.push_back(Json{{"relative", name}, {"size", n}, {"modified_ns", 1}});
+    }
+    return Json{{"format_version", 1},
+                {"state", "CONCLUÍDO E VERIFICADO"},
+                {"prepared_destinations", Json::array({root})},
+                {"files", files},
+                {"inventory", inventory},
+                {"total_files", count}};
+}
+
+TEST(StoredReport, HoldsTheSectionWithoutItsRowsAndGivesItBackWhole) {
+    const struct {
+        const char* name;
+        Json section;
+    } cases[] = {
+        {"small report", report(3)},
+        {"large report", report(3000)},
+        {"set of reports", Json{{"state", "x"}, {"reports", Json::array({report(2000, "/b"), report(1, "/c")})}}},
+        {"no report yet", Json::object()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const StoredReport stored(c.section);
+        EXPECT_EQ(*stored.whole(), c.section);
+        EXPECT_EQ(stored.text(), core::json_compact(c.section));
+        for (const Json* one : reports_of(*stored)) {
+            EXPECT_EQ(one->at("files"), Json::array());
+            EXPECT_EQ(one->at("inventory"), Json::array());
+            EXPECT_TRUE(one->contains("total_files")) << "every other member stays";
+        }
+        EXPECT_EQ(reports_of(*stored).size(), reports_of(c.section).size());
+        const StoredReport copy = stored;
+        EXPECT_TRUE(copy.same_as(stored));
+        EXPECT_EQ(StoredReport(c.section), stored) << "an equal section made anew";
+    }
+    // A direct copy's set made of the reports of its engines is the set made whole.
+    const Json one = report(2000, "/b");
+    const Json two = report(1, "/c");
+    const Json whole_set = Json{{"state", "CONCLUÍDO E VERIFICADO"}, {"reports", Json::array({one, two})}};
+    const StoredReport made = StoredReport::set("CONCLUÍDO E VERIFICADO", {StoredReport(one), StoredReport(two)});
+    EXPECT_EQ(made.text(), core::json_compact(whole_set));
+    EXPECT_EQ(*made, *StoredReport(whole_set));
+    ASSERT_EQ(made.counts().size(), 2U);
+    EXPECT_EQ(made.counts()[1].root, "/c");
+
+    const StoredReport large(report(3000));
+    ASSERT_EQ(large.counts().size(), 1U);
+    EXPECT_EQ(large.counts()[0].root, "/mnt/a/Evento");
+    EXPECT_EQ(large.counts()[0].verified, 3000U);
+    EXPECT_NE(StoredReport(report(2999)), large);
+    EXPECT_EQ(*StoredReport(Json(nullptr)).whole(), Json::object());
+}
+
+// An engine run's report is taken from the rows the run left on disk, never built whole, and
+// is held exactly as the whole report would be.
+TEST(StoredReport, AnEngineRunsReportIsHeldAsItsWholeReport) {
+    veldan::testing::TempDir tree;
+    const veldan::testing::EnvVar data("LOCALAPPDATA", (tree / "appdata").string());
+    for (int n = 0; n < 400; ++n) veldan::testing::write_file(tree / "card" / ("IMG_" + std::to_string(n) + ".JPG"), "x");
+    std::filesystem::create_directories(tree / "a");
+    std::filesystem::create_directories(tree / "b");
+    engine::BackupConfig cfg;
+    cfg.source = (tree / "card").string();
+    cfg.destinations = {(tree / "a").string(), (tree / "b").string()};
+    cfg.folder_name = "Evento";
+    cfg.deferred_check = {(tree / "b").string()};
+    engine::BackupEngine engine;
+    const engine::BackupReport run = engine.run_report(cfg);
+    const Json whole = run.whole();
+    const StoredReport stored(run);
+    const StoredReport expected(whole);
+    EXPECT_EQ(stored.text(), core::json_compact(whole));
+    EXPECT_EQ(*stored, *expected);
+    ASSERT_EQ(stored.counts().size(), 2U);
+    for (std::size_t n = 0; n < 2; ++n) {
+        EXPECT_EQ(stored.counts()[n].root, expected.counts()[n].root);
+        EXPECT_EQ(stored.counts()[n].verified, expected.counts()[n].verified);
+        EXPECT_EQ(stored.counts()[n].pending, expected.counts()[n].pending);
+    }
+    EXPECT_EQ(stored.counts()[0].verified, 400U);
+    EXPECT_EQ(stored.counts()[1].pending, 400U);
+}
+
+}  // namespace
+}  // namespace veldan::workflow
