@@ -78,6 +78,27 @@ void prepare_folders(BackupEngine& engine, const Path& root, const ScanResult& s
     }
 }
 
+// Keeps a file's row however the file ends: a cancel leaves it with the copies it settled.
+struct RowKeeper {
+    RowFile& rows;
+    const Json& row;
+    bool kept = false;
+
+    void keep() {
+        rows.append(row);
+        kept = true;
+    }
+    ~RowKeeper() {
+        if (kept) return;
+        // The run is already ending on its way out; a row that cannot be kept then has nowhere
+        // else to go.
+        try {
+            rows.append(row);
+        } catch (...) {
+        }
+    }
+};
+
 // Gives up what the run did not settle of a file, however the file ended.
 struct FileEnd {
     CopyAhead& ahead;
@@ -196,153 +217,148 @@ BackupReport BackupEngine::run_report(const BackupConfig& cfg) {
                             {"modified_ns", item.modified_ns},
                             {"sha256", ""},
                             {"destinations", Json::object()}};
-            // The row is kept however the file ends: a cancel leaves it with the copies it settled.
+            RowKeeper keeper{*backup.files, row};
+            const Path source_path = request.source / item.relative;
             try {
-                const Path source_path = request.source / item.relative;
-                try {
-                    if (!_stat_matches(source_path, item)) {
-                        throw BackupInputError("O arquivo da origem foi alterado desde a análise inicial.");
-                    }
-                    std::string expected;
-                    if (cfg.expected_hashes) {
-                        const auto found = cfg.expected_hashes->find(item.relative);
-                        if (found == cfg.expected_hashes->end() || found->second.size() != 64) {
-                            throw BackupInputError("Arquivo sem SHA-256 no manifesto original; distribuição bloqueada.");
-                        }
-                        expected = found->second;
-                    } else {
-                        // The source was hashed ahead; taking its hash is this file's first wait point.
-                        checkpoint();
-                        bool unchanged = false;
-                        expected = ahead.source_hash(index, unchanged);
-                        if (!unchanged) {
-                            throw BackupInputError("O arquivo da origem mudou durante a leitura SHA-256.");
-                        }
-                    }
-                    row["sha256"] = expected;
-                    std::fill(in_flight.begin(), in_flight.end(), 0);
-
-                    std::map<std::string, CopyResult> fanned;
-                    std::int64_t fanout_ms = 0;
-                    if (cfg.fanout && count >= 2) {
-                        emit("state", {{"value", "Leitura única → " + std::to_string(count) + " destinos: " + item.relative}});
-                        std::vector<FanoutJob> jobs;
-                        std::map<std::string, Progress> by_folder;
-                        std::map<std::string, bool> readback;
-                        for (std::size_t f = 0; f < count; ++f) {
-                            jobs.push_back({roots[f], roots[f] / item.relative});
-                            by_folder[keys[f]] = progress[f];
-                            readback[keys[f]] = read_now[f];
-                        }
-                        const auto started = core::MonotonicClock::now();
-                        const auto usual = [&] {
-                            return _copy_fanout(source_path, jobs, expected, item, job_id, by_folder, readback,
-                                                cfg.rename_conflicts);
-                        };
-                        CopyStage* staged = ahead.copy_for(index, 0);
-                        std::chrono::steady_clock::duration busy{};
-                        fanned = staged ? settle_staged_fanout(ahead, *staged, source_path, expected, item, progress, usual)
-                                        : usual();
-                        if (staged) busy = staged->busy;
-                        fanout_ms = staged_elapsed_ms(busy, started);
-                    }
-
-                    for (std::size_t f = 0; f < count; ++f) {
-                        checkpoint();
-                        const Path target = roots[f] / item.relative;
-                        CopyResult result;
-                        std::int64_t elapsed = 0;
-                        const auto fan = fanned.find(keys[f]);
-                        if (fan != fanned.end() && (fan->second.error.empty() || has_no_retry_marker(fan->second.error))) {
-                            result = fan->second;
-                            elapsed = fanout_ms;
-                        } else {
-                            int retries = cfg.retries;
-                            if (fan != fanned.end()) {
-                                emit("warning", {{"text", "Leitura única falhou em " + keys[f] + ": " + fan->second.error +
-                                                              ". Tentando este destino individualmente."}});
-                                retries = std::max(0, cfg.retries - 1);
-                            }
-                            emit("state", {{"value", "Copiando e verificando: " + item.relative + " → " + keys[f]}});
-                            in_flight[f] = 0;
-                            const auto started = core::MonotonicClock::now();
-                            CopyStage* staged = fan == fanned.end() ? ahead.copy_for(index, f) : nullptr;
-                            std::chrono::steady_clock::duration busy{};
-                            if (staged) {
-                                result = settle_staged_copy(ahead, *staged, source_path, roots[f], target, expected, item,
-                                                            job_id, retries, progress[f], read_now[f],
-                                                            cfg.rename_conflicts);
-                                busy = staged->busy;
-                            } else {
-                                result = _copy_with_retries(source_path, roots[f], target, expected, item, job_id,
-                                                            retries, progress[f], read_now[f], cfg.rename_conflicts);
-                            }
-                            elapsed = staged_elapsed_ms(busy, started);
-                        }
-
-                        in_flight[f] = 0;
-                        done += item.size;
-                        folder_done[f] += item.size;
-                        emit("progress", {{"done", std::min(done + std::accumulate(in_flight.begin(), in_flight.end(),
-                                                                                   std::uint64_t{0}),
-                                                            work)},
-                                          {"total", work},
-                                          {"destination", keys[f]},
-                                          {"destination_done", folder_done[f]},
-                                          {"destination_total", total}});
-
-                        const bool ok = result.error.empty();
-                        const bool verified_now = ok && (read_now[f] || result.status.starts_with("já existia"));
-                        const bool alternative_name = ok && result.target != target;
-                        Json outcome = Json{{"status", result.status},
-                                            {"error", result.error},
-                                            {"elapsed_ms", elapsed},
-                                            {"verified_sha256", verified_now ? expected : ""},
-                                            {"pending_check", ok && !verified_now}};
-                        if (alternative_name) {
-                            const std::string alternative = result.target.lexically_relative(roots[f]).generic_string();
-                            outcome["target"] = alternative;
-                            emit("warning", {{"text", "Nome já usado no destino com outro conteúdo: " + item.relative +
-                                                          " gravado como " + alternative + " em " + keys[f]}});
-                        }
-                        row["destinations"][keys[f]] = std::move(outcome);
-                        emit("result", {{"file", item.relative},
-                                        {"size", item.size},
-                                        {"root", keys[f]},
-                                        {"sha256", expected},
-                                        {"elapsed_ms", elapsed},
-                                        {"status", result.status},
-                                        {"error", result.error}});
-                        if (!ok) {
-                            ++failed;
-                        } else if (verified_now) {
-                            ++verified;
-                        } else {
-                            ++pending;
-                        }
-                    }
-                } catch (const std::exception& error) {
-                    const bool file_failure = dynamic_cast<const BackupInputError*>(&error) || core::is_io_error(error);
-                    if (!file_failure) throw;
-                    const std::string message = std::string("Erro na origem: ") + error.what();
-                    for (const auto& key : keys) {
-                        if (row["destinations"].contains(key)) continue;
-                        row["destinations"][key] = {{"status", STATUS_ERROR}, {"error", message}};
-                        ++failed;
-                        emit("result", {{"file", item.relative},
-                                        {"size", item.size},
-                                        {"root", key},
-                                        {"status", STATUS_ERROR},
-                                        {"error", message}});
-                    }
-                    done += item.size * count;
-                    emit("progress", {{"done", std::min(done, work)}, {"total", work}});
+                if (!_stat_matches(source_path, item)) {
+                    throw BackupInputError("O arquivo da origem foi alterado desde a análise inicial.");
                 }
-            } catch (...) {
-                backup.files->append(row);
-                throw;
+                std::string expected;
+                if (cfg.expected_hashes) {
+                    const auto found = cfg.expected_hashes->find(item.relative);
+                    if (found == cfg.expected_hashes->end() || found->second.size() != 64) {
+                        throw BackupInputError("Arquivo sem SHA-256 no manifesto original; distribuição bloqueada.");
+                    }
+                    expected = found->second;
+                } else {
+                    // The source was hashed ahead; taking its hash is this file's first wait point.
+                    checkpoint();
+                    bool unchanged = false;
+                    expected = ahead.source_hash(index, unchanged);
+                    if (!unchanged) {
+                        throw BackupInputError("O arquivo da origem mudou durante a leitura SHA-256.");
+                    }
+                }
+                row["sha256"] = expected;
+                std::fill(in_flight.begin(), in_flight.end(), 0);
+
+                std::map<std::string, CopyResult> fanned;
+                std::int64_t fanout_ms = 0;
+                if (cfg.fanout && count >= 2) {
+                    emit("state", {{"value", "Leitura única → " + std::to_string(count) + " destinos: " + item.relative}});
+                    std::vector<FanoutJob> jobs;
+                    std::map<std::string, Progress> by_folder;
+                    std::map<std::string, bool> readback;
+                    for (std::size_t f = 0; f < count; ++f) {
+                        jobs.push_back({roots[f], roots[f] / item.relative});
+                        by_folder[keys[f]] = progress[f];
+                        readback[keys[f]] = read_now[f];
+                    }
+                    const auto started = core::MonotonicClock::now();
+                    const auto usual = [&] {
+                        return _copy_fanout(source_path, jobs, expected, item, job_id, by_folder, readback,
+                                            cfg.rename_conflicts);
+                    };
+                    CopyStage* staged = ahead.copy_for(index, 0);
+                    std::chrono::steady_clock::duration busy{};
+                    fanned = staged ? settle_staged_fanout(ahead, *staged, source_path, expected, item, progress, usual)
+                                    : usual();
+                    if (staged) busy = staged->busy;
+                    fanout_ms = staged_elapsed_ms(busy, started);
+                }
+
+                for (std::size_t f = 0; f < count; ++f) {
+                    checkpoint();
+                    const Path target = roots[f] / item.relative;
+                    CopyResult result;
+                    std::int64_t elapsed = 0;
+                    const auto fan = fanned.find(keys[f]);
+                    if (fan != fanned.end() && (fan->second.error.empty() || has_no_retry_marker(fan->second.error))) {
+                        result = fan->second;
+                        elapsed = fanout_ms;
+                    } else {
+                        int retries = cfg.retries;
+                        if (fan != fanned.end()) {
+                            emit("warning", {{"text", "Leitura única falhou em " + keys[f] + ": " + fan->second.error +
+                                                          ". Tentando este destino individualmente."}});
+                            retries = std::max(0, cfg.retries - 1);
+                        }
+                        emit("state", {{"value", "Copiando e verificando: " + item.relative + " → " + keys[f]}});
+                        in_flight[f] = 0;
+                        const auto started = core::MonotonicClock::now();
+                        CopyStage* staged = fan == fanned.end() ? ahead.copy_for(index, f) : nullptr;
+                        std::chrono::steady_clock::duration busy{};
+                        if (staged) {
+                            result = settle_staged_copy(ahead, *staged, source_path, roots[f], target, expected, item,
+                                                        job_id, retries, progress[f], read_now[f],
+                                                        cfg.rename_conflicts);
+                            busy = staged->busy;
+                        } else {
+                            result = _copy_with_retries(source_path, roots[f], target, expected, item, job_id,
+                                                        retries, progress[f], read_now[f], cfg.rename_conflicts);
+                        }
+                        elapsed = staged_elapsed_ms(busy, started);
+                    }
+
+                    in_flight[f] = 0;
+                    done += item.size;
+                    folder_done[f] += item.size;
+                    emit("progress", {{"done", std::min(done + std::accumulate(in_flight.begin(), in_flight.end(),
+                                                                               std::uint64_t{0}),
+                                                        work)},
+                                      {"total", work},
+                                      {"destination", keys[f]},
+                                      {"destination_done", folder_done[f]},
+                                      {"destination_total", total}});
+
+                    const bool ok = result.error.empty();
+                    const bool verified_now = ok && (read_now[f] || result.status.starts_with("já existia"));
+                    const bool alternative_name = ok && result.target != target;
+                    Json outcome = Json{{"status", result.status},
+                                        {"error", result.error},
+                                        {"elapsed_ms", elapsed},
+                                        {"verified_sha256", verified_now ? expected : ""},
+                                        {"pending_check", ok && !verified_now}};
+                    if (alternative_name) {
+                        const std::string alternative = result.target.lexically_relative(roots[f]).generic_string();
+                        outcome["target"] = alternative;
+                        emit("warning", {{"text", "Nome já usado no destino com outro conteúdo: " + item.relative +
+                                                      " gravado como " + alternative + " em " + keys[f]}});
+                    }
+                    row["destinations"][keys[f]] = std::move(outcome);
+                    emit("result", {{"file", item.relative},
+                                    {"size", item.size},
+                                    {"root", keys[f]},
+                                    {"sha256", expected},
+                                    {"elapsed_ms", elapsed},
+                                    {"status", result.status},
+                                    {"error", result.error}});
+                    if (!ok) {
+                        ++failed;
+                    } else if (verified_now) {
+                        ++verified;
+                    } else {
+                        ++pending;
+                    }
+                }
+            } catch (const std::exception& error) {
+                const bool file_failure = dynamic_cast<const BackupInputError*>(&error) || core::is_io_error(error);
+                if (!file_failure) throw;
+                const std::string message = std::string("Erro na origem: ") + error.what();
+                for (const auto& key : keys) {
+                    if (row["destinations"].contains(key)) continue;
+                    row["destinations"][key] = {{"status", STATUS_ERROR}, {"error", message}};
+                    ++failed;
+                    emit("result", {{"file", item.relative},
+                                    {"size", item.size},
+                                    {"root", key},
+                                    {"status", STATUS_ERROR},
+                                    {"error", message}});
+                }
+                done += item.size * count;
+                emit("progress", {{"done", std::min(done, work)}, {"total", work}});
             }
-            backup.files->append(row);
+            keeper.keep();
         }
 
         report["summary"] = {{"verified_copies", verified},

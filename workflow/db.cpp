@@ -68,6 +68,16 @@ std::string column_json(const Json& value) { return core::json_compact(value); }
 
 Json report_column(const std::string& text) { return text.empty() ? Json::object() : core::json_parse(text); }
 
+// The six columns that both ways of saving a job write first.
+Statement& bind_state(Statement& statement, const JobRecord& job) {
+    return statement.bind(1, job.id)
+        .bind(2, job.created)
+        .bind(3, job.updated)
+        .bind(4, job.state)
+        .bind(5, job.stage)
+        .bind(6, job.detail);
+}
+
 }  // namespace
 
 void to_json(Json& json, const OperationEvent& event) {
@@ -98,14 +108,7 @@ void WorkflowDB::save(const JobRecord& job, const JobRecord* stored) const {
         bool saved = false;
         writer_->run(Sync::full, [&](Session& db) {
             auto& update = db.statement(SAVE_PROGRESS);
-            update.bind(1, job.id)
-                .bind(2, job.created)
-                .bind(3, job.updated)
-                .bind(4, job.state)
-                .bind(5, job.stage)
-                .bind(6, job.detail)
-                .bind(7, job.folder)
-                .bind(8, progress);
+            bind_state(update, job).bind(7, job.folder).bind(8, progress);
             saved = update.step();
             if (saved) update.step();
         });
@@ -115,13 +118,7 @@ void WorkflowDB::save(const JobRecord& job, const JobRecord* stored) const {
     const std::string master = job.master_report.text();
     const std::string distribution = job.distribution_report.text();
     writer_->run(Sync::full, [&](Session& db) {
-        db.statement(SAVE)
-            .bind(1, job.id)
-            .bind(2, job.created)
-            .bind(3, job.updated)
-            .bind(4, job.state)
-            .bind(5, job.stage)
-            .bind(6, job.detail)
+        bind_state(db.statement(SAVE), job)
             .bind(7, request)
             .bind(8, job.folder)
             .bind(9, progress)
