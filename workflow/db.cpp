@@ -51,9 +51,12 @@ constexpr std::string_view SAVE_PROGRESS =
     "UPDATE operations SET created = ?2, updated = ?3, state = ?4, stage = ?5, detail = ?6, folder = ?7, "
     "progress_json = ?8 WHERE id = ?1 RETURNING id";
 
+// The order first, then each row by its id: sorting whole rows would hold every report of every
+// job in memory at once.
+constexpr std::string_view LOAD_ORDER = "SELECT id FROM operations ORDER BY created ASC, rowid ASC";
 constexpr std::string_view LOAD =
     "SELECT id, created, updated, state, stage, detail, request_json, folder, progress_json, master_report, "
-    "distribution_report FROM operations ORDER BY created ASC, rowid ASC";
+    "distribution_report FROM operations WHERE id = ?1";
 
 // The newest events first to apply the limit, then turned back to insertion order.
 constexpr std::string_view SELECT_EVENTS =
@@ -65,8 +68,6 @@ constexpr std::string_view SELECT_EVENTS =
 // Request, reports and payloads keep accented names readable in the file; progress is
 // escaped to ASCII.
 std::string column_json(const Json& value) { return core::json_compact(value); }
-
-Json report_column(const std::string& text) { return text.empty() ? Json::object() : core::json_parse(text); }
 
 // The six columns that both ways of saving a job write first.
 Statement& bind_state(Statement& statement, const JobRecord& job) {
@@ -131,8 +132,13 @@ void WorkflowDB::save(const JobRecord& job, const JobRecord* stored) const {
 std::vector<JobRecord> WorkflowDB::load() const {
     std::vector<JobRecord> jobs;
     writer_->run(Sync::normal, [&](Session& db) {
-        auto& select = db.statement(LOAD);
-        while (select.step()) {
+        std::vector<std::string> ids;
+        auto& order = db.statement(LOAD_ORDER);
+        while (order.step()) ids.push_back(order.text(0));
+        for (const auto& id : ids) {
+            auto& select = db.statement(LOAD);
+            select.bind(1, id);
+            if (!select.step()) continue;
             JobRecord job;
             job.id = select.text(0);
             job.created = select.text(1);
@@ -143,8 +149,8 @@ std::vector<JobRecord> WorkflowDB::load() const {
             core::json_parse(select.text(6)).get_to(job.request);
             job.folder = select.text(7);
             core::json_parse(select.text(8)).get_to(job.progress);
-            job.master_report = report_column(select.text(9));
-            job.distribution_report = report_column(select.text(10));
+            job.master_report = StoredReport::from_text(select.text(9));
+            job.distribution_report = StoredReport::from_text(select.text(10));
             jobs.push_back(std::move(job));
         }
     });

@@ -141,20 +141,19 @@ std::uint64_t final_check_count(const core::Json& report, const char* key) {
 
 void WorkflowManager::_final_check(const std::string& id) {
     std::vector<std::pair<std::string, std::optional<std::size_t>>> places;
-    std::map<std::string, StoredReport> stored;
+    // The sections to check, in the order of their places.
+    std::vector<std::pair<std::string, StoredReport>> stored;
+    bool direct = false;
     {
         std::lock_guard guard(lock);
         auto& job = _job(id);
+        direct = job.request.mode == MODE_DIRECT;
         places = _reports_to_check(job);
-        for (const auto& place : places) stored.emplace(place.first, section_of(job, place.first));
-    }
-    // Read back from disk without the lock: page calls must not wait for a large report.
-    std::map<std::string, core::Json> sections;
-    for (const auto& [name, report] : stored) sections.emplace(name, *report.whole());
-    // Each report moves out of its section for its check and back into it afterwards.
-    std::vector<core::Json> copies;
-    for (const auto& [name, index] : places) {
-        copies.push_back(std::move(index ? sections.at(name)["reports"][*index] : sections.at(name)));
+        for (const auto& place : places) {
+            if (stored.empty() || stored.back().first != place.first) {
+                stored.emplace_back(place.first, section_of(job, place.first));
+            }
+        }
     }
     // From the queue the state was read without the lock; after a distribution it is that
     // distribution's own state.
@@ -162,11 +161,31 @@ void WorkflowManager::_final_check(const std::string& id) {
     const auto& checking = transition(22);
     if (!_change_from(id, CHECK_STARTS_FROM, checking.to, checking.stage, checking.detail)) return;
 
+    // One section at a time is read back whole, checked in place and stored again, without the
+    // lock: page calls must not wait for a large report.
+    std::vector<std::pair<std::string, StoredReport>> checked_sections;
+    std::uint64_t failed = 0;
+    std::uint64_t checked = 0;
     try {
-        for (auto& copy : copies) {
-            GatedEngine engine(_callback(id, "CHECAGEM"), gate, true);
-            const Registration registered(*this, id, &engine);
-            engine.verify_report(copy);
+        for (const auto& [name, report] : stored) {
+            core::Json section = *report.whole();
+            for (const auto& [place, index] : places) {
+                if (place != name) continue;
+                core::Json& target = index ? section["reports"][*index] : section;
+                GatedEngine engine(_callback(id, "CHECAGEM"), gate, true);
+                const Registration registered(*this, id, &engine);
+                engine.verify_report(target);
+                failed += final_check_count(target, "failed");
+                checked += final_check_count(target, "checked");
+            }
+            if (direct && name == MASTER_SECTION && section.contains("reports") && section["reports"].is_array()) {
+                const auto& reports = section["reports"];
+                const bool all_verified = std::all_of(reports.begin(), reports.end(), [](const core::Json& one) {
+                    return one.value("state", "") == engine::STATE_VERIFIED;
+                });
+                section["state"] = all_verified ? engine::STATE_VERIFIED : engine::STATE_FAILED;
+            }
+            checked_sections.emplace_back(name, StoredReport(section));
         }
     } catch (const core::BackupCancelled&) {
         const auto& row = transition(23);
@@ -178,34 +197,9 @@ void WorkflowManager::_final_check(const std::string& id) {
         return;
     }
 
-    std::uint64_t failed = 0;
-    std::uint64_t checked = 0;
-    for (const auto& copy : copies) {
-        failed += final_check_count(copy, "failed");
-        checked += final_check_count(copy, "checked");
-    }
+    // A section is replaced whole, never changed in place: copies of the record share it.
     _update(id, [&](JobRecord& job) {
-        // A section is replaced whole, never changed in place: copies of the record share it.
-        std::map<std::string, core::Json> rebuilt;
-        for (std::size_t i = 0; i < places.size(); ++i) {
-            const auto& [name, index] = places[i];
-            if (!index) {
-                rebuilt[name] = std::move(copies[i]);
-                continue;
-            }
-            auto section = rebuilt.find(name);
-            if (section == rebuilt.end()) section = rebuilt.emplace(name, std::move(sections.at(name))).first;
-            section->second["reports"][*index] = std::move(copies[i]);
-        }
-        const auto master = rebuilt.find(std::string(MASTER_SECTION));
-        if (job.request.mode == MODE_DIRECT && master != rebuilt.end() && master->second.contains("reports")) {
-            const auto& reports = master->second["reports"];
-            const bool all_verified = std::all_of(reports.begin(), reports.end(), [](const core::Json& report) {
-                return report.value("state", "") == engine::STATE_VERIFIED;
-            });
-            master->second["state"] = all_verified ? engine::STATE_VERIFIED : engine::STATE_FAILED;
-        }
-        for (auto& [name, section] : rebuilt) section_of(job, name) = std::move(section);
+        for (auto& [name, section] : checked_sections) section_of(job, name) = std::move(section);
     });
     if (failed > 0) {
         const auto& row = transition(25);

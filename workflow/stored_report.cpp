@@ -38,22 +38,30 @@ void count_outcome(const Json& outcome, FolderCounts& counts) {
     if (!text(outcome, "target").empty()) ++counts.renamed;
 }
 
+void start_counts(const Json& roots, std::vector<FolderCounts>& counts) {
+    counts.clear();
+    if (!roots.is_array()) return;
+    for (const auto& root : roots) {
+        if (root.is_string()) counts.push_back(FolderCounts{root.get<std::string>()});
+    }
+}
+
+void count_row(const Json& row, std::vector<FolderCounts>& counts) {
+    const auto outcomes = row.find("destinations");
+    for (auto& folder : counts) {
+        const bool present = outcomes != row.end() && outcomes->is_object() && outcomes->contains(folder.root);
+        count_outcome(present ? outcomes->at(folder.root) : empty_object(), folder);
+    }
+}
+
 // The outcomes of one report for each of its prepared folders, in their order; a row without
 // one counts as an empty outcome.
 std::vector<FolderCounts> count_report(const Json& report, const core::Rows& files) {
     std::vector<FolderCounts> counts;
     const auto roots = report.find("prepared_destinations");
-    if (roots == report.end() || !roots->is_array()) return counts;
-    for (const auto& root : *roots) {
-        if (root.is_string()) counts.push_back(FolderCounts{root.get<std::string>()});
-    }
-    files([&](const Json& row) {
-        const auto outcomes = row.find("destinations");
-        for (auto& folder : counts) {
-            const bool present = outcomes != row.end() && outcomes->is_object() && outcomes->contains(folder.root);
-            count_outcome(present ? outcomes->at(folder.root) : empty_object(), folder);
-        }
-    });
+    if (roots == report.end()) return counts;
+    start_counts(*roots, counts);
+    files([&](const Json& row) { count_row(row, counts); });
     return counts;
 }
 
@@ -207,6 +215,48 @@ StoredReport StoredReport::set(const std::string& state, const std::vector<Store
     return out;
 }
 
+StoredReport StoredReport::from_text(std::string text) {
+    if (text.empty()) return StoredReport();
+    // A section is one report (rows two levels down) or a set whose reports, under "reports",
+    // hold theirs four levels down. Rows are counted as they are parsed and never kept.
+    Held held;
+    std::string top_key;
+    std::string report_key;
+    std::vector<FolderCounts> single;
+    std::vector<FolderCounts> current;
+    std::vector<FolderCounts> from_set;
+    bool one_report = false;
+    Json head = Json::parse(text, [&](int depth, Json::parse_event_t event, Json& parsed) {
+        using Event = Json::parse_event_t;
+        const bool in_set = top_key == "reports";
+        if (event == Event::key && depth == 1) {
+            top_key = parsed.get<std::string>();
+            one_report = one_report || top_key == "files";
+        }
+        if (event == Event::key && depth == 3 && in_set) report_key = parsed.get<std::string>();
+        if (event == Event::object_start && depth == 2 && in_set) current.clear();
+        if (event == Event::array_end && depth == 1 && top_key == "prepared_destinations") start_counts(parsed, single);
+        if (event == Event::array_end && depth == 3 && in_set && report_key == "prepared_destinations") {
+            start_counts(parsed, current);
+        }
+        if (event == Event::object_end && depth == 2 && in_set) {
+            from_set.insert(from_set.end(), current.begin(), current.end());
+        }
+        const bool single_row = depth == 2 && !in_set && is_row_list(top_key);
+        const bool set_row = depth == 4 && in_set && is_row_list(report_key);
+        if ((event != Event::object_end && event != Event::value) || !(single_row || set_row)) return true;
+        if (event == Event::object_end && top_key == "files") count_row(parsed, single);
+        if (event == Event::object_end && set_row && report_key == "files") count_row(parsed, current);
+        return false;
+    });
+    if (head.is_null()) head = Json::object();
+    held.counts = std::move(one_report && head.is_object() && !head["files"].is_null() ? single : from_set);
+    held.head = std::move(head);
+    StoredReport out;
+    out.keep(std::move(held), std::move(text));
+    return out;
+}
+
 void StoredReport::keep(Held held, std::string text) {
     held.text = std::move(text);
     if (held.text.size() > KEPT_IN_MEMORY) {
@@ -224,7 +274,7 @@ std::string StoredReport::text() const {
 void StoredReport::for_each_file_row(const core::RowVisitor& visit) const {
     bool in_files = false;
     // Each row is handed on as soon as it is parsed, then dropped: only one is ever held.
-    (void)Json::parse(text(), [&](int depth, Json::parse_event_t event, Json& parsed) {
+    [[maybe_unused]] const Json rest = Json::parse(text(), [&](int depth, Json::parse_event_t event, Json& parsed) {
         if (event == Json::parse_event_t::key && depth == 1) in_files = parsed == "files";
         if (event != Json::parse_event_t::object_end || depth != 2 || !in_files) return true;
         visit(parsed);

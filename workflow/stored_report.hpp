@@ -41,6 +41,9 @@ public:
     explicit StoredReport(const engine::BackupReport& report);
     // A direct copy's set: its state and the reports of its engines, in order.
     static StoredReport set(const std::string& state, const std::vector<StoredReport>& reports);
+    // A section from its compact JSON text, as the database keeps it, parsed one row at a time;
+    // an empty text is an empty object. Throws nlohmann::json::exception on bad text.
+    static StoredReport from_text(std::string text);
 
     // The section without its rows: every report in it keeps its members, with `files` and
     // `inventory` emptied.

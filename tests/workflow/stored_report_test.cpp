@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <string>
+#include <tuple>
 
 #include "engine/engine.hpp"
 #include "support/env_var.hpp"
@@ -51,6 +52,14 @@ TEST(StoredReport, HoldsTheSectionWithoutItsRowsAndGivesItBackWhole) {
         {"large report", report(3000)},
         {"set of reports", Json{{"state", "x"}, {"reports", Json::array({report(2000, "/b"), report(1, "/c")})}}},
         {"no report yet", Json::object()},
+        {"a set with a null report and a failed row",
+         Json{{"state", "x"},
+              {"reports", Json::array({nullptr, Json{{"prepared_destinations", Json::array({"/d"})},
+                                                     {"files", Json::array({Json{{"destinations",
+                                                                                  Json{{"/d", Json{{"status", "ERRO"},
+                                                                                                   {"error", "e"}}}}}}})},
+                                                     {"inventory", Json::array({1, 2})},
+                                                     {"total_files", 1}}})}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -65,6 +74,17 @@ TEST(StoredReport, HoldsTheSectionWithoutItsRowsAndGivesItBackWhole) {
         EXPECT_EQ(reports_of(*stored).size(), reports_of(c.section).size());
         const StoredReport copy = stored;
         EXPECT_TRUE(copy.same_as(stored));
+        // Read from its text, as the database keeps it, one row at a time.
+        const StoredReport loaded = StoredReport::from_text(core::json_compact(c.section));
+        EXPECT_EQ(*loaded, *stored);
+        EXPECT_EQ(loaded.text(), stored.text());
+        ASSERT_EQ(loaded.counts().size(), stored.counts().size());
+        for (std::size_t n = 0; n < loaded.counts().size(); ++n) {
+            const auto& [root, verified, failed, pending, renamed] = loaded.counts()[n];
+            const auto& expected = stored.counts()[n];
+            EXPECT_EQ(std::tie(root, verified, failed, pending, renamed),
+                      std::tie(expected.root, expected.verified, expected.failed, expected.pending, expected.renamed));
+        }
         EXPECT_EQ(StoredReport(c.section), stored) << "an equal section made anew";
     }
     // A direct copy's set made of the reports of its engines is the set made whole.
