@@ -99,12 +99,13 @@ Json paged_report(const Json& report, const RowPage& page) {
 constexpr std::size_t KEPT_IN_MEMORY = 64 * 1024;
 
 // One file without a name for the text of every large section of the process, appended to and
-// never rewritten: a section's place in it stays valid for as long as the program runs.
+// never rewritten; the disk space of a section is given back once no record holds it.
 class SpillFile {
 public:
+    // Never destroyed: a section let go while the program ends must not reach a closed file.
     static SpillFile& instance() {
-        static SpillFile file;
-        return file;
+        static SpillFile* file = new SpillFile;
+        return *file;
     }
 
     // Where `text` now lies, or nothing when there is no file to hold it.
@@ -122,6 +123,12 @@ public:
         const std::pair<std::uint64_t, std::uint64_t> place{end_, text.size()};
         end_ += text.size();
         return place;
+    }
+
+    void release(std::uint64_t offset, std::uint64_t length) {
+        // A file system that cannot punch holes keeps the space until the program ends.
+        (void)::fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset),
+                          static_cast<off_t>(length));
     }
 
     std::string read(std::uint64_t offset, std::uint64_t length) const {
@@ -142,10 +149,6 @@ private:
         const std::string folder = tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/var/tmp";
         fd_ = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     }
-    ~SpillFile() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-
     std::mutex mutex_;
     int fd_ = -1;
     std::uint64_t end_ = 0;
@@ -263,7 +266,10 @@ void StoredReport::keep(Held held, std::string text) {
         held.on_disk = SpillFile::instance().append(held.text);
         if (held.on_disk) std::string().swap(held.text);
     }
-    held_ = std::make_shared<const Held>(std::move(held));
+    held_ = std::shared_ptr<const Held>(new Held(std::move(held)), [](const Held* gone) {
+        if (gone->on_disk) SpillFile::instance().release(gone->on_disk->first, gone->on_disk->second);
+        delete gone;
+    });
 }
 
 std::string StoredReport::text() const {
