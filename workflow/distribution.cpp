@@ -168,7 +168,7 @@ void WorkflowManager::_final_check(const std::string& id) {
     std::uint64_t checked = 0;
     try {
         for (const auto& [name, report] : stored) {
-            core::Json section = *report.whole();
+            core::Json section = report.whole();
             for (const auto& [place, index] : places) {
                 if (place != name) continue;
                 core::Json& target = index ? section["reports"][*index] : section;

@@ -122,8 +122,8 @@ void to_json(Json& json, const JobRecord& record) {
                 {"request", record.request},
                 {"folder", record.folder},
                 {"progress", record.progress},
-                {"master_report", *record.master_report.whole()},
-                {"distribution_report", *record.distribution_report.whole()}};
+                {"master_report", record.master_report.whole()},
+                {"distribution_report", record.distribution_report.whole()}};
 }
 
 void from_json(const Json& json, JobRecord& record) {

@@ -33,7 +33,7 @@ std::vector<std::string> WorkflowManager::manifests(const std::string& id) {
         distribution_report = record.distribution_report;
     }
     // Written without the lock: engine callbacks and page calls must not wait for the disk.
-    return write_manifest_snapshots(db.root(), id, *master_report.whole(), *distribution_report.whole());
+    return write_manifest_snapshots(db.root(), id, master_report.whole(), distribution_report.whole());
 }
 
 }  // namespace veldan::workflow

@@ -156,8 +156,10 @@ private:
 
 }  // namespace
 
-Json paged_section(const Json& section, const RowPage& page) {
-    if (!page.limit || !section.is_object()) return section;
+namespace {
+
+// A copy of a section with the page of its rows, for a page with a limit.
+Json paged_copy(const Json& section, const RowPage& page) {
     const std::vector<const Json*> reports = reports_of(section);
     if (reports.size() == 1 && reports.front() == &section) return paged_report(section, page);
     Json copy = Json::object();
@@ -171,6 +173,13 @@ Json paged_section(const Json& section, const RowPage& page) {
         copy[key] = std::move(list);
     }
     return copy;
+}
+
+}  // namespace
+
+Json paged_section(Json section, const RowPage& page) {
+    if (!page.limit || !section.is_object()) return section;
+    return paged_copy(section, page);
 }
 
 const std::shared_ptr<const StoredReport::Held>& StoredReport::empty_held() {
@@ -187,7 +196,7 @@ StoredReport::StoredReport(const Json& report) {
     }
     Held held;
     held.counts = count_section(report);
-    held.head = paged_section(report, RowPage{0, 0});
+    held.head = report.is_object() ? paged_copy(report, RowPage{0, 0}) : report;
     keep(std::move(held), core::json_compact(report));
 }
 
@@ -288,9 +297,7 @@ void StoredReport::for_each_file_row(const core::RowVisitor& visit) const {
     });
 }
 
-std::shared_ptr<const Json> StoredReport::whole() const {
-    return std::make_shared<const Json>(core::json_parse(text()));
-}
+Json StoredReport::whole() const { return core::json_parse(text()); }
 
 std::vector<const Json*> reports_of(const Json& section) {
     std::vector<const Json*> out;

@@ -50,7 +50,7 @@ public:
     const core::Json& operator*() const { return held_->head; }
     const core::Json* operator->() const { return &held_->head; }
     // The whole section, rows included, read back from where they wait.
-    std::shared_ptr<const core::Json> whole() const;
+    core::Json whole() const;
     // The compact JSON text of the whole section.
     std::string text() const;
     // Each row of `files` of a section that is one report, in order, read one at a time.
@@ -82,8 +82,8 @@ private:
 // otherwise the objects of its `reports` array.
 std::vector<const core::Json*> reports_of(const core::Json& section);
 
-// A copy of a section whose reports hold only the page of their rows asked for; the section
+// The section with its reports holding only the page of their rows asked for; the section
 // itself when the page has no limit.
-core::Json paged_section(const core::Json& section, const RowPage& page);
+core::Json paged_section(core::Json section, const RowPage& page);
 
 }  // namespace veldan::workflow

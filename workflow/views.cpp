@@ -141,9 +141,16 @@ Json _present(const JobRecord& job) {
 }
 
 Json report_document(const JobRecord& job, const RowPage& page) {
-    return Json{{"job", _present(job)},
-                {"primary", paged_section(section_or_empty(*job.master_report.whole()), page)},
-                {"secondary", paged_section(section_or_empty(*job.distribution_report.whole()), page)}};
+    // Each section is read back once and moved into place: a large one is never held twice.
+    const auto section = [&](const StoredReport& stored) {
+        Json whole = stored.whole();
+        return paged_section(whole.is_object() ? std::move(whole) : Json::object(), page);
+    };
+    Json document = Json::object();
+    document["job"] = _present(job);
+    document["primary"] = section(job.master_report);
+    document["secondary"] = section(job.distribution_report);
+    return document;
 }
 
 std::vector<std::string> write_manifest_snapshots(const std::filesystem::path& data_root, const std::string& job_id,

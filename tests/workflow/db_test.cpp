@@ -108,7 +108,7 @@ TEST_F(WorkflowDBTest, ARecordComesBackExactlyAndIsReplacedBySaving) {
 
     auto loaded = db.load();
     ASSERT_EQ(loaded.size(), 1U);
-    EXPECT_EQ(loaded[0].master_report.whole()->at("files")[0]["modified_ns"].get<std::int64_t>(), testing::BEYOND_DOUBLE_NS);
+    EXPECT_EQ(loaded[0].master_report.whole().at("files")[0]["modified_ns"].get<std::int64_t>(), testing::BEYOND_DOUBLE_NS);
     EXPECT_EQ(loaded[0].request.source_snapshot[0].mtime_ns, testing::BEYOND_DOUBLE_NS);
     EXPECT_EQ(loaded[0].progress.current_file, "DCIM/ação.MP4");
     // What lives only in memory does not come back.

@@ -39,7 +39,7 @@ TEST(FullDisk, AStateChangeThatCannotBeStoredChangesNothing) {
         WorkflowManager manager(data, false);
         auto job = sample_job();
         // Large enough that storing it again needs room the database file does not have yet.
-        core::Json report = *job.master_report.whole();
+        core::Json report = job.master_report.whole();
         report["observacao"] = std::string(1 << 20, 'r');
         job.master_report = std::move(report);
         manager.db.save(job);

@@ -44,7 +44,7 @@ TEST(JobRecordJsonTest, RoundTripKeepsEveryStoredMember) {
     job.progress.stage_percent = 12.3;
     const auto back = Json(job).get<JobRecord>();
     EXPECT_EQ(back, job);
-    EXPECT_EQ(back.master_report.whole()->at("files")[0]["modified_ns"].get<std::int64_t>(), testing::BEYOND_DOUBLE_NS);
+    EXPECT_EQ(back.master_report.whole().at("files")[0]["modified_ns"].get<std::int64_t>(), testing::BEYOND_DOUBLE_NS);
 
     // A source on no listed volume is an empty object, and comes back as none.
     job.request.source_volume.reset();

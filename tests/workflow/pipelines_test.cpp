@@ -142,7 +142,7 @@ TEST_F(Pipelines, RenamedPrimaryCopyKeepsItsNameEverywhere) {
     ASSERT_EQ(job.state, VERIFIED) << job.detail;
     std::string renamed;
     const auto primary_report = job.master_report.whole();
-    for (const auto& row : primary_report->at("files")) {
+    for (const auto& row : primary_report.at("files")) {
         if (row["relative"] == "DCIM/IMG_0001.JPG") {
             renamed = row["destinations"].begin()->value("target", "");
         }
@@ -338,7 +338,7 @@ TEST_F(Distribution, IncompletePrimaryReportBlocksIt) {
         auto job = verified;
         job.request.destinations = {folder("b")};
         job.state = std::string(PENDING_DISTRIBUTION);
-        Json damaged = *job.master_report.whole();
+        Json damaged = job.master_report.whole();
         damage.apply(damaged);
         job.master_report = std::move(damaged);
         manager.jobs.push_back(std::make_unique<JobRecord>(job));

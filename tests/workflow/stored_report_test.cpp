@@ -64,7 +64,7 @@ TEST(StoredReport, HoldsTheSectionWithoutItsRowsAndGivesItBackWhole) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const StoredReport stored(c.section);
-        EXPECT_EQ(*stored.whole(), c.section);
+        EXPECT_EQ(stored.whole(), c.section);
         EXPECT_EQ(stored.text(), core::json_compact(c.section));
         for (const Json* one : reports_of(*stored)) {
             EXPECT_EQ(one->at("files"), Json::array());
@@ -102,7 +102,7 @@ TEST(StoredReport, HoldsTheSectionWithoutItsRowsAndGivesItBackWhole) {
     EXPECT_EQ(large.counts()[0].root, "/mnt/a/Evento");
     EXPECT_EQ(large.counts()[0].verified, 3000U);
     EXPECT_NE(StoredReport(report(2999)), large);
-    EXPECT_EQ(*StoredReport(Json(nullptr)).whole(), Json::object());
+    EXPECT_EQ(StoredReport(Json(nullptr)).whole(), Json::object());
 }
 
 // An engine run's report is taken from the rows the run left on disk, never built whole, and

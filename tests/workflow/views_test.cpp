@@ -491,7 +491,7 @@ TEST_F(ManagerViewsTest, TheDocumentAndTheSnapshotsAreCopiesOfTheJobsReports) {
     // A later change of the report freezes a new snapshot and leaves the earlier one.
     {
         std::lock_guard guard(manager.lock);
-        Json changed = *manager._job(id).master_report.whole();
+        Json changed = manager._job(id).master_report.whole();
         changed["state"] = FAILED_STATE;
         manager._job(id).master_report = std::move(changed);
     }
