@@ -149,14 +149,11 @@ private:
         const std::string folder = tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/var/tmp";
         fd_ = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     }
+
     std::mutex mutex_;
     int fd_ = -1;
     std::uint64_t end_ = 0;
 };
-
-}  // namespace
-
-namespace {
 
 // A copy of a section with the page of its rows, for a page with a limit.
 Json paged_copy(const Json& section, const RowPage& page) {
