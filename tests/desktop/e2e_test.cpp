@@ -148,7 +148,9 @@ TEST_F(WorkspaceE2E, PausesResumesAndCancelsALargeCopyLeavingNoPartialFile) {
     control("cancel");
     ASSERT_TRUE(page().wait_for_state(job, "CANCELLED", 60s)) << page().visible_text("jobs");
     // A cancelled direct copy keeps the card in, in red, and says why; its copy is not in progress.
-    ASSERT_TRUE(wait_for_verdict("NÃO retire o cartão", 30s)) << page().visible_text("detail-summary");
+    // The detail follows the job on its own refresh, a moment after the list.
+    ASSERT_TRUE(wait_for_verdict("NÃO retire o cartão: trabalho cancelado", 30s))
+        << page().visible_text("detail-summary");
     const auto verdict = shown("#detail-summary .verdict-card");
     EXPECT_EQ(verdict.text, "NÃO retire o cartão: trabalho cancelado antes de verificar as cópias");
     EXPECT_EQ(verdict.colour, RED);

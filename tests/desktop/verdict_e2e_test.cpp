@@ -113,7 +113,8 @@ TEST_F(WorkspaceE2E, ALostDestinationAndAFailedJobSayWhatHappened) {
     // The failed job keeps the card in, in red, with its cause above its events.
     driver().click("#detail-close");
     driver().click(card_of(small));
-    ASSERT_TRUE(wait_for_verdict("NÃO retire o cartão", 30s)) << page().visible_text("detail-summary");
+    ASSERT_TRUE(wait_for_verdict("NÃO retire o cartão: o backup falhou", 30s))
+        << page().visible_text("detail-summary");
     const auto verdict = shown("#detail-summary .verdict-card");
     EXPECT_EQ(verdict.text, "NÃO retire o cartão: o backup falhou");
     EXPECT_EQ(verdict.colour, RED);
