@@ -49,16 +49,13 @@ private:
     std::mutex mutex_;
 };
 
-// The members of a report that grow with its files: a script that needs only the outcome asks
-// for the report without them.
-bool is_row_list(const std::string& key) { return key == "files" || key == "inventory"; }
-
-// The event that carries a report, with or without its rows.
+// The event that carries a report, with or without its rows: a script that needs only the
+// outcome asks for the report without the lists that grow with the card.
 Json report_event(const Json& report, bool summary) {
     if (!summary) return Json{{"report", report}};
     Json head = Json::object();
     for (const auto& [key, value] : report.items()) {
-        if (!is_row_list(key)) head[key] = value;
+        if (!engine::is_row_list(key)) head[key] = value;
     }
     return Json{{"report", std::move(head)}};
 }

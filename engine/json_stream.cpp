@@ -95,10 +95,8 @@ void write_compact_joined(const core::Json& head, const core::Json& values, cons
 }
 
 const core::Rows* ReportRows::of(const std::string& key, const core::Json& value) const {
-    if (!value.is_array()) return nullptr;
-    if (key == "files") return &files;
-    if (key == "inventory") return &inventory;
-    return nullptr;
+    if (!value.is_array() || !is_row_list(key)) return nullptr;
+    return key == "files" ? &files : &inventory;
 }
 
 ReportRows ReportRows::in(const core::Json& report) {

@@ -21,6 +21,9 @@ void write_compact(const core::Json& value, const TextSink& sink);
 // carries a whole report is written as it is made.
 void write_compact_joined(const core::Json& head, const core::Json& values, const TextSink& sink);
 
+// Whether a report's member `key` is one of its two lists that grow with the card.
+inline bool is_row_list(const std::string& key) { return key == "files" || key == "inventory"; }
+
 // The rows of a report's two long lists. A member `files` or `inventory` that is a list in the
 // report's head is written from these rows, wherever they are kept.
 struct ReportRows {

@@ -66,9 +66,7 @@ core::Json manifest_row(const core::Json& row, const std::string& root) {
 }  // namespace
 
 core::Json manifest_summary(const core::Json& report, const std::string& root) {
-    static const core::Json none;
-    const auto files = report.find("files");
-    return manifest_summary(report, core::rows_in(files != report.end() ? *files : none), root);
+    return manifest_summary(report, ReportRows::in(report).files, root);
 }
 
 core::Json manifest_summary(const core::Json& report, const core::Rows& files, const std::string& root) {

@@ -77,7 +77,7 @@ std::vector<FolderCounts> count_section(const Json& section) {
     return counts;
 }
 
-bool is_row_list(const std::string& key) { return key == "files" || key == "inventory"; }
+using engine::is_row_list;
 
 // A copy of one report with the page of each row list; the rows outside it are never copied.
 Json paged_report(const Json& report, const RowPage& page) {
