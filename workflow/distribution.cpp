@@ -33,7 +33,7 @@ std::string text_or_empty(const core::Json& object, const char* key) {
 std::vector<std::pair<std::string, std::string>> expected_hashes(const StoredReport& primary, const std::string& key) {
     std::vector<std::pair<std::string, std::string>> hashes;
     if (!has_files(*primary) || !primary->at("files").is_array()) return hashes;
-    primary.for_each_file_row([&](const core::Json& row) {
+    primary.rows()([&](const core::Json& row) {
         static const core::Json no_outcome = core::Json::object();
         const core::Json* outcome = &no_outcome;
         if (row.contains("destinations") && row["destinations"].is_object() && row["destinations"].contains(key)) {

@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <istream>
 #include <mutex>
+#include <streambuf>
 #include <stdexcept>
 #include <system_error>
 
@@ -155,6 +157,29 @@ private:
     std::uint64_t end_ = 0;
 };
 
+// A section's text as it lies in the spill file, read a piece at a time.
+class SpilledText : public std::streambuf {
+public:
+    SpilledText(std::uint64_t offset, std::uint64_t length) : next_(offset), end_(offset + length) {}
+
+protected:
+    int_type underflow() override {
+        if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
+        if (next_ == end_) return traits_type::eof();
+        const std::uint64_t n = std::min<std::uint64_t>(PIECE, end_ - next_);
+        buffer_ = SpillFile::instance().read(next_, n);
+        next_ += n;
+        setg(buffer_.data(), buffer_.data(), buffer_.data() + buffer_.size());
+        return traits_type::to_int_type(*gptr());
+    }
+
+private:
+    static constexpr std::uint64_t PIECE = 256 * 1024;
+    std::uint64_t next_;
+    std::uint64_t end_;
+    std::string buffer_;
+};
+
 // A copy of a section with the page of its rows, for a page with a limit.
 Json paged_copy(const Json& section, const RowPage& page) {
     const std::vector<const Json*> reports = reports_of(section);
@@ -283,18 +308,41 @@ std::string StoredReport::text() const {
     return SpillFile::instance().read(held_->on_disk->first, held_->on_disk->second);
 }
 
-void StoredReport::for_each_file_row(const core::RowVisitor& visit) const {
-    bool in_files = false;
-    // Each row is handed on as soon as it is parsed, then dropped: only one is ever held.
-    [[maybe_unused]] const Json rest = Json::parse(text(), [&](int depth, Json::parse_event_t event, Json& parsed) {
-        if (event == Json::parse_event_t::key && depth == 1) in_files = parsed == "files";
-        if (event != Json::parse_event_t::object_end || depth != 2 || !in_files) return true;
-        visit(parsed);
-        return false;
-    });
+Json StoredReport::parse(const Json::parser_callback_t& callback) const {
+    if (!held_->on_disk) return Json::parse(held_->text, callback);
+    SpilledText piece(held_->on_disk->first, held_->on_disk->second);
+    std::istream in(&piece);
+    return Json::parse(in, callback);
 }
 
-Json StoredReport::whole() const { return core::json_parse(text()); }
+core::Rows StoredReport::rows(std::optional<std::size_t> report, std::string list) const {
+    return [self = *this, report, list = std::move(list)](const core::RowVisitor& visit) {
+        // The rows sit two levels down in a section that is one report; in a set, four levels
+        // down, in the report whose place in `reports` is asked for.
+        const int row_depth = report ? 4 : 2;
+        std::string top_key;
+        std::string report_key;
+        std::size_t place = 0;
+        bool in_set = false;
+        // Each row is handed on as soon as it is parsed, then dropped: only one is ever held.
+        [[maybe_unused]] const Json rest = self.parse([&](int depth, Json::parse_event_t event, Json& parsed) {
+            using Event = Json::parse_event_t;
+            if (event == Event::key && depth == 1) {
+                top_key = parsed.get<std::string>();
+                in_set = top_key == "reports";
+                place = 0;
+            }
+            if (event == Event::key && depth == 3) report_key = parsed.get<std::string>();
+            if ((event == Event::object_end || event == Event::value) && depth == 2 && in_set) ++place;
+            const bool wanted = report ? in_set && place == *report && report_key == list : top_key == list;
+            if (depth != row_depth || !wanted || (event != Event::object_end && event != Event::value)) return true;
+            visit(parsed);
+            return false;
+        });
+    };
+}
+
+Json StoredReport::whole() const { return parse(nullptr); }
 
 std::vector<const Json*> reports_of(const Json& section) {
     std::vector<const Json*> out;

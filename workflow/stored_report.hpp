@@ -53,8 +53,10 @@ public:
     core::Json whole() const;
     // The compact JSON text of the whole section.
     std::string text() const;
-    // Each row of `files` of a section that is one report, in order, read one at a time.
-    void for_each_file_row(const core::RowVisitor& visit) const;
+    // The rows of the list `list` ("files" or "inventory") of one report of the section, in
+    // order, read one at a time from where they wait: `report` is its place in a set's
+    // `reports`, nothing for a section that is one report. Valid while this section lives.
+    core::Rows rows(std::optional<std::size_t> report = std::nullopt, std::string list = "files") const;
 
     // Every prepared folder of every report in the section, in the order the views visit them:
     // the section itself when it is one report, else the reports it holds.
@@ -73,6 +75,8 @@ private:
         std::optional<std::pair<std::uint64_t, std::uint64_t>> on_disk;  // offset, length
     };
     static const std::shared_ptr<const Held>& empty_held();
+    // Parses the whole section with `callback`, reading it from disk a piece at a time.
+    core::Json parse(const core::Json::parser_callback_t& callback) const;
     // Holds `text` as the section's, on disk when it is large.
     void keep(Held held, std::string text);
     std::shared_ptr<const Held> held_;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <tuple>
 
@@ -72,6 +73,22 @@ TEST(StoredReport, HoldsTheSectionWithoutItsRowsAndGivesItBackWhole) {
             EXPECT_TRUE(one->contains("total_files")) << "every other member stays";
         }
         EXPECT_EQ(reports_of(*stored).size(), reports_of(c.section).size());
+        // Each report's rows come back one at a time, in order, whether the section waits on
+        // disk or in memory.
+        const auto rows_of = [&](std::optional<std::size_t> place, const std::string& list) {
+            Json read = Json::array();
+            stored.rows(place, list)([&](const Json& row) { read.push_back(row); });
+            return read;
+        };
+        const bool one_report = reports_of(c.section).size() == 1 && reports_of(c.section).front() == &c.section;
+        for (const std::string list : {"files", "inventory"}) {
+            EXPECT_EQ(rows_of(std::nullopt, list), one_report ? c.section[list] : Json::array()) << list;
+            const Json& set = c.section.contains("reports") ? c.section["reports"] : Json::array();
+            for (std::size_t place = 0; place < set.size(); ++place) {
+                const bool has = set[place].is_object() && set[place].contains(list);
+                EXPECT_EQ(rows_of(place, list), has ? set[place][list] : Json::array()) << list << " " << place;
+            }
+        }
         const StoredReport copy = stored;
         EXPECT_TRUE(copy.same_as(stored));
         // Read from its text, as the database keeps it, one row at a time.
