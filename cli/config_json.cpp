@@ -37,15 +37,15 @@ bool as_bool(const Json& value, const std::string& field) {
 
 }  // namespace
 
-Json parse_document(std::istream& in, const std::string& what) {
+Json parse_document(std::istream& in, const std::string& what, const Json::parser_callback_t& also) {
     // Our documents nest a few levels; without a bound, a hostile one would exhaust the stack
     // of whatever walks it later, and every level indents the reports written from it.
-    const auto bounded = [&](int depth, Json::parse_event_t event, Json&) {
+    const auto bounded = [&](int depth, Json::parse_event_t event, Json& parsed) {
         if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
             depth >= MAX_NESTING) {
             throw UsageError(what + " ilegível: aninhamento acima de " + std::to_string(MAX_NESTING) + " níveis.");
         }
-        return true;
+        return !also || also(depth, event, parsed);
     };
     try {
         return Json::parse(in, bounded);

@@ -17,6 +17,7 @@ public:
 
 engine::BackupConfig config_from_json(const core::Json& document);
 // Parses the JSON text of `in`, turning a syntax error into a UsageError that names `what`.
-core::Json parse_document(std::istream& in, const std::string& what);
+// `also` sees every parse event after the nesting is checked, and decides what is kept.
+core::Json parse_document(std::istream& in, const std::string& what, const core::Json::parser_callback_t& also = nullptr);
 
 }  // namespace veldan::cli

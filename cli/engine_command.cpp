@@ -13,6 +13,7 @@
 #include "cli/config_json.hpp"
 #include "cli/exit_codes.hpp"
 #include "core/errors.hpp"
+#include "core/fs.hpp"
 #include "engine/config.hpp"
 #include "engine/engine.hpp"
 #include "engine/json_stream.hpp"
@@ -35,11 +36,13 @@ public:
         std::fflush(stdout);
     }
 
-    // The `finished` line, its report written as its rows are read.
-    void print_finished(const engine::BackupReport& report) {
+    // The line of an event that carries a report, the report written as its rows are read.
+    void print_report(const std::string& kind, const engine::BackupReport& report) {
         std::lock_guard lock(mutex_);
         const auto out = [](std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); };
-        out(R"({"event": "finished", "report": )");
+        out(R"({"event": )");
+        engine::write_compact(Json(kind), out);
+        out(R"(, "report": )");
         engine::write_compact_report(report.head, report.rows(), out);
         out("}\n");
         std::fflush(stdout);
@@ -61,20 +64,35 @@ Json report_event(const Json& report, bool summary) {
 }
 
 // Parsed as it is read, so that a report of many thousand files is never held both as text
-// and as a document.
-Json read_document(const std::string& path, const std::string& what, const std::string& label) {
+// and as a document. `also` sees the parse events, as parse_document gives them.
+Json read_document(const std::string& path, const std::string& what, const std::string& label,
+                   const Json::parser_callback_t& also = nullptr) {
     const auto unreadable = [&](const std::error_code& code) {
         return UsageError("Não foi possível ler " + what + ": " + std::system_error(code, path).what());
     };
     try {
-        if (path == "-") return parse_document(std::cin, label);
+        if (path == "-") return parse_document(std::cin, label, also);
         std::ifstream in(path, std::ios::binary);
         if (!in) throw unreadable(std::error_code(errno, std::generic_category()));
-        return parse_document(in, label);
+        return parse_document(in, label, also);
     } catch (const std::ios_base::failure& error) {
         // A read that fails half way, as from a folder given in place of a file.
         throw unreadable(error.code());
     }
+}
+
+// A report read with its long lists going to `report`'s row files as they are parsed: the
+// document read back holds the rest.
+Json read_report(const std::string& path, engine::BackupReport& report) {
+    std::string top_key;
+    return read_document(path, "o relatório", "Relatório", [&](int depth, Json::parse_event_t event, Json& parsed) {
+        using Event = Json::parse_event_t;
+        if (event == Event::key && depth == 1) top_key = parsed.get<std::string>();
+        const bool row_ends = event == Event::object_end || event == Event::array_end || event == Event::value;
+        if (depth != 2 || !row_ends || !engine::is_row_list(top_key)) return true;
+        (top_key == "files" ? report.files : report.inventory)->append(parsed);
+        return false;
+    });
 }
 
 // A destination manifest is checked where it lies, under the names the product gives it;
@@ -98,7 +116,7 @@ int run_command(const std::string& config_path, bool summary) {
         if (summary) {
             printer.print("finished", report_event(report.head, true));
         } else {
-            printer.print_finished(report);
+            printer.print_report("finished", report);
         }
     });
     engine::BackupReport report;
@@ -111,22 +129,32 @@ int run_command(const std::string& config_path, bool summary) {
 }
 
 int verify_command(const std::string& report_path, bool summary) {
-    Json report = read_document(report_path, "o relatório", "Relatório");
-    if (!report.is_object() || !report.contains("job_id") || !report["job_id"].is_string() ||
-        !report.contains("files") || !report["files"].is_array()) {
+    EventPrinter printer;
+    engine::BackupEngine engine([&](const std::string& kind, const Json& values) { printer.print(kind, values); });
+    // A request refused writes nothing where the program keeps its data: the rows read wait in
+    // scratch files until the check has its own.
+    const std::filesystem::path scratch = core::fs::scratch_folder();
+    engine::BackupReport read{Json(), std::make_shared<engine::RowFile>(scratch),
+                              std::make_shared<engine::RowFile>(scratch)};
+    read.head = read_report(report_path, read);
+    const Json& head = read.head;
+    if (!head.is_object() || !head.contains("job_id") || !head["job_id"].is_string() || !head.contains("files") ||
+        !head["files"].is_array()) {
         throw UsageError("Relatório inválido: esperado um relatório ou manifesto do VELDAN Zud Iriza.");
     }
     const bool manifest = report_path != "-" && is_manifest_name(report_path);
-    if (!manifest && looks_like_manifest(report)) throw UsageError(engine::MANIFEST_AWAY);
-    EventPrinter printer;
-    engine::BackupEngine engine([&](const std::string& kind, const Json& values) { printer.print(kind, values); });
+    if (!manifest && looks_like_manifest(head)) throw UsageError(engine::MANIFEST_AWAY);
+    engine::BackupReport checked;
     try {
         CancelOnSignal on_signal([&] { engine.cancel(); });
         if (manifest) {
-            engine.verify_manifest(report, report_path);
-        } else {
-            engine.verify_report(report);
+            // A manifest holds one folder's copies, and is checked whole.
+            Json whole = read.whole();
+            engine.verify_manifest(whole, report_path);
+            printer.print("verified", report_event(whole, summary));
+            return whole.value("state", "") == engine::STATE_VERIFIED ? EXIT_DONE : EXIT_FAILED;
         }
+        checked = engine.verify_report(read.head, read.rows());
     } catch (const core::BackupCancelled& error) {
         std::cerr << error.what() << " Os relatórios e manifestos ficaram como estavam.\n";
         return EXIT_FAILED;
@@ -135,8 +163,12 @@ int verify_command(const std::string& report_path, bool summary) {
     } catch (const Json::exception& error) {
         throw UsageError(std::string("Relatório inválido: ") + error.what());
     }
-    printer.print("verified", report_event(report, summary));
-    return report.value("state", "") == engine::STATE_VERIFIED ? EXIT_DONE : EXIT_FAILED;
+    if (summary) {
+        printer.print("verified", report_event(checked.head, true));
+    } else {
+        printer.print_report("verified", checked);
+    }
+    return checked.head.value("state", "") == engine::STATE_VERIFIED ? EXIT_DONE : EXIT_FAILED;
 }
 
 }  // namespace

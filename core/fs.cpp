@@ -391,6 +391,11 @@ Path home_directory() {
     return Path("/");
 }
 
+Path scratch_folder() {
+    if (const char* tmpdir = std::getenv("TMPDIR"); tmpdir && *tmpdir) return Path(tmpdir);
+    return Path("/var/tmp");
+}
+
 Path resolve_existing(const std::string& path) {
     const Path absolute = std::filesystem::absolute(expand_home(path));
     char* real = ::realpath(c_path(absolute), nullptr);

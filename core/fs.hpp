@@ -134,6 +134,9 @@ Path resolve_existing(const std::string& path);
 // The same, for a path that need not exist: links are resolved as far as it exists.
 Path resolve_loose(const std::string& path);
 Path home_directory();
+// Where the program's nameless scratch files go: TMPDIR, else /var/tmp, which lives on disk
+// where /tmp may live in memory.
+Path scratch_folder();
 // Path text in the native form shown to the operator.
 std::string native(const Path& path);
 

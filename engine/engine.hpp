@@ -113,6 +113,9 @@ public:
 
     // Re-checks the copies of `report` in place and returns it.
     core::Json& verify_report(core::Json& report);
+    // The same check of a report read one row at a time: `head` is the report with its lists
+    // empty, `rows` its lists. Returns the checked report, its rows on disk.
+    BackupReport verify_report(core::Json head, const ReportRows& rows);
     // Re-checks the copies a destination manifest records, in the backup folder that holds
     // `manifest_file` now, wherever it was when the copies were made, and rewrites that
     // manifest alone: one folder says nothing of the job's others, so the job's local reports

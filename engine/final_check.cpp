@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <functional>
 #include <system_error>
+#include <utility>
 
 #include "core/errors.hpp"
 #include "core/text.hpp"
@@ -44,40 +45,52 @@ Path checked_path(const Path& root, const std::string& relative) {
     return path;
 }
 
-// The check itself: every copy of `report` that did not fail before, looked for in the folder
-// `folder_of` gives for its backup folder. Updates the outcomes, the state and the final-check
-// record; the caller writes the results where they belong.
-void check_copies(BackupEngine& engine, Json& report, const FolderOf& folder_of) {
-    const std::string job_id = report.value("job_id", "");
-    std::vector<WorkItem> work;
+// The outcomes of a row, or nothing for a row without them.
+Json* outcomes_of(Json& row) {
+    const auto found = row.find("destinations");
+    return found != row.end() && found->is_object() ? &*found : nullptr;
+}
+
+bool to_check(const Json& outcome) {
+    const std::string status = outcome.value("status", "");
+    return outcome.value("error", "").empty() && status != STATUS_ERROR && status != STATUS_NOT_PROCESSED;
+}
+
+// The check itself, over rows read one at a time: every copy of the report that did not fail
+// before, looked for in the folder `folder_of` gives for its backup folder. Each row goes on to
+// `keep` with its outcomes updated; `head`, the report without its rows, gets the state, the
+// summary and the final-check record.
+void check_copies(BackupEngine& engine, Json& head, const core::Rows& files, const core::RowVisitor& keep,
+                  const FolderOf& folder_of) {
+    const std::string job_id = head.value("job_id", "");
+    std::size_t total = 0;
     std::uint64_t to_hash = 0;
-    Json& rows = report["files"];
-    for (std::size_t r = 0; r < rows.size(); ++r) {
-        for (const auto& [key, outcome] : rows[r]["destinations"].items()) {
-            const std::string status = outcome.value("status", "");
-            if (!outcome.value("error", "").empty() || status == STATUS_ERROR || status == STATUS_NOT_PROCESSED) {
-                continue;
-            }
-            work.push_back({r, key});
-            if (outcome.value("verified_sha256", "").empty()) to_hash += rows[r].value("size", std::uint64_t{0});
+    files([&](const Json& row) {
+        const auto outcomes = row.find("destinations");
+        if (outcomes == row.end() || !outcomes->is_object()) return;
+        for (const auto& [key, outcome] : outcomes->items()) {
+            if (!to_check(outcome)) continue;
+            ++total;
+            if (outcome.value("verified_sha256", "").empty()) to_hash += row.value("size", std::uint64_t{0});
         }
-    }
+    });
     std::uint64_t hashed = 0;
 
     engine.emit("state", {{"value", "Checagem final das cópias…"}});
     Json failures = Json::array();
     std::size_t failure_count = 0;
-    for (std::size_t index = 0; index < work.size(); ++index) {
+    std::size_t index = 0;
+    std::int64_t verified = 0, failed = 0;
+    const auto check = [&](Json& row, const std::string& key, Json& outcome) {
         engine.checkpoint();
-        Json& row = rows[work[index].row];
-        Json& outcome = row["destinations"][work[index].key];
-        const Path folder = folder_of(work[index].key);
+        ++index;
+        const Path folder = folder_of(key);
         const std::string root = core::fs::native(folder);
         const std::string relative = row.value("relative", "");
         const std::string shown = outcome.contains("target") ? outcome.value("target", "") : relative;
         const std::uint64_t size = row.value("size", std::uint64_t{0});
         const std::string expected = row.value("sha256", "");
-        engine.emit("file", {{"index", index + 1}, {"total", work.size()}, {"path", shown}});
+        engine.emit("file", {{"index", index}, {"total", total}, {"path", shown}});
         try {
             const Path copy = checked_path(folder, shown);
             const auto status = core::fs::status(copy, false);
@@ -133,30 +146,43 @@ void check_copies(BackupEngine& engine, Json& report, const FolderOf& folder_of)
                                    {"error", text},
                                    {"final_check", true}});
         }
-    }
-
-    std::int64_t verified = 0, failed = 0;
-    for (const auto& row : rows) {
-        for (const auto& [key, outcome] : row["destinations"].items()) {
-            if (outcome_verified(outcome)) ++verified;
-            if (outcome_failed_in_check(outcome)) ++failed;
+    };
+    files([&](const Json& read) {
+        Json row = read;
+        if (Json* outcomes = outcomes_of(row)) {
+            for (auto& [key, outcome] : outcomes->items()) {
+                if (to_check(outcome)) check(row, key, outcome);
+                if (outcome_verified(outcome)) ++verified;
+                if (outcome_failed_in_check(outcome)) ++failed;
+            }
         }
-    }
-    Json& summary = report["summary"];
+        keep(row);
+    });
+
+    Json& summary = head["summary"];
     if (!summary.is_object()) summary = Json::object();
     summary["verified_copies"] = verified;
     summary["failed_copies"] = failed;
     summary["pending_check"] = 0;
     // A run that never finished lacks rows for the files it did not reach; checking the copies
     // it made cannot turn it into a complete, verified backup.
-    const std::string previous = report.value("state", "");
+    const std::string previous = head.value("state", "");
     const bool incomplete =
         previous == STATE_CANCELLED || previous == STATE_INPUT_FAILURE || previous == STATE_INTERNAL_ERROR;
-    if (!incomplete) report["state"] = failed > 0 ? STATE_FAILED : STATE_VERIFIED;
-    report["final_check"] = {{"at", core::timestamp()},
-                             {"checked", work.size()},
-                             {"failed", failure_count},
-                             {"failures", failures}};
+    if (!incomplete) head["state"] = failed > 0 ? STATE_FAILED : STATE_VERIFIED;
+    head["final_check"] = {{"at", core::timestamp()},
+                           {"checked", total},
+                           {"failed", failure_count},
+                           {"failures", failures}};
+}
+
+// check_copies on a report whole in memory, its rows updated in place.
+void check_copies(BackupEngine& engine, Json& report, const FolderOf& folder_of) {
+    // The rows are taken out first: the members the check adds may move the report's others.
+    const Json rows = std::exchange(report["files"], Json::array());
+    Json checked = Json::array();
+    check_copies(engine, report, core::rows_in(rows), [&](const Json& row) { checked.push_back(row); }, folder_of);
+    report["files"] = std::move(checked);
 }
 
 // The one backup folder a destination manifest records its copies under.
@@ -174,11 +200,32 @@ std::string recorded_folder(const Json& manifest) {
 }  // namespace
 
 Json& BackupEngine::verify_report(Json& report) {
-    check_report_names(report);
-    _job_id = report.value("job_id", "");
-    check_copies(*this, report, [](const std::string& key) { return Path(key); });
-    _persist(report);
+    const ReportRows rows = ReportRows::in(report);
+    Json head = report;
+    for (const char* list : {"files", "inventory"}) {
+        if (head.contains(list) && head[list].is_array()) head[list] = Json::array();
+    }
+    report = verify_report(std::move(head), rows).whole();
     return report;
+}
+
+BackupReport BackupEngine::verify_report(Json head, const ReportRows& rows) {
+    check_report_names(head);
+    _job_id = head.value("job_id", "");
+    // The checked rows wait in the reports folder, as a run's do.
+    Path folder;
+    try {
+        folder = _report_dir();
+    } catch (const std::exception&) {
+        // Without a reports folder the rows wait in memory.
+    }
+    BackupReport checked{Json(), std::make_shared<RowFile>(folder), std::make_shared<RowFile>(folder)};
+    check_copies(*this, head, rows.files, [&](const Json& row) { checked.files->append(row); },
+                 [](const std::string& key) { return Path(key); });
+    if (rows.inventory) rows.inventory([&](const Json& row) { checked.inventory->append(row); });
+    checked.head = std::move(head);
+    persist(checked.head, checked.rows());
+    return checked;
 }
 
 Json& BackupEngine::verify_manifest(Json& manifest, const Path& manifest_file) {

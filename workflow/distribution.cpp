@@ -161,31 +161,37 @@ void WorkflowManager::_final_check(const std::string& id) {
     const auto& checking = transition(22);
     if (!_change_from(id, CHECK_STARTS_FROM, checking.to, checking.stage, checking.detail)) return;
 
-    // One section at a time is read back whole, checked in place and stored again, without the
-    // lock: page calls must not wait for a large report.
+    // One section at a time is checked as its rows are read back from where they wait, and
+    // stored again, without the lock: page calls must not wait for a large report.
     std::vector<std::pair<std::string, StoredReport>> checked_sections;
     std::uint64_t failed = 0;
     std::uint64_t checked = 0;
     try {
         for (const auto& [name, report] : stored) {
-            core::Json section = report.whole();
+            std::vector<StoredReport> parts;
             for (const auto& [place, index] : places) {
                 if (place != name) continue;
-                core::Json& target = index ? section["reports"][*index] : section;
+                const core::Json& head = index ? report->at("reports").at(*index) : *report;
                 GatedEngine engine(_callback(id, "CHECAGEM"), gate, true);
                 const Registration registered(*this, id, &engine);
-                engine.verify_report(target);
-                failed += final_check_count(target, "failed");
-                checked += final_check_count(target, "checked");
+                const engine::BackupReport result =
+                    engine.verify_report(head, {report.rows(index, "files"), report.rows(index, "inventory")});
+                failed += final_check_count(result.head, "failed");
+                checked += final_check_count(result.head, "checked");
+                parts.emplace_back(result);
             }
-            if (direct && name == MASTER_SECTION && section.contains("reports") && section["reports"].is_array()) {
-                const auto& reports = section["reports"];
-                const bool all_verified = std::all_of(reports.begin(), reports.end(), [](const core::Json& one) {
-                    return one.value("state", "") == engine::STATE_VERIFIED;
+            if (has_files(*report)) {
+                checked_sections.emplace_back(name, parts.front());
+                continue;
+            }
+            std::string state = report->value("state", "");
+            if (direct && name == MASTER_SECTION) {
+                const bool all_verified = std::all_of(parts.begin(), parts.end(), [](const StoredReport& one) {
+                    return one->value("state", "") == engine::STATE_VERIFIED;
                 });
-                section["state"] = all_verified ? engine::STATE_VERIFIED : engine::STATE_FAILED;
+                state = all_verified ? engine::STATE_VERIFIED : engine::STATE_FAILED;
             }
-            checked_sections.emplace_back(name, StoredReport(section));
+            checked_sections.emplace_back(name, StoredReport::set(state, parts));
         }
     } catch (const core::BackupCancelled&) {
         const auto& row = transition(23);

@@ -5,13 +5,13 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <istream>
 #include <mutex>
 #include <streambuf>
 #include <stdexcept>
 #include <system_error>
 
+#include "core/fs.hpp"
 #include "engine/config.hpp"
 
 namespace veldan::workflow {
@@ -145,12 +145,7 @@ public:
     }
 
 private:
-    // In TMPDIR, else in /var/tmp, which lives on disk where /tmp may live in memory.
-    SpillFile() {
-        const char* tmpdir = std::getenv("TMPDIR");
-        const std::string folder = tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/var/tmp";
-        fd_ = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    }
+    SpillFile() { fd_ = ::open(core::fs::scratch_folder().c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600); }
 
     std::mutex mutex_;
     int fd_ = -1;
