@@ -123,8 +123,8 @@ void WorkflowDB::save(const JobRecord& job, const JobRecord* stored) const {
             .bind(7, request)
             .bind(8, job.folder)
             .bind(9, progress)
-            .bind(10, master)
-            .bind(11, distribution)
+            .bind_in_place(10, master)
+            .bind_in_place(11, distribution)
             .step();
     });
 }
@@ -149,8 +149,8 @@ std::vector<JobRecord> WorkflowDB::load() const {
             core::json_parse(select.text(6)).get_to(job.request);
             job.folder = select.text(7);
             core::json_parse(select.text(8)).get_to(job.progress);
-            job.master_report = StoredReport::from_text(select.text(9));
-            job.distribution_report = StoredReport::from_text(select.text(10));
+            job.master_report = StoredReport::from_text(select.view(9));
+            job.distribution_report = StoredReport::from_text(select.view(10));
             jobs.push_back(std::move(job));
         }
     });

@@ -35,6 +35,9 @@ const char* synchronous_pragma(Sync sync) {
     return sync == Sync::full ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL";
 }
 
+// An empty view may carry no pointer at all, which SQLite would store as NULL.
+const char* text_bytes(std::string_view text) { return text.data() != nullptr ? text.data() : ""; }
+
 }  // namespace
 
 void check(sqlite3* db, int code) {
@@ -58,9 +61,12 @@ Statement::Statement(sqlite3* db, std::string_view sql) : db_(db) {
 Statement::~Statement() { sqlite3_finalize(stmt_); }
 
 Statement& Statement::bind(int index, std::string_view text) {
-    // An empty view may carry no pointer at all, which SQLite would store as NULL.
-    const char* bytes = text.data() != nullptr ? text.data() : "";
-    check(db_, sqlite3_bind_text(stmt_, index, bytes, static_cast<int>(text.size()), SQLITE_TRANSIENT));
+    check(db_, sqlite3_bind_text(stmt_, index, text_bytes(text), static_cast<int>(text.size()), SQLITE_TRANSIENT));
+    return *this;
+}
+
+Statement& Statement::bind_in_place(int index, std::string_view text) {
+    check(db_, sqlite3_bind_text(stmt_, index, text_bytes(text), static_cast<int>(text.size()), SQLITE_STATIC));
     return *this;
 }
 
@@ -75,10 +81,12 @@ bool Statement::step() {
     return code == SQLITE_ROW;
 }
 
-std::string Statement::text(int column) const {
+std::string Statement::text(int column) const { return std::string(view(column)); }
+
+std::string_view Statement::view(int column) const {
     const auto* bytes = sqlite3_column_text(stmt_, column);
     if (bytes == nullptr) return {};
-    return std::string(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)));
+    return {reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column))};
 }
 
 std::int64_t Statement::integer(int column) const { return sqlite3_column_int64(stmt_, column); }

@@ -35,11 +35,16 @@ public:
 
     // Parameters are numbered from 1.
     Statement& bind(int index, std::string_view text);
+    // The same for a large text that outlives the statement's step: SQLite reads it in place
+    // instead of taking a copy.
+    Statement& bind_in_place(int index, std::string_view text);
     Statement& bind(int index, std::int64_t value);
     // Runs to the next row: true when there is one, false when the statement is done.
     bool step();
     // Columns are numbered from 0. A NULL text reads as empty.
     std::string text(int column) const;
+    // The same text where SQLite holds it, valid until the next step or reset.
+    std::string_view view(int column) const;
     std::int64_t integer(int column) const;
     // Ready to run again: no row pending, no parameter bound.
     void reset();

@@ -99,6 +99,8 @@ Json paged_report(const Json& report, const RowPage& page) {
 
 // Sections larger than this wait on disk.
 constexpr std::size_t KEPT_IN_MEMORY = 64 * 1024;
+// What the spill file is written and read by.
+constexpr std::size_t PIECE = 256 * 1024;
 
 // One file without a name for the text of every large section of the process, appended to and
 // never rewritten; the disk space of a section is given back once no record holds it.
@@ -110,21 +112,53 @@ public:
         return *file;
     }
 
-    // Where `text` now lies, or nothing when there is no file to hold it.
-    std::optional<std::pair<std::uint64_t, std::uint64_t>> append(const std::string& text) {
-        std::lock_guard lock(mutex_);
-        if (fd_ < 0) return std::nullopt;
-        for (std::size_t written = 0; written < text.size();) {
-            const ssize_t n = ::pwrite(fd_, text.data() + written, text.size() - written,
-                                       static_cast<off_t>(end_ + written));
-            if (n < 0 && errno == EINTR) continue;
-            // A full disk keeps the section in memory; the space taken is written over next time.
-            if (n <= 0) return std::nullopt;
-            written += static_cast<std::size_t>(n);
+    using Place = std::pair<std::uint64_t, std::uint64_t>;  // offset, length
+
+    // A text appended piece by piece as it is made; the file is held for it meanwhile.
+    class Append {
+    public:
+        explicit Append(SpillFile& file) : file_(file), lock_(file.mutex_), start_(file.end_) {}
+
+        void add(std::string_view piece) {
+            buffer_.append(piece);
+            if (buffer_.size() >= PIECE) flush();
         }
-        const std::pair<std::uint64_t, std::uint64_t> place{end_, text.size()};
-        end_ += text.size();
-        return place;
+
+        // Where the text now lies, or nothing when there was no file to hold it all.
+        std::optional<Place> finish() {
+            flush();
+            if (file_.fd_ < 0 || failed_) return std::nullopt;
+            file_.end_ = start_ + length_;
+            return Place{start_, length_};
+        }
+
+    private:
+        void flush() {
+            for (std::size_t written = 0; !failed_ && file_.fd_ >= 0 && written < buffer_.size();) {
+                const ssize_t n = ::pwrite(file_.fd_, buffer_.data() + written, buffer_.size() - written,
+                                           static_cast<off_t>(start_ + length_ + written));
+                if (n < 0 && errno == EINTR) continue;
+                // A full disk keeps the section in memory; the space taken is written over next time.
+                failed_ = n <= 0;
+                if (n > 0) written += static_cast<std::size_t>(n);
+            }
+            length_ += buffer_.size();
+            buffer_.clear();
+        }
+
+        SpillFile& file_;
+        std::lock_guard<std::mutex> lock_;
+        std::uint64_t start_;
+        std::uint64_t length_ = 0;
+        bool failed_ = false;
+        std::string buffer_;
+    };
+
+    // Where `text` now lies, or nothing when there is no file to hold it.
+    std::optional<Place> append(std::string_view text) {
+        Append append(*this);
+        append.add(text);
+        return append.finish();
     }
 
     void release(std::uint64_t offset, std::uint64_t length) {
@@ -169,7 +203,6 @@ protected:
     }
 
 private:
-    static constexpr std::uint64_t PIECE = 256 * 1024;
     std::uint64_t next_;
     std::uint64_t end_;
     std::string buffer_;
@@ -221,8 +254,22 @@ StoredReport::StoredReport(const engine::BackupReport& report) {
     Held held;
     held.counts = count_report(report.head, report.files->rows());
     held.head = report.head;
+    // The text is written out as it is made once it is too large to keep: never held whole.
     std::string text;
-    engine::write_compact_report(report.head, report.rows(), [&](std::string_view piece) { text.append(piece); });
+    std::optional<SpillFile::Append> spill;
+    engine::write_compact_report(report.head, report.rows(), [&](std::string_view piece) {
+        if (spill) return spill->add(piece);
+        text.append(piece);
+        if (text.size() <= KEPT_IN_MEMORY) return;
+        spill.emplace(SpillFile::instance());
+        spill->add(text);
+        std::string().swap(text);
+    });
+    if (spill) held.on_disk = spill->finish();
+    spill.reset();
+    if (!held.on_disk && text.empty()) {
+        engine::write_compact_report(report.head, report.rows(), [&](std::string_view piece) { text.append(piece); });
+    }
     keep(std::move(held), std::move(text));
 }
 
@@ -244,7 +291,7 @@ StoredReport StoredReport::set(const std::string& state, const std::vector<Store
     return out;
 }
 
-StoredReport StoredReport::from_text(std::string text) {
+StoredReport StoredReport::from_text(std::string_view text) {
     if (text.empty()) return StoredReport();
     // A section is one report (rows two levels down) or a set whose reports, under "reports",
     // hold theirs four levels down. Rows are counted as they are parsed and never kept.
@@ -281,14 +328,16 @@ StoredReport StoredReport::from_text(std::string text) {
     if (head.is_null()) head = Json::object();
     held.counts = std::move(one_report && head.is_object() && !head["files"].is_null() ? single : from_set);
     held.head = std::move(head);
+    // A large text goes straight from where it was read to the disk.
+    if (text.size() > KEPT_IN_MEMORY) held.on_disk = SpillFile::instance().append(text);
     StoredReport out;
-    out.keep(std::move(held), std::move(text));
+    out.keep(std::move(held), held.on_disk ? std::string() : std::string(text));
     return out;
 }
 
 void StoredReport::keep(Held held, std::string text) {
     held.text = std::move(text);
-    if (held.text.size() > KEPT_IN_MEMORY) {
+    if (!held.on_disk && held.text.size() > KEPT_IN_MEMORY) {
         held.on_disk = SpillFile::instance().append(held.text);
         if (held.on_disk) std::string().swap(held.text);
     }

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/json.hpp"
@@ -43,7 +44,7 @@ public:
     static StoredReport set(const std::string& state, const std::vector<StoredReport>& reports);
     // A section from its compact JSON text, as the database keeps it, parsed one row at a time;
     // an empty text is an empty object. Throws nlohmann::json::exception on bad text.
-    static StoredReport from_text(std::string text);
+    static StoredReport from_text(std::string_view text);
 
     // The section without its rows: every report in it keeps its members, with `files` and
     // `inventory` emptied.

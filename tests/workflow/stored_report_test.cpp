@@ -123,33 +123,40 @@ TEST(StoredReport, HoldsTheSectionWithoutItsRowsAndGivesItBackWhole) {
 }
 
 // An engine run's report is taken from the rows the run left on disk, never built whole, and
-// is held exactly as the whole report would be.
+// is held exactly as the whole report would be, whether it is small enough to keep in memory or
+// written out as it is made.
 TEST(StoredReport, AnEngineRunsReportIsHeldAsItsWholeReport) {
-    veldan::testing::TempDir tree;
-    const veldan::testing::EnvVar data("LOCALAPPDATA", (tree / "appdata").string());
-    for (int n = 0; n < 400; ++n) veldan::testing::write_file(tree / "card" / ("IMG_" + std::to_string(n) + ".JPG"), "x");
-    std::filesystem::create_directories(tree / "a");
-    std::filesystem::create_directories(tree / "b");
-    engine::BackupConfig cfg;
-    cfg.source = (tree / "card").string();
-    cfg.destinations = {(tree / "a").string(), (tree / "b").string()};
-    cfg.folder_name = "Evento";
-    cfg.deferred_check = {(tree / "b").string()};
-    engine::BackupEngine engine;
-    const engine::BackupReport run = engine.run_report(cfg);
-    const Json whole = run.whole();
-    const StoredReport stored(run);
-    const StoredReport expected(whole);
-    EXPECT_EQ(stored.text(), core::json_compact(whole));
-    EXPECT_EQ(*stored, *expected);
-    ASSERT_EQ(stored.counts().size(), 2U);
-    for (std::size_t n = 0; n < 2; ++n) {
-        EXPECT_EQ(stored.counts()[n].root, expected.counts()[n].root);
-        EXPECT_EQ(stored.counts()[n].verified, expected.counts()[n].verified);
-        EXPECT_EQ(stored.counts()[n].pending, expected.counts()[n].pending);
+    for (const int count : {2, 400}) {
+        SCOPED_TRACE(count);
+        veldan::testing::TempDir tree;
+        const veldan::testing::EnvVar data("LOCALAPPDATA", (tree / "appdata").string());
+        for (int n = 0; n < count; ++n) {
+            veldan::testing::write_file(tree / "card" / ("IMG_" + std::to_string(n) + ".JPG"), "x");
+        }
+        std::filesystem::create_directories(tree / "a");
+        std::filesystem::create_directories(tree / "b");
+        engine::BackupConfig cfg;
+        cfg.source = (tree / "card").string();
+        cfg.destinations = {(tree / "a").string(), (tree / "b").string()};
+        cfg.folder_name = "Evento";
+        cfg.deferred_check = {(tree / "b").string()};
+        engine::BackupEngine engine;
+        const engine::BackupReport run = engine.run_report(cfg);
+        const Json whole = run.whole();
+        const StoredReport stored(run);
+        const StoredReport expected(whole);
+        EXPECT_EQ(stored.text(), core::json_compact(whole));
+        EXPECT_EQ(stored.whole(), whole);
+        EXPECT_EQ(*stored, *expected);
+        ASSERT_EQ(stored.counts().size(), 2U);
+        for (std::size_t n = 0; n < 2; ++n) {
+            EXPECT_EQ(stored.counts()[n].root, expected.counts()[n].root);
+            EXPECT_EQ(stored.counts()[n].verified, expected.counts()[n].verified);
+            EXPECT_EQ(stored.counts()[n].pending, expected.counts()[n].pending);
+        }
+        EXPECT_EQ(stored.counts()[0].verified, static_cast<std::uint64_t>(count));
+        EXPECT_EQ(stored.counts()[1].pending, static_cast<std::uint64_t>(count));
     }
-    EXPECT_EQ(stored.counts()[0].verified, 400U);
-    EXPECT_EQ(stored.counts()[1].pending, 400U);
 }
 
 }  // namespace
