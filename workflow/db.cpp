@@ -45,11 +45,16 @@ constexpr std::string_view SAVE =
     "folder = excluded.folder, progress_json = excluded.progress_json, master_report = excluded.master_report, "
     "distribution_report = excluded.distribution_report";
 
-// A change of state or progress leaves the request and the reports as they are stored: a large
-// card's are hundreds of megabytes of text.
-constexpr std::string_view SAVE_PROGRESS =
-    "UPDATE operations SET created = ?2, updated = ?3, state = ?4, stage = ?5, detail = ?6, folder = ?7, "
-    "progress_json = ?8 WHERE id = ?1 RETURNING id";
+// A change of a stored record writes its small columns and those of its large ones that
+// changed: a large card's request and reports are tens of megabytes of text each.
+std::string update_sql(bool request, bool master, bool distribution) {
+    std::string sql = "UPDATE operations SET created = ?2, updated = ?3, state = ?4, stage = ?5, detail = ?6, "
+                      "folder = ?7, progress_json = ?8";
+    if (request) sql += ", request_json = ?9";
+    if (master) sql += ", master_report = ?10";
+    if (distribution) sql += ", distribution_report = ?11";
+    return sql + " WHERE id = ?1 RETURNING id";
+}
 
 // The order first, then each row by its id: sorting whole rows would hold every report of every
 // job in memory at once.
@@ -102,19 +107,26 @@ WorkflowDB::WorkflowDB(std::filesystem::path root) : root_(std::move(root)), pat
 
 void WorkflowDB::save(const JobRecord& job, const JobRecord* stored) const {
     const std::string progress = core::json_compact(Json(job.progress), true);
-    const bool light = stored && stored->id == job.id && stored->master_report.same_as(job.master_report) &&
-                       stored->distribution_report.same_as(job.distribution_report) && stored->request == job.request;
-    if (light) {
-        // A record that was never stored has no row to update: it is stored whole.
+    if (stored && stored->id == job.id) {
+        const bool request_changed = !(stored->request == job.request);
+        const bool master_changed = !stored->master_report.same_as(job.master_report);
+        const bool distribution_changed = !stored->distribution_report.same_as(job.distribution_report);
+        const std::string request = request_changed ? column_json(Json(job.request)) : std::string();
+        const std::string master = master_changed ? job.master_report.text() : std::string();
+        const std::string distribution = distribution_changed ? job.distribution_report.text() : std::string();
         bool saved = false;
         writer_->run(Sync::full, [&](Session& db) {
-            auto& update = db.statement(SAVE_PROGRESS);
+            auto& update = db.statement(update_sql(request_changed, master_changed, distribution_changed));
             bind_state(update, job).bind(7, job.folder).bind(8, progress);
+            if (request_changed) update.bind(9, request);
+            if (master_changed) update.bind_in_place(10, master);
+            if (distribution_changed) update.bind_in_place(11, distribution);
             saved = update.step();
             if (saved) update.step();
         });
         if (saved) return;
     }
+    // A record that was never stored has no row to update: it is stored whole.
     const std::string request = column_json(Json(job.request));
     const std::string master = job.master_report.text();
     const std::string distribution = job.distribution_report.text();

@@ -143,7 +143,7 @@ TEST_F(WorkflowDBTest, ColumnsHoldCompactJsonWithProgressEscaped) {
 
 // A large card's request and reports run to hundreds of megabytes: a change of state stores
 // them again only when they changed, and a record that was never stored is stored whole.
-TEST_F(WorkflowDBTest, AStateChangeWritesTheReportsOnlyWhenTheyChanged) {
+TEST_F(WorkflowDBTest, AChangeWritesTheRequestAndReportsOnlyWhenTheyChanged) {
     const WorkflowDB db(root);
     const auto stored = sample_job();
     const auto report_column = [&] { return rows(db, "SELECT master_report FROM operations")[0][0]; };
@@ -161,25 +161,34 @@ TEST_F(WorkflowDBTest, AStateChangeWritesTheReportsOnlyWhenTheyChanged) {
     EXPECT_EQ(db.load()[0].state, INGESTING);
     EXPECT_EQ(db.load()[0].progress.bytes_done, 42U);
 
+    // Only the large columns that changed are written again: the mark stays in the others.
     struct Case {
         const char* name;
         std::function<void(JobRecord&)> change;
+        bool master_written;
     };
     const std::vector<Case> changes = {
-        {"a new report", [](JobRecord& job) { job.master_report = Json{{"state", "novo"}}; }},
-        {"an equal report made anew", [](JobRecord& job) { job.master_report = Json(*job.master_report); }},
-        {"a new distribution report", [](JobRecord& job) { job.distribution_report = Json{{"files", Json::array()}}; }},
-        {"a changed request", [](JobRecord& job) { job.request.client = "Outro"; }},
+        {"a new report", [](JobRecord& job) { job.master_report = Json{{"state", "novo"}}; }, true},
+        {"an equal report made anew", [](JobRecord& job) { job.master_report = Json(*job.master_report); }, true},
+        {"a new distribution report", [](JobRecord& job) { job.distribution_report = Json{{"files", Json::array()}}; },
+         false},
+        {"a changed request", [](JobRecord& job) { job.request.client = "Outro"; }, false},
     };
     for (const auto& c : changes) {
         SCOPED_TRACE(c.name);
+        db.save(moved);
         db.connection([&](Connection& connection) {
             connection.prepare("UPDATE operations SET master_report = '{\"marca\": 1}'").step();
         });
         auto changed = moved;
         c.change(changed);
         db.save(changed, &moved);
-        EXPECT_EQ(db.load()[0], changed);
+        JobRecord loaded = db.load()[0];
+        if (!c.master_written) {
+            EXPECT_EQ(report_column(), "{\"marca\": 1}");
+            loaded.master_report = changed.master_report;
+        }
+        EXPECT_EQ(loaded, changed);
     }
 
     const WorkflowDB other(root / "outro");
