@@ -9,6 +9,7 @@
 #include "cli/call_command.hpp"
 #include "cli/engine_command.hpp"
 #include "cli/exit_codes.hpp"
+#include "core/memory.hpp"
 
 namespace {
 
@@ -27,6 +28,7 @@ void print_usage(std::ostream& out) { out << USAGE << veldan::cli::BACKUP_USAGE 
 }  // namespace
 
 int main(int argc, char** argv) {
+    veldan::core::keep_memory_flat();
     const std::vector<std::string> args(argv + 1, argv + argc);
     if (args.empty() || args[0] == "--help" || args[0] == "-h") {
         print_usage(args.empty() ? std::cerr : std::cout);
