@@ -227,10 +227,6 @@ Json paged_copy(const Json& section, const RowPage& page) {
 
 }  // namespace
 
-Json paged_section(Json section, const RowPage& page) {
-    if (!page.limit || !section.is_object()) return section;
-    return paged_copy(section, page);
-}
 
 const std::shared_ptr<const StoredReport::Held>& StoredReport::empty_held() {
     static const std::shared_ptr<const Held> empty = std::make_shared<const Held>();
@@ -387,6 +383,34 @@ core::Rows StoredReport::rows(std::optional<std::size_t> report, std::string lis
 }
 
 Json StoredReport::whole() const { return parse(nullptr); }
+
+Json StoredReport::page(const RowPage& page) const {
+    if (!page.limit) return whole();
+    Json section = held_->head;
+    // Every row is read in passing; only those of the page are kept.
+    const auto fill = [&](Json& report, std::optional<std::size_t> place) {
+        for (const std::string list : {"files", "inventory"}) {
+            const auto member = report.find(list);
+            if (member == report.end() || !member->is_array()) continue;
+            std::size_t n = 0;
+            rows(place, list)([&](const Json& row) {
+                if (n >= page.offset && n - page.offset < *page.limit) member->push_back(row);
+                ++n;
+            });
+        }
+    };
+    const std::vector<const Json*> reports = reports_of(section);
+    if (reports.size() == 1 && reports.front() == &section) {
+        fill(section, std::nullopt);
+        return section;
+    }
+    if (!section.is_object() || !section.contains("reports") || !section["reports"].is_array()) return section;
+    Json& set = section["reports"];
+    for (std::size_t place = 0; place < set.size(); ++place) {
+        if (set[place].is_object()) fill(set[place], place);
+    }
+    return section;
+}
 
 std::vector<const Json*> reports_of(const Json& section) {
     std::vector<const Json*> out;

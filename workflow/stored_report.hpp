@@ -52,6 +52,9 @@ public:
     const core::Json* operator->() const { return &held_->head; }
     // The whole section, rows included, read back from where they wait.
     core::Json whole() const;
+    // The section with its reports holding only the page of their rows asked for; the whole
+    // section when the page has no limit.
+    core::Json page(const RowPage& page) const;
     // The compact JSON text of the whole section.
     std::string text() const;
     // The rows of the list `list` ("files" or "inventory") of one report of the section, in
@@ -87,8 +90,5 @@ private:
 // otherwise the objects of its `reports` array.
 std::vector<const core::Json*> reports_of(const core::Json& section);
 
-// The section with its reports holding only the page of their rows asked for; the section
-// itself when the page has no limit.
-core::Json paged_section(core::Json section, const RowPage& page);
 
 }  // namespace veldan::workflow

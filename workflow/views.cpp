@@ -143,8 +143,8 @@ Json _present(const JobRecord& job) {
 Json report_document(const JobRecord& job, const RowPage& page) {
     // Each section is read back once and moved into place: a large one is never held twice.
     const auto section = [&](const StoredReport& stored) {
-        Json whole = stored.whole();
-        return paged_section(whole.is_object() ? std::move(whole) : Json::object(), page);
+        Json read = stored.page(page);
+        return read.is_object() ? read : Json::object();
     };
     Json document = Json::object();
     document["job"] = _present(job);
