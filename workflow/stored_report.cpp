@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <istream>
+#include <map>
 #include <mutex>
 #include <streambuf>
 #include <stdexcept>
@@ -355,29 +356,36 @@ Json StoredReport::parse(const Json::parser_callback_t& callback) const {
     return Json::parse(in, callback);
 }
 
+void StoredReport::walk_rows(const RowWalker& visit) const {
+    std::string top_key;
+    std::string report_key;
+    std::size_t place = 0;
+    bool in_set = false;
+    // Each row is handed on as soon as it is parsed, then dropped: only one is ever held.
+    [[maybe_unused]] const Json rest = parse([&](int depth, Json::parse_event_t event, Json& parsed) {
+        using Event = Json::parse_event_t;
+        if (event == Event::key && depth == 1) {
+            top_key = parsed.get<std::string>();
+            in_set = top_key == "reports";
+            place = 0;
+        }
+        if (event == Event::key && depth == 3) report_key = parsed.get<std::string>();
+        if ((event == Event::object_end || event == Event::value) && depth == 2 && in_set) ++place;
+        if (event != Event::object_end && event != Event::value) return true;
+        // The rows sit two levels down in a section that is one report; in a set, four levels
+        // down, in one of its reports.
+        const bool one_report_row = depth == 2 && !in_set && is_row_list(top_key);
+        const bool set_row = depth == 4 && in_set && is_row_list(report_key);
+        if (!one_report_row && !set_row) return true;
+        visit(set_row ? std::optional(place) : std::nullopt, set_row ? report_key : top_key, parsed);
+        return false;
+    });
+}
+
 core::Rows StoredReport::rows(std::optional<std::size_t> report, std::string list) const {
     return [self = *this, report, list = std::move(list)](const core::RowVisitor& visit) {
-        // The rows sit two levels down in a section that is one report; in a set, four levels
-        // down, in the report whose place in `reports` is asked for.
-        const int row_depth = report ? 4 : 2;
-        std::string top_key;
-        std::string report_key;
-        std::size_t place = 0;
-        bool in_set = false;
-        // Each row is handed on as soon as it is parsed, then dropped: only one is ever held.
-        [[maybe_unused]] const Json rest = self.parse([&](int depth, Json::parse_event_t event, Json& parsed) {
-            using Event = Json::parse_event_t;
-            if (event == Event::key && depth == 1) {
-                top_key = parsed.get<std::string>();
-                in_set = top_key == "reports";
-                place = 0;
-            }
-            if (event == Event::key && depth == 3) report_key = parsed.get<std::string>();
-            if ((event == Event::object_end || event == Event::value) && depth == 2 && in_set) ++place;
-            const bool wanted = report ? in_set && place == *report && report_key == list : top_key == list;
-            if (depth != row_depth || !wanted || (event != Event::object_end && event != Event::value)) return true;
-            visit(parsed);
-            return false;
+        self.walk_rows([&](std::optional<std::size_t> place, const std::string& in, const Json& row) {
+            if (place == report && in == list) visit(row);
         });
     };
 }
@@ -387,28 +395,19 @@ Json StoredReport::whole() const { return parse(nullptr); }
 Json StoredReport::page(const RowPage& page) const {
     if (!page.limit) return whole();
     Json section = held_->head;
-    // Every row is read in passing; only those of the page are kept.
-    const auto fill = [&](Json& report, std::optional<std::size_t> place) {
-        for (const std::string list : {"files", "inventory"}) {
-            const auto member = report.find(list);
-            if (member == report.end() || !member->is_array()) continue;
-            std::size_t n = 0;
-            rows(place, list)([&](const Json& row) {
-                if (n >= page.offset && n - page.offset < *page.limit) member->push_back(row);
-                ++n;
-            });
-        }
-    };
     const std::vector<const Json*> reports = reports_of(section);
-    if (reports.size() == 1 && reports.front() == &section) {
-        fill(section, std::nullopt);
-        return section;
-    }
-    if (!section.is_object() || !section.contains("reports") || !section["reports"].is_array()) return section;
-    Json& set = section["reports"];
-    for (std::size_t place = 0; place < set.size(); ++place) {
-        if (set[place].is_object()) fill(set[place], place);
-    }
+    const bool one_report = reports.size() == 1 && reports.front() == &section;
+    // One pass over the rows of every report; only those of the page are kept.
+    std::map<std::pair<std::optional<std::size_t>, std::string>, std::size_t> seen;
+    walk_rows([&](std::optional<std::size_t> place, const std::string& list, const Json& row) {
+        std::size_t& n = seen[{place, list}];
+        if (n >= page.offset && n - page.offset < *page.limit) {
+            Json& report = one_report ? section : section["reports"][*place];
+            const auto member = report.find(list);
+            if (member != report.end() && member->is_array()) member->push_back(row);
+        }
+        ++n;
+    });
     return section;
 }
 

@@ -5,6 +5,7 @@
 // its rows wait on disk, and memory holds the rest of it with the per-folder counts the job
 // views show, taken once when the report is made.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -79,6 +80,11 @@ private:
         std::optional<std::pair<std::uint64_t, std::uint64_t>> on_disk;  // offset, length
     };
     static const std::shared_ptr<const Held>& empty_held();
+    // Hands every row of the section's reports to `visit` in the order of the text, with the
+    // place of its report in a set (nothing for a section that is one report) and its list.
+    using RowWalker =
+        std::function<void(std::optional<std::size_t> place, const std::string& list, const core::Json& row)>;
+    void walk_rows(const RowWalker& visit) const;
     // Parses the whole section with `callback`, reading it from disk a piece at a time.
     core::Json parse(const core::Json::parser_callback_t& callback) const;
     // Holds `text` as the section's, on disk when it is large.
