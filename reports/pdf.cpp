@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <ctime>
 #include <new>
+#include <stdexcept>
+#include <utility>
 
 namespace veldan::reports {
 namespace {
@@ -91,49 +93,23 @@ std::string creation_date() {
     return "D:" + std::string(digits.data());
 }
 
-std::string render(const std::deque<PDF::Page>& pages, const std::string& date) {
-    // Bodies in object order; object n is bodies[n - 1]. The catalog and the page tree come
-    // first and are filled in once the page objects are numbered.
-    std::vector<std::string> bodies(2);
-    for (std::string_view base : {"Helvetica", "Helvetica-Bold", "Courier"}) {
-        bodies.push_back("<< /Type /Font /Subtype /Type1 /BaseFont /" + std::string(base) +
-                         " /Encoding /WinAnsiEncoding >>");
-    }
-    std::string kids;
-    for (const PDF::Page& page : pages) {
-        const std::string compressed = compress_stream(join(page));
-        bodies.push_back("<< /Length " + std::to_string(compressed.size()) + " /Filter /FlateDecode >>\nstream\n" +
-                         compressed + "\nendstream");
-        const std::size_t contents = bodies.size();
-        bodies.push_back("<< /Type /Page /Parent 2 0 R /MediaBox " + std::string(MEDIA_BOX) +
-                         " /Resources << /Font << /F1 3 0 R /F2 4 0 R /F3 5 0 R >> >> /Contents " +
-                         std::to_string(contents) + " 0 R >>");
-        if (!kids.empty()) kids += ' ';
-        kids += std::to_string(bodies.size()) + " 0 R";
-    }
-    bodies[0] = "<< /Type /Catalog /Pages 2 0 R >>";
-    bodies[1] = "<< /Type /Pages /Count " + std::to_string(pages.size()) + " /Kids [" + kids + "] >>";
-    bodies.push_back("<< /Producer (" + std::string(PRODUCER) + ") /CreationDate (" + date + ") >>");
-    const std::size_t info = bodies.size();
+// Every object after the fonts comes in pairs, a page's content stream and its page object:
+// page k (from 0) has its page object in 7 + 2k.
+constexpr std::size_t FIRST_PAGE_OBJECT = 7;
 
-    std::string file(HEADER);
-    std::vector<std::size_t> offsets;
-    for (std::size_t n = 1; n <= bodies.size(); ++n) {
-        offsets.push_back(file.size());
-        file += std::to_string(n) + " 0 obj\n" + bodies[n - 1] + "\nendobj\n";
+std::string kids(std::size_t page_count) {
+    std::string out;
+    for (std::size_t k = 0; k < page_count; ++k) {
+        if (k > 0) out += ' ';
+        out += std::to_string(FIRST_PAGE_OBJECT + 2 * k) + " 0 R";
     }
+    return out;
+}
 
-    const std::size_t xref = file.size();
-    file += "xref\n0 " + std::to_string(bodies.size() + 1) + "\n";
-    file += "0000000000 65535 f \n";
-    for (std::size_t offset : offsets) {
-        std::array<char, 32> entry{};
-        std::snprintf(entry.data(), entry.size(), "%010zu 00000 n \n", offset);
-        file += entry.data();
-    }
-    file += "trailer\n<< /Size " + std::to_string(bodies.size() + 1) + " /Root 1 0 R /Info " + std::to_string(info) +
-            " 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
-    return file;
+void write_pages(const std::deque<PDF::Page>& pages, const ByteSink& sink) {
+    PdfStream stream(pages.size(), sink);
+    for (const PDF::Page& page : pages) stream.page(page);
+    stream.finish();
 }
 
 }  // namespace
@@ -167,15 +143,83 @@ void PDF::line(double x1, double y1, double x2, double y2, Color color, double w
                    num(y2) + " l S");
 }
 
-std::string PDF::bytes() const { return render(pages, creation_date()); }
+void PDF::flush(const std::function<void(const Page&)>& out) {
+    for (const Page& page : pages) out(page);
+    pages.clear();
+    scratch_.clear();
+    ops = &scratch_;
+}
+
+std::string PDF::bytes() const {
+    std::string file;
+    write_pages(pages, [&](std::string_view piece) { file.append(piece); });
+    return file;
+}
 
 std::filesystem::path PDF::save(const std::filesystem::path& path) const {
-    const std::string file = bytes();
+    return save_through_temporary(path, [&](const ByteSink& sink) { write_pages(pages, sink); });
+}
+
+PdfStream::PdfStream(std::size_t page_count, ByteSink sink) : sink_(std::move(sink)), page_count_(page_count) {
+    sink_(HEADER);
+    written_ = HEADER.size();
+    object({"<< /Type /Catalog /Pages 2 0 R >>"});
+    object({"<< /Type /Pages /Count ", std::to_string(page_count_), " /Kids [", kids(page_count_), "] >>"});
+    for (std::string_view base : {"Helvetica", "Helvetica-Bold", "Courier"}) {
+        object({"<< /Type /Font /Subtype /Type1 /BaseFont /", base, " /Encoding /WinAnsiEncoding >>"});
+    }
+}
+
+void PdfStream::page(const PDF::Page& ops) {
+    const std::string compressed = compress_stream(join(ops));
+    object({"<< /Length ", std::to_string(compressed.size()), " /Filter /FlateDecode >>\nstream\n", compressed,
+            "\nendstream"});
+    const std::string contents = std::to_string(offsets_.size());
+    object({"<< /Type /Page /Parent 2 0 R /MediaBox ", MEDIA_BOX,
+            " /Resources << /Font << /F1 3 0 R /F2 4 0 R /F3 5 0 R >> >> /Contents ", contents, " 0 R >>"});
+    ++pages_written_;
+}
+
+void PdfStream::finish() {
+    if (pages_written_ != page_count_) {
+        throw std::logic_error("PDF de " + std::to_string(page_count_) + " páginas recebeu " +
+                               std::to_string(pages_written_));
+    }
+    object({"<< /Producer (", PRODUCER, ") /CreationDate (", creation_date(), ") >>"});
+    const std::size_t info = offsets_.size();
+
+    const std::size_t xref = written_;
+    std::string tail = "xref\n0 " + std::to_string(offsets_.size() + 1) + "\n";
+    tail += "0000000000 65535 f \n";
+    for (std::size_t offset : offsets_) {
+        std::array<char, 32> entry{};
+        std::snprintf(entry.data(), entry.size(), "%010zu 00000 n \n", offset);
+        tail += entry.data();
+    }
+    tail += "trailer\n<< /Size " + std::to_string(offsets_.size() + 1) + " /Root 1 0 R /Info " +
+            std::to_string(info) + " 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+    sink_(tail);
+    written_ += tail.size();
+}
+
+void PdfStream::object(std::initializer_list<std::string_view> body) {
+    offsets_.push_back(written_);
+    std::string out = std::to_string(offsets_.size()) + " 0 obj\n";
+    for (std::string_view piece : body) out += piece;
+    out += "\nendobj\n";
+    sink_(out);
+    written_ += out.size();
+}
+
+std::filesystem::path save_through_temporary(const std::filesystem::path& path,
+                                             const std::function<void(const ByteSink&)>& write) {
     if (path.has_parent_path()) core::fs::make_directories(path.parent_path());
     std::filesystem::path temporary = path;
     temporary += ".tmp";
     core::fs::File out = core::fs::File::create_truncate(temporary);
-    out.write_all(file.data(), file.size());
+    core::fs::BufferedFile buffered(out);
+    write(buffered.sink());
+    buffered.flush();
     out.close();
     core::fs::replace(temporary, path);
     return path;

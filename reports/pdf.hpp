@@ -6,8 +6,11 @@
 // Coordinates are points with the origin at the bottom-left corner of the page, y upward.
 // Text arguments are UTF-8; anything WinAnsiEncoding cannot show is reduced to its base letter
 // or to "?", so text never makes a drawing or a save fail.
+#include <cstddef>
 #include <deque>
 #include <filesystem>
+#include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,12 +62,15 @@ public:
 
     // A deque, so that adding a page never moves the pages `ops` may point at.
     std::deque<Page> pages;
-    // The page drawing goes to: the last page after new_page(), or any page a caller points it
-    // at (the report adds its footers to every page at the end). Before the first new_page()
-    // it is a scratch page that is never saved.
+    // The page drawing goes to: the last page after new_page(), or any earlier page a caller
+    // points it at. Before the first new_page(), and after a flush(), it is a scratch page that
+    // is never saved.
     Page* ops = &scratch_;
 
     void new_page();
+    // Hands every page drawn so far to `out` in order and lets them go. A document of thousands
+    // of pages is written this way as it is drawn (see PdfStream).
+    void flush(const std::function<void(const Page&)>& out);
 
     // Draws `value` with its baseline starting at (x, y).
     void text(double x, double y, std::string_view value, double size = 9, Font font = Font::F1,
@@ -77,9 +83,7 @@ public:
               std::optional<Color> stroke = std::nullopt);
     void line(double x1, double y1, double x2, double y2, Color color = {0.85, 0.85, 0.85}, double width = 0.5);
 
-    // Writes the document through `path` + ".tmp", which then replaces `path`; missing parent
-    // folders are created. Returns `path`. Failures are std::system_error with the system's
-    // text; a temporary file that could not be moved into place is left behind.
+    // Writes the document at `path` through save_through_temporary() and returns `path`.
     std::filesystem::path save(const std::filesystem::path& path) const;
     // The document as the bytes of a PDF file.
     std::string bytes() const;
@@ -87,5 +91,40 @@ public:
 private:
     Page scratch_;
 };
+
+// Takes the bytes of a file in order.
+using ByteSink = std::function<void(std::string_view bytes)>;
+
+// Writes a PDF file a page at a time: each page goes out as it is handed in, and only where it
+// lies in the file is kept. The page count comes first, since the page tree is written before
+// the pages. The bytes are those PDF::bytes() gives for the same pages.
+class PdfStream {
+public:
+    // Writes the file header, the catalog, the page tree and the fonts.
+    PdfStream(std::size_t page_count, ByteSink sink);
+    // Writes the next page: its content stream, then its page object.
+    void page(const PDF::Page& ops);
+    // Writes the document information, the cross-reference table and the trailer. A count of
+    // pages other than the one announced is a std::logic_error: the page tree would be wrong.
+    void finish();
+
+private:
+    // Writes object number `offsets_.size() + 1` from the pieces of its body.
+    void object(std::initializer_list<std::string_view> body);
+
+    ByteSink sink_;
+    std::size_t page_count_;
+    std::size_t pages_written_ = 0;
+    std::size_t written_ = 0;
+    // Where each object starts, in object order.
+    std::vector<std::size_t> offsets_;
+};
+
+// Writes a file through `path` + ".tmp", which then replaces `path`; missing parent folders are
+// created. `write` hands the file's bytes to the sink it is given. Returns `path`. Failures are
+// std::system_error with the system's text; a temporary file that could not be moved into place
+// is left behind.
+std::filesystem::path save_through_temporary(const std::filesystem::path& path,
+                                             const std::function<void(const ByteSink&)>& write);
 
 }  // namespace veldan::reports

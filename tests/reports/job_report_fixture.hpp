@@ -1,9 +1,13 @@
 #pragma once
 // Job report documents for the client PDF tests: engine reports with verified, pending and
-// failed copies, a job view, and the colour text the PDF operators carry.
+// failed copies, a job view, the colour text the PDF operators carry, and two files made with the
+// same time stamps.
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/json.hpp"
@@ -79,11 +83,22 @@ inline Json document(Json job, Json primary, Json secondary = Json::object()) {
     return {{"job", std::move(job)}, {"primary", std::move(primary)}, {"secondary", std::move(secondary)}};
 }
 
-
 inline std::string rgb(const Color& c) {
     char buffer[64];
     std::snprintf(buffer, sizeof buffer, "%.3f %.3f %.3f", c.r, c.g, c.b);
     return buffer;
+}
+
+// Two files made within one clock second, so that both carry the same time of generation.
+inline std::pair<std::string, std::string> made_together(const std::function<std::string()>& make_a,
+                                                         const std::function<std::string()>& make_b) {
+    std::pair<std::string, std::string> files;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        const std::time_t start = std::time(nullptr);
+        files = {make_a(), make_b()};
+        if (std::time(nullptr) == start) break;
+    }
+    return files;
 }
 
 }  // namespace veldan::reports::testing

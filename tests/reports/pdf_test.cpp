@@ -13,9 +13,13 @@
 #include <fstream>
 #include <iterator>
 #include <regex>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
+
+#include "job_report_fixture.hpp"
 
 namespace veldan::reports {
 namespace {
@@ -127,6 +131,30 @@ TEST(PdfPages, DrawingGoesToTheCurrentPage) {
     EXPECT_EQ(pdf.pages[1].size(), 1u);
     EXPECT_EQ(pdf.pages[2].size(), 1u);
     EXPECT_EQ(pdf.ops, &pdf.pages.back());
+}
+
+TEST(PdfPages, FlushHandsOnThePagesDrawnSoFarAndLetsThemGo) {
+    PDF pdf;
+    pdf.new_page();
+    pdf.text(0, 0, "one");
+    pdf.new_page();
+    pdf.text(0, 0, "two");
+    std::vector<PDF::Page> out;
+    pdf.flush([&](const PDF::Page& page) { out.push_back(page); });
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_NE(out[0].front().find("(one)"), std::string::npos);
+    EXPECT_NE(out[1].front().find("(two)"), std::string::npos);
+    EXPECT_TRUE(pdf.pages.empty());
+
+    // Drawing between a flush and the next page reaches no page; the next page starts empty.
+    pdf.text(0, 0, "lost");
+    pdf.new_page();
+    pdf.text(0, 0, "three");
+    out.clear();
+    pdf.flush([&](const PDF::Page& page) { out.push_back(page); });
+    ASSERT_EQ(out.size(), 1u);
+    ASSERT_EQ(out[0].size(), 1u);
+    EXPECT_NE(out[0].front().find("(three)"), std::string::npos);
 }
 
 std::string read_file(const fs::path& path) {
@@ -303,6 +331,46 @@ TEST_F(PdfSave, ThreePageDocumentHasTheExpectedLayout) {
         << bodies[11];
     EXPECT_GE(info[1].str(), before);
     EXPECT_LE(info[1].str(), after);
+}
+
+TEST_F(PdfSave, PagesStreamedAsTheyAreDrawnGiveTheSameFile) {
+    const auto held = [] {
+        PDF pdf;
+        draw_three_pages(pdf);
+        return pdf.bytes();
+    };
+    // Each page leaves as soon as the next one starts; the footers of the held document are
+    // drawn on each page before it leaves.
+    const auto streamed = [] {
+        std::string file;
+        PdfStream stream(3, [&](std::string_view piece) { file.append(piece); });
+        PDF pdf;
+        for (int k = 1; k <= 3; ++k) {
+            pdf.new_page();
+            pdf.rect(0, PAGE_H - 62, PAGE_W, 62, {0.07, 0.09, 0.12});
+            pdf.text(40, PAGE_H - 33, "VELDAN", 20, Font::F2, {1, 1, 1});
+            pdf.text(40, 700, "Relatório — página " + std::to_string(k), 11);
+            pdf.line(40, 690, PAGE_W - 40, 690);
+            if (k == 3) {
+                pdf.text_right(549.28, 600, "Cópias (ok) \\ 3/3", 8, Font::F2, {0, 0.55, 0.28});
+                pdf.text(46, 580, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855", 5.4, Font::F3);
+            }
+            pdf.text(40, 24, "Página " + std::to_string(k) + " de 3", 7.5);
+            pdf.flush([&](const PDF::Page& page) { stream.page(page); });
+        }
+        stream.finish();
+        return file;
+    };
+    const auto [a, b] = testing::made_together(held, streamed);
+    EXPECT_EQ(a, b);
+}
+
+TEST(PdfStreamPages, AnotherCountOfPagesThanAnnouncedIsRefused) {
+    for (const int pages : {1, 3}) {
+        PdfStream stream(2, [](std::string_view) {});
+        for (int k = 0; k < pages; ++k) stream.page({"0 0 0 rg 0 0 1 1 re f"});
+        EXPECT_THROW(stream.finish(), std::logic_error) << pages;
+    }
 }
 
 TEST_F(PdfSave, ThreePageDocumentPassesQpdfCheck) {
