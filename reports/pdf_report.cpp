@@ -6,6 +6,8 @@
 #include "reports/pdf_report_fields.hpp"
 
 #include <algorithm>
+#include <functional>
+#include <utility>
 
 namespace veldan::reports {
 namespace {
@@ -30,12 +32,35 @@ constexpr std::string_view NOTE =
     "futura dos discos nem o conteúdo artístico dos arquivos. Os arquivos originais não foram alterados, "
     "renomeados ou apagados. Manifestos JSON/CSV com todos os registros acompanham cada pasta de destino.";
 
+// What the pages show, worked out from the reports' rows before the first page is drawn.
+struct Content {
+    const core::Json& job;
+    std::span<const EngineReport> reports;
+    std::vector<DestinationLine> lines;
+    std::vector<FileEntry> entries;
+    // The job's own folders when known: a folder in two reports is still one destination.
+    std::size_t destination_count = 0;
+};
+
+Content content_of(const core::Json& job, std::span<const EngineReport> reports, const JobPlan& plan) {
+    Content content{job, reports, destination_lines(reports, plan), file_entries(reports, plan)};
+    content.destination_count = plan.backup_folders.empty() ? content.lines.size() : plan.backup_folders.size();
+    return content;
+}
+
+// Called on each page once its content is drawn, with the page's number from 1; drawing still
+// goes to that page.
+using PageDone = std::function<void(std::size_t number)>;
+
 class Layout {
 public:
-    Layout(PDF& pdf, const core::Json& job) : pdf_(pdf), job_(job) {}
+    Layout(PDF& pdf, const core::Json& job, PageDone page_done)
+        : pdf_(pdf), job_(job), page_done_(std::move(page_done)) {}
 
     void page_header(bool first) {
+        end_page();
         pdf_.new_page();
+        ++pages_;
         pdf_.rect(0, PAGE_H - 62, PAGE_W, 62, DARK);
         pdf_.text(40, PAGE_H - 33, "VELDAN", 20, Font::F2, WHITE);
         pdf_.text(40 + text_width("VELDAN", 20, Font::F2) + 6, PAGE_H - 33, "ZUD IRIZA", 9, Font::F1, grey(0.75));
@@ -59,7 +84,7 @@ public:
         y_ -= 56;
     }
 
-    void identification(const std::vector<const core::Json*>& reports) {
+    void identification(std::span<const EngineReport> reports) {
         section("Identificação");
         const double column = CONTENT_W / 3;
         field("CLIENTE / PRODUÇÃO", fields::text(job_, "client"), 40, column);
@@ -73,9 +98,9 @@ public:
         std::string start;
         std::string end;
         for (std::size_t i = 0; i < reports.size(); ++i) {
-            const std::string started = fields::text(*reports[i], "started_at");
+            const std::string started = fields::text(*reports[i].head, "started_at");
             start = i == 0 ? started : std::min(start, started);
-            end = std::max(end, fields::text(*reports[i], "finished_at"));
+            end = std::max(end, fields::text(*reports[i].head, "finished_at"));
         }
         if (start.empty()) start = fields::text(job_, "created");
         field("INÍCIO", _when(start), 40, column);
@@ -150,17 +175,8 @@ public:
         }
     }
 
-    void footers(const std::string& version) {
-        const std::string generated =
-            core::trim("VELDAN Zud Iriza " + version + " · gerado em " + now_local());
-        const std::string count = std::to_string(pdf_.pages.size());
-        for (std::size_t n = 0; n < pdf_.pages.size(); ++n) {
-            pdf_.ops = &pdf_.pages[n];
-            pdf_.line(40, 34, RIGHT, 34);
-            pdf_.text(40, 22, generated, 7.5, Font::F1, GREY);
-            pdf_.text_right(RIGHT, 22, "Página " + std::to_string(n + 1) + " de " + count, 7.5, Font::F1, GREY);
-        }
-    }
+    // Ends the last page.
+    void finish() { end_page(); }
 
 private:
     using TableHeader = void (Layout::*)();
@@ -211,43 +227,111 @@ private:
         y_ -= 17;
     }
 
+    void end_page() {
+        if (pages_ > 0) page_done_(pages_);
+    }
+
     PDF& pdf_;
     const core::Json& job_;
+    PageDone page_done_;
+    std::size_t pages_ = 0;
     double y_ = PAGE_H;
 };
 
-}  // namespace
+void lay_out(PDF& pdf, const Content& content, const PageDone& page_done) {
+    Layout layout(pdf, content.job, page_done);
+    layout.page_header(true);
+    layout.headline_box(headline(content.lines, fields::text(content.job, "state")), content.destination_count);
+    layout.identification(content.reports);
+    layout.destinations(content.lines);
+    layout.files(content.entries);
+    layout.note();
+    layout.finish();
+}
 
-void lay_out_job_report(PDF& pdf, const core::Json& doc, const std::string& version, const JobPlan& plan) {
+// Every page's footer names the page count, so it is known before the first page is drawn: the
+// layout runs once with each page dropped as it ends.
+std::size_t page_count(const Content& content) {
+    PDF pdf;
+    std::size_t pages = 0;
+    lay_out(pdf, content, [&](std::size_t number) {
+        pages = number;
+        pdf.flush([](const PDF::Page&) {});
+    });
+    return pages;
+}
+
+// The product, the version and when the report was made, and the page's number out of all.
+class Footer {
+public:
+    Footer(const std::string& version, std::size_t pages)
+        : generated_(core::trim("VELDAN Zud Iriza " + version + " · gerado em " + now_local())),
+          pages_(std::to_string(pages)) {}
+
+    void draw(PDF& pdf, std::size_t number) const {
+        pdf.line(40, 34, RIGHT, 34);
+        pdf.text(40, 22, generated_, 7.5, Font::F1, GREY);
+        pdf.text_right(RIGHT, 22, "Página " + std::to_string(number) + " de " + pages_, 7.5, Font::F1, GREY);
+    }
+
+private:
+    std::string generated_;
+    std::string pages_;
+};
+
+void write_job_pdf(const core::Json& job, std::span<const EngineReport> reports, const ByteSink& sink,
+                   const std::string& version, const JobPlan& plan) {
+    const Content content = content_of(job, reports, plan);
+    const std::size_t pages = page_count(content);
+    const Footer footer(version, pages);
+    PdfStream stream(pages, sink);
+    PDF pdf;
+    lay_out(pdf, content, [&](std::size_t number) {
+        footer.draw(pdf, number);
+        pdf.flush([&](const PDF::Page& page) { stream.page(page); });
+    });
+    stream.finish();
+}
+
+const core::Json& job_of(const core::Json& doc) {
     static const core::Json no_job = core::Json::object();
     const core::Json* job = fields::member(doc, "job");
-    const std::vector<const core::Json*> reports = report_list(doc);
-    const std::vector<DestinationLine> lines = destination_lines(reports, plan);
-    const std::vector<FileEntry> entries = file_entries(reports, plan);
-    // The job's own folders when known: a folder in two reports is still one destination.
-    const std::size_t destination_count = plan.backup_folders.empty() ? lines.size() : plan.backup_folders.size();
+    return job ? *job : no_job;
+}
 
-    Layout layout(pdf, job ? *job : no_job);
-    layout.page_header(true);
-    layout.headline_box(headline(lines, job ? fields::text(*job, "state") : std::string()), destination_count);
-    layout.identification(reports);
-    layout.destinations(lines);
-    layout.files(entries);
-    layout.note();
-    layout.footers(version);
+}  // namespace
+
+void lay_out_job_report(PDF& pdf, const core::Json& job, std::span<const EngineReport> reports,
+                        const std::string& version, const JobPlan& plan) {
+    const Content content = content_of(job, reports, plan);
+    const Footer footer(version, page_count(content));
+    lay_out(pdf, content, [&](std::size_t number) { footer.draw(pdf, number); });
+}
+
+void lay_out_job_report(PDF& pdf, const core::Json& doc, const std::string& version, const JobPlan& plan) {
+    lay_out_job_report(pdf, job_of(doc), engine_reports(doc), version, plan);
+}
+
+std::filesystem::path build_job_pdf(const core::Json& job, std::span<const EngineReport> reports,
+                                    const std::filesystem::path& path, const std::string& version,
+                                    const JobPlan& plan) {
+    return save_through_temporary(path, [&](const ByteSink& sink) { write_job_pdf(job, reports, sink, version, plan); });
 }
 
 std::filesystem::path build_job_pdf(const core::Json& doc, const std::filesystem::path& path,
                                     const std::string& version, const JobPlan& plan) {
-    PDF pdf;
-    lay_out_job_report(pdf, doc, version, plan);
-    return pdf.save(path);
+    return build_job_pdf(job_of(doc), engine_reports(doc), path, version, plan);
+}
+
+std::string job_pdf_bytes(const core::Json& job, std::span<const EngineReport> reports,
+                          const std::string& version, const JobPlan& plan) {
+    std::string file;
+    write_job_pdf(job, reports, [&](std::string_view piece) { file.append(piece); }, version, plan);
+    return file;
 }
 
 std::string job_pdf_bytes(const core::Json& doc, const std::string& version, const JobPlan& plan) {
-    PDF pdf;
-    lay_out_job_report(pdf, doc, version, plan);
-    return pdf.bytes();
+    return job_pdf_bytes(job_of(doc), engine_reports(doc), version, plan);
 }
 
 }  // namespace veldan::reports

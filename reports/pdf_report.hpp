@@ -1,12 +1,19 @@
 #pragma once
 // The client PDF report of one job: what was copied where, which copies were read back and
-// matched their SHA-256, and what that proves. It is laid out from the job's report document
-// ({job, primary, secondary}: the job view and the engine reports of both phases) and marks a
-// copy as verified only when an engine report holds a verified hash for it.
+// matched their SHA-256, and what that proves. It is laid out from the job view and the engine
+// reports of both phases, and marks a copy as verified only when an engine report holds a
+// verified hash for it.
 //
-// The document comes in as JSON so that this library needs nothing of the workflow.
+// A report's rows come as a stream: a card of a hundred thousand files has that many rows in
+// each report, read from where they wait a piece at a time and never held, and the pages go to
+// the file as they are drawn. The job's report document ({job, primary, secondary}) held whole
+// in memory is one such source. Everything comes in as JSON so that this library needs nothing
+// of the workflow.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -81,9 +88,26 @@ struct JobPlan {
 // The job is still queued, working or paused: what its reports lack may still come.
 bool job_running(std::string_view state);
 
-// The engine reports of a document, in order: each section (primary, then secondary) when it
-// has a `files` list, then each report of its `reports` list that has one. Pointers into
-// `doc`.
+// One engine report as the layout reads it: its members, of which `files` is never read, and
+// the rows of its `files` list, handed one at a time.
+struct EngineReport {
+    const core::Json* head;
+    core::Rows files;
+};
+
+// The rows of one report of a section: of the section itself for nothing, else of the report at
+// that place in the section's `reports` list.
+using SectionRows = std::function<core::Rows(std::optional<std::size_t> place)>;
+
+// The engine reports of one section (the primary or the secondary one), in order: the section
+// itself when it has a `files` list (present and not null), then each report of its `reports`
+// list that has one. Heads point into `section`.
+std::vector<EngineReport> section_reports(const core::Json& section, const SectionRows& rows);
+
+// The engine reports of a document held whole: those of its primary section, then those of its
+// secondary one, with their rows read from the document.
+std::vector<EngineReport> engine_reports(const core::Json& doc);
+// The same reports without their rows. Pointers into `doc`.
 std::vector<const core::Json*> report_list(const core::Json& doc);
 
 // One prepared backup folder of one report, with its copies counted over the report's rows.
@@ -104,7 +128,9 @@ struct DestinationLine {
 
 // One line per prepared backup folder of each report, a folder in two reports twice. With a
 // plan, the lines follow the job's order of folders, a folder no report prepared gets a line
-// of its own, and every line counts the job's files.
+// of its own, and every line counts the job's files. Each report's rows are read once.
+std::vector<DestinationLine> destination_lines(std::span<const EngineReport> reports, const JobPlan& plan = {});
+// The same for reports held whole.
 std::vector<DestinationLine> destination_lines(const std::vector<const core::Json*>& reports,
                                                const JobPlan& plan = {});
 
@@ -122,7 +148,10 @@ struct FileEntry {
 // The file list in display order (by key in lower case, ties in the order first met). Rows of
 // later reports that copied a file the first report stored under a conflict name join that
 // file's own entry. With a plan, every file of the job is listed and counts one copy per
-// backup folder of the job.
+// backup folder of the job. The first report's rows are read twice (its conflict names first),
+// every other report's once.
+std::vector<FileEntry> file_entries(std::span<const EngineReport> reports, const JobPlan& plan = {});
+// The same for reports held whole.
 std::vector<FileEntry> file_entries(const std::vector<const core::Json*>& reports, const JobPlan& plan = {});
 
 struct Headline {
@@ -136,13 +165,22 @@ struct Headline {
 // VERIFIED; yellow otherwise.
 Headline headline(const std::vector<DestinationLine>& lines, std::string_view state);
 
-// Draws the whole report into `pdf`, footers included; `version` is the label shown in them.
+// Draws the whole report of the job whose view is `job` into `pdf`, footers included, keeping
+// every page; `version` is the label shown in the footers.
+void lay_out_job_report(PDF& pdf, const core::Json& job, std::span<const EngineReport> reports,
+                        const std::string& version, const JobPlan& plan = {});
 void lay_out_job_report(PDF& pdf, const core::Json& doc, const std::string& version, const JobPlan& plan = {});
 
-// Lays out the report and saves it at `path`, which it returns.
+// Lays out the report and saves it at `path`, which it returns. The pages go to the file as they
+// are drawn.
+std::filesystem::path build_job_pdf(const core::Json& job, std::span<const EngineReport> reports,
+                                    const std::filesystem::path& path, const std::string& version = "",
+                                    const JobPlan& plan = {});
 std::filesystem::path build_job_pdf(const core::Json& doc, const std::filesystem::path& path,
                                     const std::string& version = "", const JobPlan& plan = {});
 // The same report as the bytes of a PDF file, for a caller that decides how it is written.
+std::string job_pdf_bytes(const core::Json& job, std::span<const EngineReport> reports,
+                          const std::string& version = "", const JobPlan& plan = {});
 std::string job_pdf_bytes(const core::Json& doc, const std::string& version = "", const JobPlan& plan = {});
 
 }  // namespace veldan::reports

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <deque>
 #include <map>
 #include <numeric>
 #include <optional>
@@ -164,13 +165,82 @@ bool same_folder(std::string_view a, std::string_view b) {
     return a == b;
 }
 
-void add_reports_of(const core::Json& section, std::vector<const core::Json*>& out) {
-    const core::Json* files = fields::member(section, "files");
-    if (files && !files->is_null()) out.push_back(&section);
-    for (const core::Json& report : fields::list(section, "reports")) {
-        const core::Json* nested = fields::member(report, "files");
-        if (nested && !nested->is_null()) out.push_back(&report);
+bool has_files(const core::Json& report) {
+    const core::Json* files = fields::member(report, "files");
+    return files && !files->is_null();
+}
+
+// Reports held whole, each with the rows of its own `files` list.
+std::vector<EngineReport> held_whole(const std::vector<const core::Json*>& reports) {
+    std::vector<EngineReport> out;
+    out.reserve(reports.size());
+    for (const core::Json* report : reports) out.push_back({report, core::rows_in(fields::list(*report, "files"))});
+    return out;
+}
+
+// The entries of every file the reports and the plan name, in the order first met. A deque, so
+// that the index can name each entry by the key it holds.
+std::deque<FileEntry> merged_entries(std::span<const EngineReport> reports, const JobPlan& plan) {
+    // A copy the primary folder holds under a conflict name is found again by the distribution
+    // under that name; this leads it back to the card's own path.
+    std::map<std::string, std::string> alias;
+    if (!reports.empty()) {
+        reports.front().files([&](const core::Json& row) {
+            const core::Json* destinations = fields::member(row, "destinations");
+            if (!destinations || !destinations->is_object()) return;
+            for (const auto& [root, outcome] : destinations->items()) {
+                if (fields::filled(outcome, "target")) alias[fields::text(outcome, "target")] = fields::text(row, "relative");
+            }
+        });
     }
+
+    std::deque<FileEntry> entries;
+    std::unordered_map<std::string_view, std::size_t> index;
+    // The entry of `key`, made with `size` when there is none yet.
+    const auto entry_of = [&](const std::string& key, std::uint64_t size) -> FileEntry& {
+        const auto found = index.find(key);
+        if (found != index.end()) return entries[found->second];
+        FileEntry& fresh = entries.emplace_back();
+        fresh.key = key;
+        fresh.size = size;
+        index.emplace(fresh.key, entries.size() - 1);
+        return fresh;
+    };
+    for (std::size_t r = 0; r < reports.size(); ++r) {
+        reports[r].files([&](const core::Json& row) {
+            std::string key = fields::text(row, "relative");
+            if (r > 0) {
+                const auto found = alias.find(key);
+                if (found != alias.end()) key = found->second;
+            }
+            const core::Json* size = fields::member(row, "size");
+            FileEntry& entry = entry_of(key, size ? fields::count(*size) : 0);
+            if (entry.sha256.empty()) entry.sha256 = fields::text(row, "sha256");
+
+            const core::Json* destinations = fields::member(row, "destinations");
+            if (!destinations || !destinations->is_object()) return;
+            for (const auto& [root, outcome] : destinations->items()) {
+                ++entry.total;
+                ++entry.copies;
+                entry.ok += verified(outcome);
+            }
+        });
+    }
+    for (const JobPlan::File& file : plan.files) {
+        if (!index.contains(file.relative)) entry_of(file.relative, file.size);
+    }
+    return entries;
+}
+
+// The places of `entries` sorted by key in lower case, ties in the order first met.
+std::vector<std::size_t> display_order(const std::deque<FileEntry>& entries) {
+    std::vector<std::string> lowered;
+    lowered.reserve(entries.size());
+    for (const FileEntry& entry : entries) lowered.push_back(core::lower(entry.key));
+    std::vector<std::size_t> order(entries.size());
+    std::iota(order.begin(), order.end(), 0);
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return lowered[a] < lowered[b]; });
+    return order;
 }
 
 }  // namespace
@@ -223,36 +293,64 @@ std::string _when(const core::Json& value) {
 
 std::string now_local() { return local_day_and_time(std::time(nullptr)); }
 
-std::vector<const core::Json*> report_list(const core::Json& doc) {
-    std::vector<const core::Json*> out;
-    for (std::string_view section : {"primary", "secondary"}) {
-        const core::Json* value = fields::member(doc, section);
-        if (value) add_reports_of(*value, out);
+std::vector<EngineReport> section_reports(const core::Json& section, const SectionRows& rows) {
+    std::vector<EngineReport> out;
+    if (has_files(section)) out.push_back({&section, rows(std::nullopt)});
+    const core::Json& listed = fields::list(section, "reports");
+    for (std::size_t place = 0; place < listed.size(); ++place) {
+        if (has_files(listed[place])) out.push_back({&listed[place], rows(place)});
     }
     return out;
 }
 
-std::vector<DestinationLine> destination_lines(const std::vector<const core::Json*>& reports, const JobPlan& plan) {
+std::vector<EngineReport> engine_reports(const core::Json& doc) {
+    std::vector<EngineReport> out;
+    for (std::string_view name : {"primary", "secondary"}) {
+        const core::Json* section = fields::member(doc, name);
+        if (!section) continue;
+        const auto rows = [&](std::optional<std::size_t> place) {
+            const core::Json& report = place ? fields::list(*section, "reports")[*place] : *section;
+            return core::rows_in(fields::list(report, "files"));
+        };
+        for (EngineReport& report : section_reports(*section, rows)) out.push_back(std::move(report));
+    }
+    return out;
+}
+
+std::vector<const core::Json*> report_list(const core::Json& doc) {
+    std::vector<const core::Json*> out;
+    for (const EngineReport& report : engine_reports(doc)) out.push_back(report.head);
+    return out;
+}
+
+std::vector<DestinationLine> destination_lines(std::span<const EngineReport> reports, const JobPlan& plan) {
     std::vector<DestinationLine> lines;
     const auto planned_files = static_cast<std::int64_t>(plan.files.size());
-    for (const core::Json* report : reports) {
-        const core::Json& rows = fields::list(*report, "files");
-        for (const core::Json& root : fields::list(*report, "prepared_destinations")) {
+    for (const EngineReport& report : reports) {
+        const std::size_t first = lines.size();
+        for (const core::Json& root : fields::list(*report.head, "prepared_destinations")) {
             DestinationLine line;
             line.root = fields::text(root);
-            line.total = static_cast<std::int64_t>(rows.size());
-            for (const core::Json& row : rows) {
-                const core::Json& outcome = outcome_for(row, line.root);
-                line.verified += verified(outcome);
-                line.failed += failed(outcome);
-                line.pending += pending(outcome);
-            }
-            // A run that stopped early has no rows for the files it never reached.
-            if (line.total < planned_files) {
-                line.missing = planned_files - line.total;
-                line.total = planned_files;
-            }
             lines.push_back(std::move(line));
+        }
+        if (lines.size() == first) continue;
+        std::int64_t rows = 0;
+        report.files([&](const core::Json& row) {
+            ++rows;
+            for (std::size_t i = first; i < lines.size(); ++i) {
+                const core::Json& outcome = outcome_for(row, lines[i].root);
+                lines[i].verified += verified(outcome);
+                lines[i].failed += failed(outcome);
+                lines[i].pending += pending(outcome);
+            }
+        });
+        for (std::size_t i = first; i < lines.size(); ++i) {
+            lines[i].total = rows;
+            // A run that stopped early has no rows for the files it never reached.
+            if (lines[i].total < planned_files) {
+                lines[i].missing = planned_files - lines[i].total;
+                lines[i].total = planned_files;
+            }
         }
     }
     if (plan.backup_folders.empty()) return lines;
@@ -282,72 +380,24 @@ std::vector<DestinationLine> destination_lines(const std::vector<const core::Jso
     return ordered;
 }
 
-std::vector<FileEntry> file_entries(const std::vector<const core::Json*>& reports, const JobPlan& plan) {
-    // A copy the primary folder holds under a conflict name is found again by the distribution
-    // under that name; this leads it back to the card's own path.
-    std::map<std::string, std::string> alias;
-    if (!reports.empty()) {
-        for (const core::Json& row : fields::list(*reports.front(), "files")) {
-            const core::Json* destinations = fields::member(row, "destinations");
-            if (!destinations || !destinations->is_object()) continue;
-            for (const auto& [root, outcome] : destinations->items()) {
-                if (fields::filled(outcome, "target")) alias[fields::text(outcome, "target")] = fields::text(row, "relative");
-            }
-        }
-    }
+std::vector<DestinationLine> destination_lines(const std::vector<const core::Json*>& reports, const JobPlan& plan) {
+    return destination_lines(held_whole(reports), plan);
+}
 
-    std::vector<FileEntry> entries;
-    std::unordered_map<std::string, std::size_t> index;
-    for (std::size_t r = 0; r < reports.size(); ++r) {
-        for (const core::Json& row : fields::list(*reports[r], "files")) {
-            std::string key = fields::text(row, "relative");
-            if (r > 0) {
-                const auto found = alias.find(key);
-                if (found != alias.end()) key = found->second;
-            }
-            auto [at, created] = index.try_emplace(key, entries.size());
-            if (created) {
-                const core::Json* size = fields::member(row, "size");
-                FileEntry fresh;
-                fresh.key = key;
-                fresh.size = size ? fields::count(*size) : 0;
-                entries.push_back(std::move(fresh));
-            }
-            FileEntry& entry = entries[at->second];
-            if (entry.sha256.empty()) entry.sha256 = fields::text(row, "sha256");
-
-            const core::Json* destinations = fields::member(row, "destinations");
-            if (!destinations || !destinations->is_object()) continue;
-            for (const auto& [root, outcome] : destinations->items()) {
-                ++entry.total;
-                ++entry.copies;
-                entry.ok += verified(outcome);
-            }
-        }
-    }
-
-    for (const JobPlan::File& file : plan.files) {
-        if (!index.try_emplace(file.relative, entries.size()).second) continue;
-        FileEntry never_copied;
-        never_copied.key = file.relative;
-        never_copied.size = file.size;
-        entries.push_back(std::move(never_copied));
-    }
+std::vector<FileEntry> file_entries(std::span<const EngineReport> reports, const JobPlan& plan) {
+    std::deque<FileEntry> entries = merged_entries(reports, plan);
     // A copy the job meant to make and no report holds is a copy missing, not one fewer asked.
     const auto expected_copies = static_cast<std::int64_t>(plan.backup_folders.size());
     for (FileEntry& entry : entries) entry.total = std::max(entry.total, expected_copies);
 
-    std::vector<std::string> lowered;
-    lowered.reserve(entries.size());
-    for (const FileEntry& entry : entries) lowered.push_back(core::lower(entry.key));
-    std::vector<std::size_t> order(entries.size());
-    std::iota(order.begin(), order.end(), 0);
-    std::stable_sort(order.begin(), order.end(),
-                     [&](std::size_t a, std::size_t b) { return lowered[a] < lowered[b]; });
     std::vector<FileEntry> sorted;
     sorted.reserve(entries.size());
-    for (std::size_t i : order) sorted.push_back(std::move(entries[i]));
+    for (std::size_t i : display_order(entries)) sorted.push_back(std::move(entries[i]));
     return sorted;
+}
+
+std::vector<FileEntry> file_entries(const std::vector<const core::Json*>& reports, const JobPlan& plan) {
+    return file_entries(held_whole(reports), plan);
 }
 
 Headline headline(const std::vector<DestinationLine>& lines, std::string_view state) {
