@@ -311,8 +311,7 @@ Json DesktopAPI::export_pdf(const std::string& id) {
     auto* host = host_.load();
     const auto path = host ? host->choose_save_path(reports::pdf_name(id), PDF_EXPORT_TYPE) : std::nullopt;
     if (!path) return cancelled();
-    write_export(manager, *path,
-                 reports::job_pdf_bytes(manager.report(id), core::version_label(), manager.pdf_plan(id)));
+    write_export(manager, *path, manager.pdf_bytes(id, core::version_label()));
     return written(*path);
 }
 

@@ -6,21 +6,30 @@
 #include "core/fs.hpp"
 #include "core/release.hpp"
 #include "reports/pdf_report.hpp"
+#include "workflow/views.hpp"
 
+#include <array>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <system_error>
+#include <vector>
 
 namespace veldan::workflow {
 namespace {
 
 constexpr std::string_view PDF_FOLDER = "relatorios_pdf";
 
-// Replaces an earlier report of the same job, whose name carries the job id. The rename
-// replaces whatever sits at that name instead of writing through it, so a link placed there
-// cannot send the bytes anywhere else (the card, another backup).
-void write_copy(const std::filesystem::path& target, const std::string& id, const std::string& bytes) {
-    core::fs::write_text_atomic(target, target.parent_path() / ("." + id + ".pdf.tmp"), bytes);
+// Replaces an earlier report of the same job, whose name carries the job id, with the bytes of
+// `local`, read a piece at a time. The rename replaces whatever sits at that name instead of
+// writing through it, so a link placed there cannot send the bytes anywhere else (the card,
+// another backup).
+void write_copy(const std::filesystem::path& target, const std::string& id, const std::filesystem::path& local) {
+    core::fs::write_atomic(target, target.parent_path() / ("." + id + ".pdf.tmp"), [&](core::fs::File& out) {
+        core::fs::File in = core::fs::File::open_read(local);
+        std::vector<char> piece(256 * 1024);
+        while (const std::size_t n = in.read(piece.data(), piece.size())) out.write_all(piece.data(), n);
+    });
 }
 
 // Named the way the engine names a backup folder: the destination as queueing resolved it,
@@ -43,11 +52,54 @@ reports::JobPlan plan_of(const JobRecord& job) {
     return plan;
 }
 
+// What a client PDF is laid out from, taken under the manager's lock: the job's view, its plan
+// and its two stored sections. The sections are copies that share the job's reports, so taking
+// them costs nothing; their rows are read afterwards, without the lock, a piece at a time.
+struct PdfSource {
+    core::Json job;
+    reports::JobPlan plan;
+    std::array<StoredReport, 2> sections;
+
+    // The engine reports of both sections in order, each with the rows of its `files` list as
+    // they are read back from where the section keeps them. Valid while this source lives.
+    std::vector<reports::EngineReport> reports() const {
+        std::vector<reports::EngineReport> out;
+        for (const StoredReport& section : sections) {
+            const auto rows = [&](std::optional<std::size_t> place) { return section.rows(place); };
+            for (reports::EngineReport& report : reports::section_reports(*section, rows)) {
+                out.push_back(std::move(report));
+            }
+        }
+        return out;
+    }
+};
+
+// The source of the job's client PDF; `final` holds view fields that replace the current ones.
+PdfSource pdf_source(const WorkflowManager& manager, const std::string& id, const core::Json& final) {
+    PdfSource source;
+    {
+        std::lock_guard guard(manager.lock);
+        const JobRecord& job = manager._job(id);
+        source.job = _present(job);
+        source.plan = manager.pdf_plan(id);
+        source.sections = {job.master_report, job.distribution_report};
+    }
+    if (final.is_object()) {
+        for (const auto& [key, value] : final.items()) source.job[key] = value;
+    }
+    return source;
+}
+
 }  // namespace
 
 reports::JobPlan WorkflowManager::pdf_plan(const std::string& id) const {
     std::lock_guard guard(lock);
     return plan_of(_job(id));
+}
+
+std::string WorkflowManager::pdf_bytes(const std::string& id, const std::string& version) const {
+    const PdfSource source = pdf_source(*this, id, core::Json::object());
+    return reports::job_pdf_bytes(source.job, source.reports(), version, source.plan);
 }
 
 std::vector<std::string> WorkflowManager::write_pdf_reports(const std::string& id, const core::Json& final) {
@@ -61,38 +113,29 @@ std::vector<std::string> WorkflowManager::write_pdf_reports(const std::string& i
 
     std::vector<std::string> written;
     try {
-        core::Json doc;
-        reports::JobPlan plan;
-        {
-            std::lock_guard guard(lock);
-            doc = report(id);
-            plan = pdf_plan(id);
-        }
-        if (final.is_object()) {
-            for (const auto& [key, value] : final.items()) doc["job"][key] = value;
-        }
+        const PdfSource source = pdf_source(*this, id, final);
+        const std::vector<reports::EngineReport> engine_reports = source.reports();
         const std::filesystem::path local = db.root() / PDF_FOLDER / reports::pdf_name(id);
-        reports::build_job_pdf(doc, local, version, plan);
+        reports::build_job_pdf(source.job, engine_reports, local, version, source.plan);
         written.push_back(core::fs::native(local));
 
-        // The document is the copy of the job's reports taken under the lock: the copies go to
-        // exactly the backup folders the report names.
+        // The sections were taken under the lock with the view: the copies go to exactly the
+        // backup folders the report names.
         std::set<std::string> roots;
-        for (const core::Json* engine_report : reports::report_list(doc)) {
-            const auto prepared = engine_report->find("prepared_destinations");
-            if (prepared == engine_report->end() || !prepared->is_array()) continue;
+        for (const reports::EngineReport& engine_report : engine_reports) {
+            const auto prepared = engine_report.head->find("prepared_destinations");
+            if (prepared == engine_report.head->end() || !prepared->is_array()) continue;
             for (const core::Json& root : *prepared) {
                 if (root.is_string()) roots.insert(root.get<std::string>());
             }
         }
-        const std::string bytes = core::fs::read_text(local);
         for (const std::string& root : roots) {
             // A backup folder on a drive that is gone now is simply left out.
             std::error_code ignored;
             if (!std::filesystem::is_directory(root, ignored)) continue;
             const std::filesystem::path target = std::filesystem::path(root) / reports::pdf_name(id);
             try {
-                write_copy(target, id, bytes);
+                write_copy(target, id, local);
                 written.push_back(core::fs::native(target));
             } catch (const std::exception& error) {
                 db.event(id, "AVISO", "Relatório PDF não foi salvo em " + root + ": " + error.what());

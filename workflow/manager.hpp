@@ -101,6 +101,9 @@ public:
     std::vector<std::string> write_pdf_reports(const std::string& id, const core::Json& final = core::Json::object());
     // What the job set out to copy and where, for a client PDF of a job that may not have done it.
     reports::JobPlan pdf_plan(const std::string& id) const;
+    // The job's client PDF as the bytes of its file, laid out from the job's stored reports
+    // with their rows read a piece at a time, never held. `version` is the footer's label.
+    std::string pdf_bytes(const std::string& id, const std::string& version) const;
 
     // Told of every state change ({kind: "state", state, stage, detail}) and of every file an
     // engine starts ({kind: "file", phase, path, index, total}), for live displays. Called on

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -196,6 +197,74 @@ TEST_F(JobPdfs, FailureOfTheLocalCopyBecomesAWarning) {
     ASSERT_EQ(warnings.size(), 1u);
     EXPECT_EQ(warnings[0].message.rfind("Relatório PDF não gerado: OSError: ", 0), 0u) << warnings[0].message;
     EXPECT_TRUE(events("INFO").empty());
+}
+
+// `count` rows of one file each, verified in `root`; the first stored under `renamed_as` when
+// given, the last failed when `last_failed`.
+Json rows(int count, const std::string& root, const std::string& renamed_as = "", bool last_failed = false) {
+    Json out = Json::array();
+    for (int i = 0; i < count; ++i) {
+        Json outcome = verified_copy();
+        if (i == 0 && !renamed_as.empty()) outcome["target"] = renamed_as;
+        if (i == count - 1 && last_failed) {
+            outcome = {{"status", "ERRO"}, {"error", "Disco cheio"}, {"verified_sha256", ""}, {"pending_check", false}};
+        }
+        out.push_back({{"relative", "DCIM/IMG_" + std::to_string(1000 + i) + ".CR3"},
+                       {"size", 1000 + i},
+                       {"sha256", std::string(64, 'a')},
+                       {"destinations", {{root, outcome}}}});
+    }
+    return out;
+}
+
+Json with_rows(Json report, Json files) {
+    report["files"] = std::move(files);
+    return report;
+}
+
+TEST_F(JobPdfs, StoredSectionsGiveTheFileOfTheWholeReportDocument) {
+    // Enough rows for a section to wait on disk and the file list to run over several pages.
+    constexpr int FILES = 400;
+    const std::string renamed = "DCIM/IMG_1000_1.CR3";
+
+    // A master job: its primary copy stored one file under a conflict name, and the distribution,
+    // which found that file under the name, failed one copy. The distribution section is read
+    // back from the text the database keeps.
+    auto master = std::make_unique<JobRecord>(testing::sample_job("aaaaaaaaaaaa"));
+    master->state = "DISTRIBUTION_ERROR";
+    master->master_report = with_rows(engine_report({primary_.string()}), rows(FILES, primary_.string(), renamed));
+    Json distributed = with_rows(engine_report({copy_.string()}), rows(FILES, copy_.string(), "", true));
+    distributed["files"][0]["relative"] = renamed;
+    master->distribution_report = StoredReport::from_text(core::json_compact(distributed));
+
+    // A direct job whose set has an empty place between the reports of its two folders.
+    auto direct = std::make_unique<JobRecord>(testing::sample_job("bbbbbbbbbbbb"));
+    direct->state = "ERROR";
+    direct->request.mode = "direct";
+    const Json set = {{"state", "CONCLUÍDO COM ERROS"},
+                      {"reports", Json::array({with_rows(engine_report({primary_.string()}),
+                                                         rows(FILES, primary_.string(), renamed)),
+                                               nullptr,
+                                               with_rows(engine_report({copy_.string()}),
+                                                         rows(FILES, copy_.string(), "", true))})}};
+    direct->master_report = StoredReport::from_text(core::json_compact(set));
+    manager_->jobs.push_back(std::move(master));
+    manager_->jobs.push_back(std::move(direct));
+
+    for (const std::string id : {"aaaaaaaaaaaa", "bbbbbbbbbbbb"}) {
+        SCOPED_TRACE(id);
+        std::string streamed;
+        std::string whole;
+        // Both within one clock second, so that they carry the same time of generation.
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            const std::time_t start = std::time(nullptr);
+            streamed = manager_->pdf_bytes(id, "v3");
+            whole = reports::job_pdf_bytes(manager_->report(id), "v3", manager_->pdf_plan(id));
+            if (std::time(nullptr) == start) break;
+        }
+        EXPECT_EQ(streamed.substr(0, 8), "%PDF-1.4");
+        EXPECT_EQ(streamed, whole);
+    }
 }
 
 TEST_F(JobPdfs, UnknownJobIsReportedNotThrown) {
