@@ -15,7 +15,7 @@ namespace veldan::core::fs {
 struct Identity {
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
-    bool operator==(const Identity&) const = default;
+    auto operator<=>(const Identity&) const = default;
 };
 
 // The identity of what `path` names, following links; nothing when there is nothing there.

@@ -1,5 +1,7 @@
 #include "engine/config.hpp"
 
+#include <algorithm>
+
 #include "core/errors.hpp"
 #include "core/text.hpp"
 
@@ -24,6 +26,12 @@ std::vector<std::string> split_relative(std::string_view path) {
         start = slash + 1;
     }
     return segments;
+}
+
+std::string forward_slashes(std::string_view item) {
+    std::string slashed(item);
+    std::replace(slashed.begin(), slashed.end(), '\\', '/');
+    return slashed;
 }
 
 std::string validate_folder_name(const std::optional<std::string>& value, bool allow_empty) {

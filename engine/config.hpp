@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/fs.hpp"
+#include "engine/text_list.hpp"
 
 namespace veldan::engine {
 
@@ -47,7 +48,7 @@ struct BackupConfig {
     std::vector<std::string> destinations;
     std::string folder_name;
     int retries = 2;
-    std::vector<std::string> selected;
+    TextList selected;
     std::optional<std::map<std::string, std::string>> expected_hashes;
     std::vector<std::string> deferred_check;
     bool rename_conflicts = false;
@@ -73,5 +74,7 @@ std::string validate_folder_name(const std::optional<std::string>& value, bool a
 
 // "/"-separated relative path split into segments, empty and "." segments dropped.
 std::vector<std::string> split_relative(std::string_view path);
+// A selected item with every "\" taken as "/": both separate names in a selection.
+std::string forward_slashes(std::string_view item);
 
 }  // namespace veldan::engine

@@ -4,13 +4,14 @@
 #include <cerrno>
 #include <functional>
 #include <memory>
-#include <set>
+#include <numeric>
 #include <system_error>
 
 #include "core/errors.hpp"
 #include "core/fs.hpp"
 #include "core/text.hpp"
 #include "engine/engine.hpp"
+#include "engine/selection_keys.hpp"
 
 namespace veldan::engine {
 namespace {
@@ -19,56 +20,47 @@ using core::BackupInputError;
 using core::fs::Kind;
 
 struct Selection {
-    std::set<std::string> chosen;     // case-folded selected items
-    std::set<std::string> ancestors;  // case-folded folders that lead to a selected item
+    SelectionKeys chosen;
 
     bool empty() const { return chosen.empty(); }
 
     bool selects(const std::string& relative) const {
         if (empty()) return true;
         const std::string key = core::casefold(relative);
+        const std::string_view view = key;
         for (std::size_t slash = key.find('/'); slash != std::string::npos; slash = key.find('/', slash + 1)) {
-            if (chosen.contains(key.substr(0, slash))) return true;
+            if (chosen.contains(view.substr(0, slash))) return true;
         }
         return chosen.contains(key);
     }
 
+    // A folder is also selected when a selected item lies inside it.
     bool selects_folder(const std::string& relative) const {
-        return selects(relative) || ancestors.contains(core::casefold(relative));
+        return selects(relative) || chosen.leads_below(core::casefold(relative));
     }
 };
 
-Selection check_selection(const Path& source, const std::vector<std::string>& selected) {
-    Selection selection;
-    for (const auto& item : selected) {
-        std::string slashed = item;
-        std::replace(slashed.begin(), slashed.end(), '\\', '/');
+Selection check_selection(const Path& source, const TextList& selected) {
+    for (const auto item : selected) {
+        const std::string slashed = forward_slashes(item);
         const auto segments = split_relative(slashed);
         const bool has_parent = std::find(segments.begin(), segments.end(), "..") != segments.end();
         // Counted in characters, not bytes, so an accented first letter cannot hide a drive.
         const std::u32string characters = core::to_code_points(item);
         const bool drive = characters.size() > 1 && characters[1] == U':';
         if (slashed.starts_with("/") || segments.empty() || has_parent || drive) {
-            throw BackupInputError("Seleção inválida: " + item);
+            throw BackupInputError("Seleção inválida: " + std::string(item));
         }
         Path joined = source;
-        std::string key;
-        for (const auto& segment : segments) {
-            joined /= segment;
-            key += (key.empty() ? "" : "/") + segment;
-        }
-        // The link test comes first: following a link that loops fails instead of answering.
-        if (core::fs::is_link(joined) || core::fs::status(joined, true).kind == Kind::missing) {
+        for (const auto& segment : segments) joined /= segment;
+        // Not followed: a link is refused as it is (following one that loops would fail instead of
+        // answering), and what is not a link reads the same either way.
+        const Kind kind = core::fs::status(joined, false).kind;
+        if (kind == Kind::symlink || kind == Kind::missing) {
             throw BackupInputError("Arquivo/pasta não encontrado ou link não aceito: " + core::fs::native(joined));
         }
-        selection.chosen.insert(core::casefold(key));
     }
-    for (const auto& key : selection.chosen) {
-        for (std::size_t slash = key.find('/'); slash != std::string::npos; slash = key.find('/', slash + 1)) {
-            selection.ancestors.insert(key.substr(0, slash));
-        }
-    }
-    return selection;
+    return Selection{SelectionKeys(selected)};
 }
 
 std::vector<std::string> list_folder(const Path& folder) {
@@ -104,39 +96,75 @@ bool is_system_dir(const std::string& name) {
     return std::find(SYSTEM_DIRS.begin(), SYSTEM_DIRS.end(), folded) != SYSTEM_DIRS.end();
 }
 
-}  // namespace
+// By the lower-case path, code point by code point; files whose keys are equal keep their walk
+// order. The keys share one block of text and the files are moved into place where they lie:
+// a card of many thousand files is never held twice.
+void sort_files(std::vector<SourceFile>& files) {
+    std::size_t length = 0;
+    for (const auto& file : files) length += file.relative.size();
+    std::string keys;
+    keys.reserve(length);
+    std::vector<std::size_t> starts;
+    starts.reserve(files.size() + 1);
+    for (const auto& file : files) {
+        starts.push_back(keys.size());
+        keys += core::lower(file.relative);
+    }
+    starts.push_back(keys.size());
+    const auto key = [&](std::size_t i) { return std::string_view(keys).substr(starts[i], starts[i + 1] - starts[i]); };
+    std::vector<std::size_t> order(files.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return key(a) < key(b); });
+    // Place by cycles: position i takes the file from order[i]; a placed position points at itself.
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        if (order[i] == i) continue;
+        SourceFile held = std::move(files[i]);
+        std::size_t at = i;
+        while (order[at] != i) {
+            const std::size_t from = order[at];
+            files[at] = std::move(files[from]);
+            order[at] = at;
+            at = from;
+        }
+        files[at] = std::move(held);
+        order[at] = at;
+    }
+}
 
-ScanResult BackupEngine::scan(const Path& source, const std::vector<std::string>& selected) {
-    const Selection selection = check_selection(source, selected);
+// Lists what the selection reads, top-down, without following links.
+void walk(BackupEngine& engine, const Path& source, const Selection& selection, ScanResult& result) {
     const bool drive_root = source == source.parent_path();
-    ScanResult result;
 
     std::function<void(const Path&, const std::string&)> visit = [&](const Path& folder, const std::string& relative) {
-        checkpoint();
+        engine.checkpoint();
         if (!relative.empty() && selection.selects_folder(relative)) result.directories.push_back(relative);
-        const auto names = list_folder(folder);
-        std::vector<std::pair<std::string, bool>> entries;  // name, counts as a folder
-        for (const auto& name : names) {
+        struct Entry {
+            std::string name;
+            core::fs::Status own;  // not followed
+            bool is_folder = false;
+        };
+        std::vector<Entry> entries;
+        for (auto& name : list_folder(folder)) {
             const Path path = folder / name;
-            core::fs::Status own;
+            Entry entry{std::move(name), {}, false};
             try {
-                own = core::fs::status(path, false);
+                entry.own = core::fs::status(path, false);
             } catch (const std::system_error& error) {
                 throw BackupInputError("Não foi possível examinar " + core::fs::native(path) + ": " + error.what());
             }
-            bool is_folder = own.kind == Kind::directory;
-            if (own.kind == Kind::symlink) {
+            entry.is_folder = entry.own.kind == Kind::directory;
+            if (entry.own.kind == Kind::symlink) {
                 try {
-                    is_folder = core::fs::status(path, true).kind == Kind::directory;
+                    entry.is_folder = core::fs::status(path, true).kind == Kind::directory;
                 } catch (const std::system_error&) {
-                    is_folder = false;
+                    entry.is_folder = false;
                 }
             }
-            entries.emplace_back(name, is_folder);
+            entries.push_back(std::move(entry));
         }
 
         std::vector<std::pair<Path, std::string>> subfolders;
-        for (const auto& [name, is_folder] : entries) {
+        for (const auto& [name, own, is_folder] : entries) {
             if (!is_folder) continue;
             const Path path = folder / name;
             const std::string child = relative.empty() ? name : relative + "/" + name;
@@ -148,14 +176,12 @@ ScanResult BackupEngine::scan(const Path& source, const std::vector<std::string>
             check_name(name, path);
             subfolders.emplace_back(path, child);
         }
-        for (const auto& [name, is_folder] : entries) {
+        for (const auto& [name, own, is_folder] : entries) {
             if (is_folder) continue;
             const Path path = folder / name;
             const std::string child = relative.empty() ? name : relative + "/" + name;
             if (!selection.selects(child)) continue;
-            core::fs::Status own;
             try {
-                own = core::fs::status(path, false);
                 // Gone since the folder was listed: its status cannot be read, it is not special.
                 if (own.kind == Kind::missing) core::throw_io(ENOENT, path.string());
                 if (own.kind == Kind::symlink) {
@@ -174,18 +200,15 @@ ScanResult BackupEngine::scan(const Path& source, const std::vector<std::string>
         for (const auto& [path, child] : subfolders) visit(path, child);
     };
     visit(source, "");
+}
 
-    std::vector<std::string> keys;
-    std::vector<std::size_t> order(result.files.size());
-    for (std::size_t i = 0; i < result.files.size(); ++i) {
-        order[i] = i;
-        keys.push_back(core::lower(result.files[i].relative));
-    }
-    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
-    std::vector<SourceFile> sorted;
-    sorted.reserve(order.size());
-    for (std::size_t i : order) sorted.push_back(std::move(result.files[i]));
-    result.files = std::move(sorted);
+}  // namespace
+
+ScanResult BackupEngine::scan(const Path& source, const TextList& selected) {
+    ScanResult result;
+    // The selection is let go before the files are sorted: both grow with the card.
+    walk(*this, source, check_selection(source, selected), result);
+    sort_files(result.files);
     return result;
 }
 

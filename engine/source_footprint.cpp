@@ -1,10 +1,9 @@
 #include "engine/source_footprint.hpp"
 
+#include <algorithm>
 #include <functional>
-#include <map>
 #include <optional>
 #include <system_error>
-#include <utility>
 
 #include "core/text.hpp"
 
@@ -12,21 +11,6 @@ namespace veldan::engine {
 namespace {
 
 using Path = std::filesystem::path;
-
-// The names of a selected item, case-folded, with "\" taken as a separator as the scan does.
-std::vector<std::string> folded_names(const std::string& item) {
-    std::vector<std::string> names;
-    std::string name;
-    for (const char c : item + "/") {
-        if (c != '/' && c != '\\') {
-            name.push_back(c);
-            continue;
-        }
-        if (!name.empty() && name != ".") names.push_back(core::casefold(name));
-        name.clear();
-    }
-    return names;
-}
 
 std::vector<std::string> names_of(const Path& path) {
     std::vector<std::string> names;
@@ -48,64 +32,68 @@ bool any_prefix(const Path& path, const std::function<bool(const Path&, std::siz
     }
 }
 
+bool among(const std::vector<core::fs::Identity>& sorted, const core::fs::Identity& identity) {
+    return std::binary_search(sorted.begin(), sorted.end(), identity);
+}
+
 }  // namespace
 
-SourceFootprint::SourceFootprint(const Path& source, const std::vector<std::string>& selected) {
+SourceFootprint::SourceFootprint(const Path& source, const TextList& selected) : keys_(selected) {
     const std::optional<core::fs::Identity> root = core::fs::identity(source);
     if (!root) return;
-    if (selected.empty()) {
-        anchors_.push_back({*root, {}});
-        read_.push_back(source);
-        return;
+    // An item with no names at all selects the source itself.
+    const bool whole = selected.empty() || keys_.contains("");
+    if (whole) read_.push_back(*root);
+    const bool found = !selected.empty() && walk(source, "");
+    if (whole || found) {
+        const std::size_t source_depth = names_of(source).size();
+        any_prefix(source, [&](const Path& prefix, std::size_t depth) {
+            if (depth == source_depth) return true;
+            if (const auto id = core::fs::identity(prefix)) around_.push_back(*id);
+            return false;
+        });
     }
-    // Many files picked in one folder share its listing.
-    std::map<Path, std::vector<std::pair<std::string, Path>>> listings;
-    const auto listing = [&](const Path& folder) -> const std::vector<std::pair<std::string, Path>>& {
-        auto [at, added] = listings.try_emplace(folder);
-        if (!added) return at->second;
+    std::sort(read_.begin(), read_.end());
+    std::sort(around_.begin(), around_.end());
+}
+
+bool SourceFootprint::walk(const Path& folder, const std::string& key) {
+    const std::optional<core::fs::Identity> id = core::fs::identity(folder);
+    if (id) waypoints_.push_back({*id, key});
+    bool found = false;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
         // Links are refused by the scan, so nothing read lies behind one.
-        std::error_code error;
-        for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
-            if (entry.is_symlink(error)) continue;
-            at->second.emplace_back(core::casefold(entry.path().filename().string()), entry.path());
+        if (entry.is_symlink(error)) continue;
+        const std::string folded = core::casefold(entry.path().filename().string());
+        const std::string child = key.empty() ? folded : key + "/" + folded;
+        if (keys_.contains(child)) {
+            if (const auto read = core::fs::identity(entry.path())) read_.push_back(*read);
+            found = true;
         }
-        return at->second;
-    };
-    for (const auto& item : selected) {
-        const std::vector<std::string> names = folded_names(item);
-        std::vector<Path> level = {source};
-        for (std::size_t depth = 0; depth < names.size() && !level.empty(); ++depth) {
-            std::vector<Path> next;
-            for (const auto& folder : level) {
-                if (const auto id = core::fs::identity(folder)) {
-                    anchors_.push_back({*id, std::vector<std::string>(names.begin() + depth, names.end())});
-                }
-                for (const auto& [folded, path] : listing(folder)) {
-                    if (folded == names[depth]) next.push_back(path);
-                }
-            }
-            level = std::move(next);
-        }
-        for (const auto& found : level) {
-            if (const auto id = core::fs::identity(found)) anchors_.push_back({*id, {}});
-            read_.push_back(found);
-        }
+        if (keys_.leads_below(child) && walk(entry.path(), child)) found = true;
     }
+    if (found && id) around_.push_back(*id);
+    return found;
 }
 
 bool SourceFootprint::holds(const Path& folder) const {
-    if (anchors_.empty()) return false;
+    if (read_.empty() && waypoints_.empty()) return false;
     const std::vector<std::string> names = names_of(folder);
     return any_prefix(folder, [&](const Path& prefix, std::size_t depth) {
         const auto id = core::fs::identity(prefix);
         if (!id) return false;
-        for (const auto& anchor : anchors_) {
-            if (anchor.folder != *id || anchor.rest.size() > names.size() - depth) continue;
-            bool below = true;
-            for (std::size_t i = 0; below && i < anchor.rest.size(); ++i) {
-                below = core::casefold(names[depth + i]) == anchor.rest[i];
+        if (among(read_, *id)) return true;
+        for (const auto& waypoint : waypoints_) {
+            if (waypoint.folder != *id) continue;
+            // Placed below this folder by its names: inside a selected item when some leading part
+            // of them is one.
+            std::string key = waypoint.key;
+            for (std::size_t i = depth; i < names.size(); ++i) {
+                if (!key.empty()) key += '/';
+                key += core::casefold(names[i]);
+                if (keys_.contains(key)) return true;
             }
-            if (below) return true;
         }
         return false;
     });
@@ -113,13 +101,7 @@ bool SourceFootprint::holds(const Path& folder) const {
 
 bool SourceFootprint::lies_inside(const Path& folder) const {
     const auto target = core::fs::identity(folder);
-    if (!target) return false;
-    for (const auto& path : read_) {
-        if (any_prefix(path, [&](const Path& prefix, std::size_t) { return core::fs::identity(prefix) == target; })) {
-            return true;
-        }
-    }
-    return false;
+    return target && (among(read_, *target) || among(around_, *target));
 }
 
 }  // namespace veldan::engine

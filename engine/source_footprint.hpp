@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/fs_identity.hpp"
+#include "engine/selection_keys.hpp"
 
 namespace veldan::engine {
 
@@ -14,7 +15,7 @@ class SourceFootprint {
 public:
     // `selected` as in a request, empty for the whole source. The scan matches a selection
     // without regard to letter case, so on a disk that keeps DCIM and dcim apart both are read.
-    SourceFootprint(const std::filesystem::path& source, const std::vector<std::string>& selected);
+    SourceFootprint(const std::filesystem::path& source, const TextList& selected);
 
     // Whether `folder` lies inside something that is read, or is it. A folder that does not exist
     // yet is placed by its nearest existing ancestor.
@@ -23,14 +24,23 @@ public:
     bool lies_inside(const std::filesystem::path& folder) const;
 
 private:
-    // A folder on the way to what is read, with the case-folded names still to go below it; no
-    // names when everything below it is read.
-    struct Anchor {
+    // A folder on the way to a selected item, with its case-folded path below the source ("" for
+    // the source): whatever the selection names below it is read.
+    struct Waypoint {
         core::fs::Identity folder;
-        std::vector<std::string> rest;
+        std::string key;
     };
-    std::vector<Anchor> anchors_;
-    std::vector<std::filesystem::path> read_;
+
+    // Lists `folder` (its key `key`) for the selected items below it; answers whether anything
+    // read was found there.
+    bool walk(const std::filesystem::path& folder, const std::string& key);
+
+    SelectionKeys keys_;
+    std::vector<Waypoint> waypoints_;
+    // What is read: every selected item found, or the source itself. Kept sorted.
+    std::vector<core::fs::Identity> read_;
+    // Every folder that holds something read, up to the root. Kept sorted.
+    std::vector<core::fs::Identity> around_;
 };
 
 }  // namespace veldan::engine

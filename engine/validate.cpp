@@ -23,27 +23,41 @@ std::vector<std::string> components(const Path& path) {
 
 Path resolve_folder(const std::string& path) { return core::fs::resolve_existing(path); }
 
+// What one selected item reads, by name: the source joined with the item as text, with "\" taken
+// as "/". Joined as text: an item that starts with "/" must not replace the source.
+Path scope_of(const Path& source, std::string_view item) {
+    return source.string() + "/" + forward_slashes(item);
+}
+
 // The names of folders as the disk spells them, each folder read once: a selection of many
 // thousand files lies in a few folders, and case-folding every name of a large folder once per
 // selected file took longer than copying the files.
 class DiskSpelling {
 public:
     Path of(const Path& path) {
-        Path out = path.root_path();
         bool exists = true;
-        for (const auto& part : path.relative_path()) {
-            std::string name = part.string();
-            if (exists && core::fs::status(out / name).kind == core::fs::Kind::missing) exists = false;
-            if (exists) {
-                const Folder& folder = read(out);
-                if (!folder.names.contains(name)) {
-                    const auto match = folder.by_folded.find(core::casefold(name));
-                    if (match != folder.by_folded.end()) name = match->second;
-                }
-            }
-            out /= name;
-        }
+        return of(path, exists);
+    }
+
+    // `exists` tells afterwards whether every name of `path` led somewhere.
+    Path of(const Path& path, bool& exists) {
+        Path out = path.root_path();
+        exists = true;
+        for (const auto& part : path.relative_path()) out /= name_in(out, part.string(), exists);
         return out;
+    }
+
+    // `name` inside `folder`, a path this spelling gave, as the disk spells it. Once a name leads
+    // nowhere (links followed), `exists` stays false and the names after it are kept as given.
+    std::string name_in(const Path& folder, std::string name, bool& exists) {
+        if (exists && core::fs::status(folder / name).kind == core::fs::Kind::missing) exists = false;
+        if (!exists) return name;
+        const Folder& listing = read(folder);
+        if (!listing.names.contains(name)) {
+            const auto match = listing.by_folded.find(core::casefold(name));
+            if (match != listing.by_folded.end()) name = match->second;
+        }
+        return name;
     }
 
 private:
@@ -69,17 +83,91 @@ private:
     std::map<Path, Folder> folders_;
 };
 
-// A path as the operator gave it and as the disk spells it, looked up once per path.
-struct Spelled {
-    Path given;
-    Path on_disk;
-    Spelled(const Path& path, DiskSpelling& spelling) : given(path), on_disk(spelling.of(path)) {}
-};
+// How a backup folder stands against what is read, by name. A folder is inside what one
+// selected item reads when the item's path is one of the folder's leading parts, and around it
+// when the folder is one of the item's; both compare the paths as given and as the disk spells
+// them. Each item is looked at on its own and let go: a selection of many thousand files is
+// never held a second time.
+class Placement {
+public:
+    Placement(const Path& source, DiskSpelling& spelling)
+        : source_(source),
+          spelling_(spelling),
+          given_(components(source)),
+          on_disk_(spelling.of(source, source_exists_)),
+          on_disk_names_(components(on_disk_)) {}
 
-bool contained(const Spelled& child, const Spelled& parent) {
-    return BackupEngine::_is_within(child.given, parent.given) ||
-           BackupEngine::_is_within(child.on_disk, parent.on_disk);
-}
+    struct Standing {
+        bool inside = false;
+        bool around = false;
+    };
+
+    Standing of(const Path& folder, const TextList& selected) {
+        const std::vector<std::string> given = components(folder);
+        const std::vector<std::string> on_disk = components(spelling_.of(folder));
+        Standing standing;
+        if (selected.empty()) {
+            compare(given, given_, {}, standing);
+            compare(on_disk, on_disk_names_, {}, standing);
+            return standing;
+        }
+        for (const auto item : selected) {
+            const std::vector<std::string> names = split_relative(forward_slashes(item));
+            if (std::find(names.begin(), names.end(), "..") != names.end()) {
+                // Climbs out of the source: only the whole path, resolved as text, says where to.
+                const Path scope = scope_of(source_, item);
+                compare(given, components(scope), {}, standing);
+                compare(on_disk, components(spelling_.of(scope)), {}, standing);
+            } else {
+                compare(given, given_, names, standing);
+                compare_on_disk(on_disk, names, standing);
+            }
+            // Being inside decides the refusal; nothing more is needed.
+            if (standing.inside) break;
+        }
+        return standing;
+    }
+
+private:
+    // `folder` against the scope made of `head` followed by `tail`, component by component.
+    static void compare(const std::vector<std::string>& folder, const std::vector<std::string>& head,
+                        const std::vector<std::string>& tail, Standing& standing) {
+        const std::size_t length = head.size() + tail.size();
+        for (std::size_t i = 0; i < std::min(length, folder.size()); ++i) {
+            const std::string& name = i < head.size() ? head[i] : tail[i - head.size()];
+            if (name != folder[i]) return;
+        }
+        standing.inside = standing.inside || length <= folder.size();
+        standing.around = standing.around || folder.size() <= length;
+    }
+
+    // The same with the item's names as the disk spells them; they are looked up only as far
+    // as the folder's own names go and agree, so a folder away from the source costs nothing.
+    void compare_on_disk(const std::vector<std::string>& folder, const std::vector<std::string>& names,
+                         Standing& standing) {
+        const std::size_t length = on_disk_names_.size() + names.size();
+        Path spelled = on_disk_;
+        bool exists = source_exists_;
+        for (std::size_t i = 0; i < std::min(length, folder.size()); ++i) {
+            if (i < on_disk_names_.size()) {
+                if (on_disk_names_[i] != folder[i]) return;
+                continue;
+            }
+            const std::string name = spelling_.name_in(spelled, names[i - on_disk_names_.size()], exists);
+            if (name != folder[i]) return;
+            spelled /= name;
+        }
+        standing.inside = standing.inside || length <= folder.size();
+        standing.around = standing.around || folder.size() <= length;
+    }
+
+    const Path& source_;
+    DiskSpelling& spelling_;
+    const std::vector<std::string> given_;
+    bool source_exists_ = true;
+    const Path on_disk_;
+    const std::vector<std::string> on_disk_names_;
+};
 
 }  // namespace
 
@@ -95,16 +183,10 @@ bool BackupEngine::_is_within(const Path& child, const Path& parent) {
 
 Path BackupEngine::_spelled_on_disk(const Path& path) { return DiskSpelling().of(path); }
 
-std::vector<Path> BackupEngine::source_scopes(const Path& source, const std::vector<std::string>& selected) {
+std::vector<Path> BackupEngine::source_scopes(const Path& source, const TextList& selected) {
     if (selected.empty()) return {source};
     std::vector<Path> scopes;
-    for (std::string item : selected) {
-        for (char& c : item) {
-            if (c == '\\') c = '/';
-        }
-        // Joined as text: an item that starts with "/" must not replace the source.
-        scopes.emplace_back(source.string() + "/" + item);
-    }
+    for (const auto item : selected) scopes.push_back(scope_of(source, item));
     return scopes;
 }
 
@@ -120,8 +202,7 @@ ValidatedRequest BackupEngine::validate(const BackupConfig& cfg) {
     if (cfg.retries < 0 || cfg.retries > 5) throw core::BackupInputError("Número inválido de tentativas.");
 
     DiskSpelling spelling;
-    std::vector<Spelled> scopes;
-    for (const auto& scope : source_scopes(out.source, cfg.selected)) scopes.emplace_back(scope, spelling);
+    Placement placement(out.source, spelling);
     // Names miss the card reached through another mount and a folder the selection matches in
     // another letter case; the disk's own identity of the folders does not.
     const SourceFootprint footprint(out.source, cfg.selected);
@@ -132,13 +213,11 @@ ValidatedRequest BackupEngine::validate(const BackupConfig& cfg) {
         }
         const Path folder = out.folder_name.empty() ? resolved : resolved / out.folder_name;
         const std::string shown = core::fs::native(folder);
-        const Spelled spelled(folder, spelling);
-        const auto any_scope = [&](const auto& test) { return std::any_of(scopes.begin(), scopes.end(), test); };
-        if (any_scope([&](const Spelled& scope) { return contained(spelled, scope); }) || footprint.holds(folder)) {
+        const Placement::Standing standing = placement.of(folder, cfg.selected);
+        if (standing.inside || footprint.holds(folder)) {
             throw core::BackupInputError("O destino fica dentro da origem: " + shown);
         }
-        if (any_scope([&](const Spelled& scope) { return contained(scope, spelled); }) ||
-            footprint.lies_inside(folder)) {
+        if (standing.around || footprint.lies_inside(folder)) {
             throw core::BackupInputError("A origem fica dentro da pasta de backup: " + shown);
         }
         for (const auto& accepted : out.backup_folders) {

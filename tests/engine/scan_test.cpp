@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -18,6 +19,7 @@
 
 #include "core/errors.hpp"
 #include "engine/engine.hpp"
+#include "spread_card.hpp"
 #include "support/mounts.hpp"
 #include "support/temp_dir.hpp"
 
@@ -370,6 +372,70 @@ TEST_F(ScanTest, LinkedFolderOnTheWayToASelectedItemIsRefusedByTheWalk) {
     EXPECT_EQ(refusal({"linked/IMG_0001.JPG"}),
               "Link/junção não suportado na origem: " + (source() / "linked").string());
 }
+
+// Many items across many folders, matched through one shared set of keys: exactly the files
+// named, sorted, and the folders that lead to them.
+TEST_F(ScanTest, SelectionSpreadOverManyFoldersListsExactlyTheNamedFiles) {
+    std::vector<std::string> selected = SpreadCard::make(source());
+    put("DCIM/200VELDN/IMG_9999.JPG");
+    const ScanResult result = engine.scan(source(), selected);
+    std::sort(selected.begin(), selected.end());
+    EXPECT_EQ(relatives(result), selected);
+    std::vector<std::string> folders = expected_directories(source());
+    folders.erase(std::find(folders.begin(), folders.end(), "DCIM/200VELDN"));
+    EXPECT_EQ(result.directories, folders);
+    // The source, DCIM and every shooting folder; the unselected one is never walked.
+    EXPECT_EQ(engine.checkpoints, 2 + SpreadCard::FOLDERS);
+}
+
+struct SpreadRefusal {
+    std::string name;
+    std::function<void(const fs::path& source)> make;
+    std::string item;      // added after the many good ones
+    std::string message;   // the part before the path
+    std::string offender;  // relative to the source
+};
+
+class ScanSpreadRefusal : public ScanTest, public ::testing::WithParamInterface<SpreadRefusal> {};
+
+// One bad item among many is caught however many good ones come before it.
+TEST_P(ScanSpreadRefusal, OneBadItemAmongManyEndsTheScan) {
+    const SpreadRefusal& c = GetParam();
+    std::vector<std::string> selected = SpreadCard::make(source());
+    if (fs::exists(source() / "dcim")) GTEST_SKIP() << "this disk ignores letter case";
+    if (c.make) c.make(source());
+    selected.push_back(c.item);
+    EXPECT_EQ(refusal(selected), c.message + (source() / c.offender).string());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Scan, ScanSpreadRefusal,
+    ::testing::Values(
+        // This disk keeps letter case: another spelling names nothing.
+        SpreadRefusal{"FileInAnotherCase", {}, "DCIM/105VELDN/img_0051.jpg",
+                      "Arquivo/pasta não encontrado ou link não aceito: ", "DCIM/105VELDN/img_0051.jpg"},
+        SpreadRefusal{"FolderInAnotherCase", {}, "dcim/105VELDN/IMG_0051.JPG",
+                      "Arquivo/pasta não encontrado ou link não aceito: ", "dcim/105VELDN/IMG_0051.JPG"},
+        SpreadRefusal{"MissingFile", {}, "DCIM/111VELDN/IMG_9999.JPG",
+                      "Arquivo/pasta não encontrado ou link não aceito: ", "DCIM/111VELDN/IMG_9999.JPG"},
+        SpreadRefusal{"LinkedFile",
+                      [](const fs::path& s) {
+                          fs::create_symlink(s / SpreadCard::file(3, 1), s / "DCIM/103VELDN/IMG_LINK.JPG");
+                      },
+                      "DCIM/103VELDN/IMG_LINK.JPG", "Arquivo/pasta não encontrado ou link não aceito: ",
+                      "DCIM/103VELDN/IMG_LINK.JPG"},
+        SpreadRefusal{"LinkedFolderOnTheWay",
+                      [](const fs::path& s) {
+                          fs::create_directory_symlink(s / SpreadCard::folder(0), s / "DCIM/150VELDN");
+                      },
+                      "DCIM/150VELDN/IMG_0002.JPG", "Link/junção não suportado na origem: ", "DCIM/150VELDN"},
+        // The same file twice, once through the link: the link is still met on the way.
+        SpreadRefusal{"LinkedFolderToASelectedOne",
+                      [](const fs::path& s) {
+                          fs::create_directory_symlink(s / SpreadCard::folder(4), s / "DCIM/104LINK");
+                      },
+                      "DCIM/104LINK/IMG_0040.JPG", "Link/junção não suportado na origem: ", "DCIM/104LINK"}),
+    [](const ::testing::TestParamInfo<SpreadRefusal>& info) { return info.param.name; });
 
 struct Refusal {
     std::string name;

@@ -9,6 +9,7 @@
 
 #include "core/errors.hpp"
 #include "engine/engine.hpp"
+#include "spread_card.hpp"
 #include "support/env_var.hpp"
 #include "support/mounts.hpp"
 #include "support/temp_dir.hpp"
@@ -319,6 +320,94 @@ TEST_F(ValidateTest, FolderDifferingOnlyInCaseFromASelectedOneIsReadToo) {
 
     cfg = request({(card() / "MISC").string()});
     cfg.selected = {"DCIM"};
+    EXPECT_EQ(refusal(cfg), "");
+}
+
+struct SpreadPlacement {
+    std::string name;
+    std::vector<std::string> extra;  // items added after the many of the spread card
+    std::string destination;         // relative to the card
+    std::string folder_name;
+    std::string message;  // with {} for the backup folder; "" when accepted
+};
+
+class ValidateSpreadPlacement : public ValidateTest, public ::testing::WithParamInterface<SpreadPlacement> {};
+
+// A distribution names every file on its own. Each item counts, the last as much as the first,
+// whether the backup folder is placed by its names or by what the disk holds.
+TEST_P(ValidateSpreadPlacement, BackupFolderAgainstManySelectedFiles) {
+    const SpreadPlacement& p = GetParam();
+    std::vector<std::string> selected = SpreadCard::make(card());
+    if (fs::exists(card() / "dcim")) GTEST_SKIP() << "this disk ignores letter case";
+    selected.insert(selected.end(), p.extra.begin(), p.extra.end());
+    const fs::path destination = p.destination.empty() ? card() : card() / p.destination;
+    BackupConfig cfg = request({destination.string()}, p.folder_name);
+    cfg.selected = selected;
+    cfg.allow_root = p.folder_name.empty();
+
+    std::string expected = p.message;
+    const fs::path backup_folder = p.folder_name.empty() ? destination : destination / p.folder_name;
+    if (const auto at = expected.find("{}"); at != std::string::npos) expected.replace(at, 2, backup_folder.string());
+    EXPECT_EQ(refusal(cfg), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Validate, ValidateSpreadPlacement,
+    ::testing::Values(
+        SpreadPlacement{"BesideTheSelectedFilesOfAFolder", {}, "DCIM/105VELDN", "Saida", ""},
+        SpreadPlacement{"AnUnselectedFileOfTheirFolder", {}, "DCIM/105VELDN", "IMG_0051.JPG", ""},
+        SpreadPlacement{"OutsideEverySelectedFolder", {}, "MISC", "Saida", ""},
+        SpreadPlacement{"ASelectedFile", {}, "DCIM/105VELDN", "IMG_0050.JPG", "O destino fica dentro da origem: {}"},
+        SpreadPlacement{"TheFirstFolderOfTheCard", {}, "DCIM/100VELDN", "IMG_0000.JPG",
+                        "O destino fica dentro da origem: {}"},
+        SpreadPlacement{"AroundTheSelectedFiles", {}, "", "DCIM", "A origem fica dentro da pasta de backup: {}"},
+        SpreadPlacement{"ASelectedFolderNamedLast", {"MISC"}, "MISC", "Saida", "O destino fica dentro da origem: {}"},
+        // Only the path as a whole says where an item that climbs out of its folder leads.
+        SpreadPlacement{"AnItemThatClimbsIntoAnotherFolder",
+                        {"DCIM/105VELDN/../../MISC"},
+                        "MISC",
+                        "Saida",
+                        "O destino fica dentro da origem: {}"},
+        // Read all the same: the scan matches names in any letter case.
+        SpreadPlacement{"AFileNamedInAnotherCase",
+                        {"dcim/105veldn/img_0051.jpg"},
+                        "DCIM/105VELDN",
+                        "IMG_0051.JPG",
+                        "O destino fica dentro da origem: {}"}),
+    [](const ::testing::TestParamInfo<SpreadPlacement>& info) { return info.param.name; });
+
+// The disk's identity of what is read holds however many items name it.
+TEST_F(ValidateTest, ManySelectedFilesSeenThroughABindMountAreRecognisedOnDisk) {
+    BackupConfig cfg = request({});
+    cfg.selected = SpreadCard::make(card());
+    testing::BindMount second(card());
+    if (!second.skip_reason().empty()) GTEST_SKIP() << second.skip_reason();
+    const auto refusal_at = [&](const fs::path& destination, const std::string& folder_name) {
+        cfg.destinations = {destination.string()};
+        cfg.folder_name = folder_name;
+        cfg.allow_root = folder_name.empty();
+        return refusal(cfg);
+    };
+    const fs::path folder = second.path() / SpreadCard::folder(7);
+    EXPECT_EQ(refusal_at(folder, "IMG_0074.JPG"),
+              "O destino fica dentro da origem: " + (folder / "IMG_0074.JPG").string());
+    EXPECT_EQ(refusal_at(folder, "Saida"), "");
+    EXPECT_EQ(refusal_at(folder, ""), "A origem fica dentro da pasta de backup: " + folder.string());
+    EXPECT_EQ(refusal_at(second.path() / "MISC", ""), "");
+}
+
+// On a card that ignores letter case, the names the disk gives decide, for each item.
+TEST_F(ValidateTest, ManySelectedFilesOnACaseInsensitiveCardAreRecognisedInAnyCase) {
+    testing::ExfatImage card_image;
+    if (!card_image.skip_reason().empty()) GTEST_SKIP() << card_image.skip_reason();
+    BackupConfig cfg = request({});
+    cfg.source = card_image.path().string();
+    cfg.selected = SpreadCard::make(card_image.path());
+    const fs::path folder = card_image.path() / "dcim" / "107veldn";
+    cfg.destinations = {folder.string()};
+    cfg.folder_name = "img_0074.jpg";
+    EXPECT_EQ(refusal(cfg), "O destino fica dentro da origem: " + (folder / "img_0074.jpg").string());
+    cfg.folder_name = "Saida";
     EXPECT_EQ(refusal(cfg), "");
 }
 
