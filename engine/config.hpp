@@ -2,13 +2,13 @@
 // What every piece of the copy engine speaks in: constants, texts and the request records.
 #include <array>
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/fs.hpp"
+#include "engine/expected_hashes.hpp"
 #include "engine/text_list.hpp"
 
 namespace veldan::engine {
@@ -49,7 +49,7 @@ struct BackupConfig {
     std::string folder_name;
     int retries = 2;
     TextList selected;
-    std::optional<std::map<std::string, std::string>> expected_hashes;
+    std::optional<ExpectedHashes> expected_hashes;
     std::vector<std::string> deferred_check;
     bool rename_conflicts = false;
     bool allow_root = false;

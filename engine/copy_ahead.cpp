@@ -90,7 +90,7 @@ void CopyAhead::submit(std::size_t index) {
     if (plan_.expected_hashes) {
         // A file without its hash fails before any copy; there is nothing to stage.
         const auto found = plan_.expected_hashes->find(item.relative);
-        if (found == plan_.expected_hashes->end() || found->second.size() != 64) return;
+        if (!found || found->size() != 64) return;
     } else {
         post(file, [this, index, &file] { hash_source(index, file); });
     }

@@ -35,7 +35,7 @@ struct AheadPlan {
     std::vector<bool> read_now;
     bool fanout = false;
     // Null when every source file is to be hashed; else the hashes given by the request.
-    const std::map<std::string, std::string>* expected_hashes = nullptr;
+    const ExpectedHashes* expected_hashes = nullptr;
     std::string job_id;
 };
 

@@ -226,10 +226,10 @@ BackupReport BackupEngine::run_report(const BackupConfig& cfg) {
                 std::string expected;
                 if (cfg.expected_hashes) {
                     const auto found = cfg.expected_hashes->find(item.relative);
-                    if (found == cfg.expected_hashes->end() || found->second.size() != 64) {
+                    if (!found || found->size() != 64) {
                         throw BackupInputError("Arquivo sem SHA-256 no manifesto original; distribuição bloqueada.");
                     }
-                    expected = found->second;
+                    expected = *found;
                 } else {
                     // The source was hashed ahead; taking its hash is this file's first wait point.
                     checkpoint();

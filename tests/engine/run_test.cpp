@@ -237,11 +237,11 @@ TEST_F(Run, FilesChangedAfterTheirCopyWasStagedAreNeverPublished) {
     cfg.retries = 0;
     cfg.expected_hashes.emplace();
     for (const char* name : {"a.mov", "b.mov", "c.mov"}) {
-        (*cfg.expected_hashes)[name] = core::sha256_hex(std::string(5'000'000, name[0]));
+        cfg.expected_hashes->set(name, core::sha256_hex(std::string(5'000'000, name[0])));
     }
     // What the card held when it was first read, not what it holds now.
-    (*cfg.expected_hashes)["d.mov"] = core::sha256_hex(std::string(5'000'000, 'X'));
-    (*cfg.expected_hashes)["e.txt"] = core::sha256_hex("earlier");
+    cfg.expected_hashes->set("d.mov", core::sha256_hex(std::string(5'000'000, 'X')));
+    cfg.expected_hashes->set("e.txt", core::sha256_hex("earlier"));
     const Json report = run(cfg);
     const std::string root = (a / "Evento").string();
     EXPECT_EQ(report["files"][1]["destinations"][root]["error"],
@@ -612,7 +612,7 @@ TEST_F(Run, NamesThatDifferOnlyInCaseOnAnExfatDiskEndAsWhenCopiedOneByOne) {
                 cfg.retries = 2;
                 cfg.expected_hashes.emplace();
                 for (const char* name : {"IMG_0001.JPG", "img_0001.jpg"}) {
-                    (*cfg.expected_hashes)[name] = core::sha256_hex(read_file(source() / name));
+                    cfg.expected_hashes->set(name, core::sha256_hex(read_file(source() / name)));
                 }
                 log.clear();
                 StagesSideBySide engine(log.callback(), 2);

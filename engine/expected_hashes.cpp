@@ -1,0 +1,95 @@
+#include "engine/expected_hashes.hpp"
+
+#include <functional>
+#include <limits>
+#include <stdexcept>
+
+namespace veldan::engine {
+namespace {
+
+constexpr std::string_view DIGITS = "0123456789abcdef";
+constexpr std::size_t DIGEST_BYTES = 32;
+
+std::uint32_t size_of(std::string_view text, std::uint32_t most) {
+    if (text.size() > most) throw std::length_error("texto longo demais para a lista de hashes");
+    return static_cast<std::uint32_t>(text.size());
+}
+
+// The usual form of a hash: 64 lowercase hexadecimal digits. Any other text is kept as it is.
+bool is_usual(std::string_view sha256) {
+    return sha256.size() == 2 * DIGEST_BYTES && sha256.find_first_not_of(DIGITS) == std::string_view::npos;
+}
+
+void append_packed(std::string& out, std::string_view sha256) {
+    for (std::size_t i = 0; i < sha256.size(); i += 2) {
+        out.push_back(static_cast<char>(DIGITS.find(sha256[i]) << 4 | DIGITS.find(sha256[i + 1])));
+    }
+}
+
+std::string unpacked(std::string_view bytes) {
+    std::string out;
+    out.reserve(2 * bytes.size());
+    for (const char byte : bytes) {
+        const auto value = static_cast<unsigned char>(byte);
+        out.push_back(DIGITS[value >> 4]);
+        out.push_back(DIGITS[value & 0xF]);
+    }
+    return out;
+}
+
+}  // namespace
+
+ExpectedHashes::ExpectedHashes(const std::map<std::string, std::string>& hashes) {
+    for (const auto& [relative, sha256] : hashes) set(relative, sha256);
+}
+
+std::size_t ExpectedHashes::slot_of(std::string_view relative) const {
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t slot = std::hash<std::string_view>{}(relative) & mask;
+    while (slots_[slot] != 0 && path_of(entries_[slots_[slot] - 1]) != relative) slot = (slot + 1) & mask;
+    return slot;
+}
+
+void ExpectedHashes::grow() {
+    slots_.assign(slots_.empty() ? 16 : slots_.size() * 2, 0);
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+        std::size_t slot = std::hash<std::string_view>{}(path_of(entries_[i])) & mask;
+        while (slots_[slot] != 0) slot = (slot + 1) & mask;
+        slots_[slot] = static_cast<std::uint32_t>(i + 1);
+    }
+}
+
+void ExpectedHashes::set(std::string_view relative, std::string_view sha256) {
+    if ((entries_.size() + 1) * 2 > slots_.size()) grow();
+    Entry entry;
+    entry.at = text_.size();
+    entry.path_size = size_of(relative, std::numeric_limits<std::uint32_t>::max());
+    entry.hash_size = size_of(sha256, std::numeric_limits<std::uint32_t>::max() >> 1);
+    entry.packed = is_usual(sha256);
+    text_.append(relative);
+    if (entry.packed) {
+        append_packed(text_, sha256);
+    } else {
+        text_.append(sha256);
+    }
+    const std::size_t slot = slot_of(relative);
+    if (slots_[slot] != 0) {
+        entries_[slots_[slot] - 1] = entry;
+        return;
+    }
+    entries_.push_back(entry);
+    slots_[slot] = static_cast<std::uint32_t>(entries_.size());
+}
+
+std::optional<std::string> ExpectedHashes::find(std::string_view relative) const {
+    if (slots_.empty()) return std::nullopt;
+    const std::uint32_t number = slots_[slot_of(relative)];
+    if (number == 0) return std::nullopt;
+    const Entry& entry = entries_[number - 1];
+    const std::size_t at = entry.at + entry.path_size;
+    if (entry.packed) return unpacked(std::string_view(text_).substr(at, DIGEST_BYTES));
+    return text_.substr(at, entry.hash_size);
+}
+
+}  // namespace veldan::engine
