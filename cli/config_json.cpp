@@ -54,7 +54,42 @@ Json parse_document(std::istream& in, const std::string& what, const Json::parse
     }
 }
 
-engine::BackupConfig config_from_json(const Json& document) {
+Json::parser_callback_t ConfigReader::watch() {
+    return [this](int depth, Json::parse_event_t event, Json& parsed) { return take(depth, event, parsed); };
+}
+
+bool ConfigReader::take(int depth, Json::parse_event_t event, Json& parsed) {
+    using Event = Json::parse_event_t;
+    if (depth == 1 && event == Event::key) {
+        member_ = parsed.get<std::string>();
+        shape_ = Shape::other;
+    } else if (depth == 1 && (event == Event::array_start || event == Event::object_start)) {
+        shape_ = event == Event::array_start ? Shape::list : Shape::object;
+        // A member given twice counts once, the later one, as in the document.
+        if (member_ == "selected" && shape_ == Shape::list) selected_ = {};
+        if (member_ == "expected_hashes" && shape_ == Shape::object) {
+            hashes_.emplace();
+            hash_not_text_ = false;
+        }
+    } else if (depth == 2 && member_ == "selected" && shape_ == Shape::list) {
+        if (event == Event::value && parsed.is_string()) {
+            selected_.push_back(parsed.get_ref<const std::string&>());
+            return false;
+        }
+    } else if (depth == 2 && member_ == "expected_hashes" && shape_ == Shape::object) {
+        if (event == Event::key) {
+            path_ = std::move(parsed.get_ref<std::string&>());
+        } else if (event == Event::value && parsed.is_string()) {
+            hashes_->set(path_, parsed.get_ref<const std::string&>());
+        } else if (event == Event::value || event == Event::object_start || event == Event::array_start) {
+            hash_not_text_ = true;
+        }
+        return false;
+    }
+    return true;
+}
+
+engine::BackupConfig ConfigReader::config(const Json& document) {
     if (!document.is_object()) throw UsageError("Configuração inválida: esperado um objeto JSON.");
     engine::BackupConfig cfg;
     using Reader = std::function<void(const Json&, const std::string&)>;
@@ -69,17 +104,17 @@ engine::BackupConfig config_from_json(const Json& document) {
              // Anything outside the accepted range stays outside it, for the engine to refuse.
              cfg.retries = static_cast<int>(std::clamp<std::int64_t>(v.get<std::int64_t>(), -1, 6));
          }},
-        {"selected", [&](const Json& v, const std::string& f) { cfg.selected = as_strings(v, f); }},
+        {"selected",
+         [&](const Json& v, const std::string& f) {
+             // Only what the reader could not take is left here, for the type check to find.
+             as_strings(v, f);
+             cfg.selected = std::move(selected_);
+         }},
         {"expected_hashes",
          [&](const Json& v, const std::string& f) {
              if (v.is_null()) return;
-             if (!v.is_object()) wrong_type(f, "um objeto de textos ou null");
-             std::map<std::string, std::string> hashes;
-             for (const auto& [key, value] : v.items()) {
-                 if (!value.is_string()) wrong_type(f, "um objeto de textos ou null");
-                 hashes[key] = value.get<std::string>();
-             }
-             cfg.expected_hashes = std::move(hashes);
+             if (!v.is_object() || hash_not_text_) wrong_type(f, "um objeto de textos ou null");
+             cfg.expected_hashes = std::move(hashes_);
          }},
         {"deferred_check", [&](const Json& v, const std::string& f) { cfg.deferred_check = as_strings(v, f); }},
         {"rename_conflicts", [&](const Json& v, const std::string& f) { cfg.rename_conflicts = as_bool(v, f); }},

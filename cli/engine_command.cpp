@@ -108,8 +108,9 @@ bool looks_like_manifest(const Json& report) {
 }
 
 int run_command(const std::string& config_path, bool summary) {
+    ConfigReader reader;
     const engine::BackupConfig cfg =
-        config_from_json(read_document(config_path, "a configuração", "Configuração"));
+        reader.config(read_document(config_path, "a configuração", "Configuração", reader.watch()));
     EventPrinter printer;
     engine::BackupEngine engine([&](const std::string& kind, const Json& values) { printer.print(kind, values); });
     engine.on_finished_report([&](const engine::BackupReport& report) {

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cctype>
 #include <filesystem>
 
 #include "cli_process.hpp"
 #include "core/json.hpp"
+#include "core/sha256.hpp"
 #include "support/temp_dir.hpp"
 
 namespace veldan::testing {
@@ -91,6 +93,16 @@ TEST_F(EngineCommand, BadRequestsAreUsageErrorsAndWriteNothing) {
     write_file(tree / "missing.json", R"({"source": "x", "destinations": []})");
     write_file(tree / "broken.json", R"({"source": )");
     write_file(tree / "array.json", R"([])");
+    write_file(tree / "selected-number.json",
+               R"({"source": "x", "destinations": [], "folder_name": "E", "selected": ["DCIM", 3]})");
+    write_file(tree / "selected-object.json",
+               R"({"source": "x", "destinations": [], "folder_name": "E", "selected": {"DCIM": "a"}})");
+    write_file(tree / "hash-number.json",
+               R"({"source": "x", "destinations": [], "folder_name": "E", "expected_hashes": {"a": "b", "c": 3}})");
+    write_file(tree / "hash-object.json",
+               R"({"source": "x", "destinations": [], "folder_name": "E", "expected_hashes": {"a": {"b": "c"}}})");
+    write_file(tree / "hash-list.json",
+               R"({"source": "x", "destinations": [], "folder_name": "E", "expected_hashes": ["a"]})");
     const std::vector<Case> cases = {
         {"unknown field", {"engine", "run", (tree / "unknown.json").string()}, "", "Configuração inválida: campo desconhecido 'colour'."},
         {"wrong type", {"engine", "run", (tree / "wrong-type.json").string()}, "",
@@ -99,6 +111,16 @@ TEST_F(EngineCommand, BadRequestsAreUsageErrorsAndWriteNothing) {
          "Configuração inválida: falta o campo obrigatório 'folder_name'."},
         {"unreadable JSON", {"engine", "run", (tree / "broken.json").string()}, "", "Configuração ilegível"},
         {"not an object", {"engine", "run", (tree / "array.json").string()}, "", "Configuração inválida: esperado um objeto JSON."},
+        {"a selected item that is not a text", {"engine", "run", (tree / "selected-number.json").string()}, "",
+         "Configuração inválida: o campo 'selected' deve ser uma lista de textos."},
+        {"a selection that is not a list", {"engine", "run", (tree / "selected-object.json").string()}, "",
+         "Configuração inválida: o campo 'selected' deve ser uma lista de textos."},
+        {"a hash that is a number", {"engine", "run", (tree / "hash-number.json").string()}, "",
+         "Configuração inválida: o campo 'expected_hashes' deve ser um objeto de textos ou null."},
+        {"a hash that is an object", {"engine", "run", (tree / "hash-object.json").string()}, "",
+         "Configuração inválida: o campo 'expected_hashes' deve ser um objeto de textos ou null."},
+        {"hashes given as a list", {"engine", "run", (tree / "hash-list.json").string()}, "",
+         "Configuração inválida: o campo 'expected_hashes' deve ser um objeto de textos ou null."},
         {"missing file", {"engine", "run", (tree / "nope.json").string()}, "", "Não foi possível ler a configuração"},
         {"a folder as the configuration", {"engine", "run", tree.path().string()}, "",
          "Não foi possível ler a configuração: " + tree.path().string() + ": "},
@@ -118,6 +140,30 @@ TEST_F(EngineCommand, BadRequestsAreUsageErrorsAndWriteNothing) {
         EXPECT_TRUE(result.err.starts_with(c.message_start)) << c.name << ": " << result.err;
     }
     EXPECT_FALSE(std::filesystem::exists(tree / "appdata"));
+}
+
+// A distribution's request: the files picked one by one and the hash each must have. Every hash
+// counts as given, in whatever form; a member given twice counts once, the later one.
+TEST_F(EngineCommand, SelectedFilesAreCopiedAgainstTheHashesTheRequestGives) {
+    for (const char* name : {"a.jpg", "b.jpg", "c.jpg"}) write_file(card() / "DCIM" / name, name);
+    std::string upper = core::sha256_hex("b.jpg");
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const Json hashes{{"DCIM/a.jpg", core::sha256_hex("a.jpg")}, {"DCIM/b.jpg", upper}};
+    const std::string text = R"({"source": )" + Json(card().string()).dump() + R"(, "destinations": [)" +
+                             Json(dest("a").string()).dump() + R"(], "folder_name": "Evento", )" +
+                             R"("selected": ["DCIM/c.jpg"], "expected_hashes": {"DCIM/c.jpg": "0"}, )" +
+                             R"("selected": ["DCIM/a.jpg", "DCIM\\b.jpg"], "expected_hashes": )" + hashes.dump() + "}";
+    const auto result = run_cli({"engine", "run", "-"}, env, text);
+    EXPECT_EQ(result.status, 1) << result.err;
+    const Json report = last(result)["report"];
+    ASSERT_EQ(report["files"].size(), 2u);
+    const std::string root = (tree / "a" / "Evento").string();
+    EXPECT_EQ(report["files"][0]["relative"], "DCIM/a.jpg");
+    EXPECT_EQ(report["files"][0]["destinations"][root]["status"], "copiado / SHA-256 conferido");
+    EXPECT_EQ(report["files"][1]["relative"], "DCIM/b.jpg");
+    EXPECT_EQ(report["files"][1]["sha256"], upper);
+    EXPECT_EQ(report["files"][1]["destinations"][root]["status"], "ERRO");
+    EXPECT_FALSE(std::filesystem::exists(tree / "a" / "Evento" / "DCIM" / "c.jpg"));
 }
 
 TEST_F(EngineCommand, ConfigCanComeFromStandardInput) {
