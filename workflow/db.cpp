@@ -1,6 +1,7 @@
 #include "workflow/db.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 
 #include "workflow/states.hpp"
@@ -46,22 +47,26 @@ constexpr std::string_view SAVE =
     "distribution_report = excluded.distribution_report";
 
 // A change of a stored record writes its small columns and those of its large ones that
-// changed: a large card's request and reports are tens of megabytes of text each.
+// changed: a large card's request and reports are tens of megabytes of text each. Whether the
+// row was there comes from the count of changed rows: a RETURNING clause would make SQLite
+// read every old column and hold the whole new row once more.
 std::string update_sql(bool request, bool master, bool distribution) {
     std::string sql = "UPDATE operations SET created = ?2, updated = ?3, state = ?4, stage = ?5, detail = ?6, "
                       "folder = ?7, progress_json = ?8";
     if (request) sql += ", request_json = ?9";
     if (master) sql += ", master_report = ?10";
     if (distribution) sql += ", distribution_report = ?11";
-    return sql + " WHERE id = ?1 RETURNING id";
+    return sql + " WHERE id = ?1";
 }
 
 // The order first, then each row by its id: sorting whole rows would hold every report of every
 // job in memory at once.
 constexpr std::string_view LOAD_ORDER = "SELECT id FROM operations ORDER BY created ASC, rowid ASC";
 constexpr std::string_view LOAD =
-    "SELECT id, created, updated, state, stage, detail, request_json, folder, progress_json, master_report, "
-    "distribution_report FROM operations WHERE id = ?1";
+    "SELECT id, created, updated, state, stage, detail, request_json, folder, progress_json, rowid "
+    "FROM operations WHERE id = ?1";
+// Only for a report column whose value is neither text nor blob, which SQLite cannot read in pieces.
+constexpr std::string_view LOAD_REPORTS = "SELECT master_report, distribution_report FROM operations WHERE rowid = ?1";
 
 // The newest events first to apply the limit, then turned back to insertion order.
 constexpr std::string_view SELECT_EVENTS =
@@ -82,6 +87,20 @@ Statement& bind_state(Statement& statement, const JobRecord& job) {
         .bind(4, job.state)
         .bind(5, job.stage)
         .bind(6, job.detail);
+}
+
+// A report column read where it lies, a piece at a time: a large card's is tens of megabytes.
+StoredReport load_report(Session& db, int column, std::int64_t rowid) {
+    const char* name = column == 0 ? "master_report" : "distribution_report";
+    std::optional<ValueReader> value;
+    try {
+        value.emplace(db, "operations", name, rowid);
+    } catch (const DatabaseError&) {
+        auto& select = db.statement(LOAD_REPORTS);
+        select.bind(1, rowid);
+        return select.step() ? StoredReport::from_text(select.view(column)) : StoredReport();
+    }
+    return StoredReport::from_pieces(value->size(), [&](const auto& sink) { value->read(sink); });
 }
 
 }  // namespace
@@ -121,8 +140,8 @@ void WorkflowDB::save(const JobRecord& job, const JobRecord* stored) const {
             if (request_changed) update.bind(9, request);
             if (master_changed) update.bind_in_place(10, master);
             if (distribution_changed) update.bind_in_place(11, distribution);
-            saved = update.step();
-            if (saved) update.step();
+            update.step();
+            saved = db.changes() > 0;
         });
         if (saved) return;
     }
@@ -161,8 +180,8 @@ std::vector<JobRecord> WorkflowDB::load() const {
             core::json_parse(select.text(6)).get_to(job.request);
             job.folder = select.text(7);
             core::json_parse(select.text(8)).get_to(job.progress);
-            job.master_report = StoredReport::from_text(select.view(9));
-            job.distribution_report = StoredReport::from_text(select.view(10));
+            job.master_report = load_report(db, 0, select.integer(9));
+            job.distribution_report = load_report(db, 1, select.integer(9));
             jobs.push_back(std::move(job));
         }
     });

@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 
@@ -97,6 +98,26 @@ void Statement::reset() {
     sqlite3_clear_bindings(stmt_);
 }
 
+ValueReader::ValueReader(const Session& session, const char* table, const char* column, std::int64_t rowid)
+    : db_(session.db_) {
+    check(db_, sqlite3_blob_open(db_, "main", table, column, rowid, 0, &blob_));
+}
+
+ValueReader::~ValueReader() { sqlite3_blob_close(blob_); }
+
+std::uint64_t ValueReader::size() const { return static_cast<std::uint64_t>(sqlite3_blob_bytes(blob_)); }
+
+void ValueReader::read(const std::function<void(std::string_view)>& sink, std::size_t piece) const {
+    std::string buffer;
+    const std::uint64_t total = size();
+    for (std::uint64_t done = 0; done < total;) {
+        buffer.resize(static_cast<std::size_t>(std::min<std::uint64_t>(piece, total - done)));
+        check(db_, sqlite3_blob_read(blob_, buffer.data(), static_cast<int>(buffer.size()), static_cast<int>(done)));
+        sink(buffer);
+        done += buffer.size();
+    }
+}
+
 Connection::Connection(const std::filesystem::path& path, Sync sync)
     : db_(open_database(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE)) {
     try {
@@ -150,6 +171,8 @@ void Session::begin(Sync sync) {
     }
     execute("BEGIN");
 }
+
+std::int64_t Session::changes() const { return sqlite3_changes64(db_); }
 
 void Session::commit() {
     // A statement left in the middle of its rows would keep its read open past the transaction.

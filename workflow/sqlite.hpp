@@ -3,6 +3,7 @@
 // error that carries SQLite's own text. Values only ever reach SQL as bound parameters.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -12,6 +13,7 @@
 
 struct sqlite3;
 struct sqlite3_stmt;
+struct sqlite3_blob;
 
 namespace veldan::workflow {
 
@@ -54,6 +56,28 @@ private:
     sqlite3_stmt* stmt_ = nullptr;
 };
 
+class Session;
+
+// A text or blob value of one row read where it lies, a piece at a time, never whole. Valid
+// until the transaction that opened it ends.
+class ValueReader {
+public:
+    // Throws DatabaseError, with SQLite's text, when the row is gone or its value is of
+    // another type.
+    ValueReader(const Session& session, const char* table, const char* column, std::int64_t rowid);
+    ~ValueReader();
+    ValueReader(const ValueReader&) = delete;
+    ValueReader& operator=(const ValueReader&) = delete;
+
+    std::uint64_t size() const;
+    // Hands the value to `sink` in order, in pieces of at most `piece` bytes.
+    void read(const std::function<void(std::string_view)>& sink, std::size_t piece = 256 * 1024) const;
+
+private:
+    sqlite3* db_;
+    sqlite3_blob* blob_ = nullptr;
+};
+
 // How hard a commit waits for the disk. `full` syncs the WAL at every commit: the commit
 // survives a power cut. `normal` leaves the sync to the next full commit or checkpoint: a
 // power cut may roll the last such commits back, but never damages the file.
@@ -93,11 +117,14 @@ public:
     // The statement for `sql`, prepared at its first use, reset and ready to bind.
     Statement& statement(std::string_view sql);
     void begin(Sync sync);
+    // Rows the last INSERT, UPDATE or DELETE of this connection wrote.
+    std::int64_t changes() const;
     void commit();
     // Leaves the database as it was before begin(); never fails.
     void rollback();
 
 private:
+    friend class ValueReader;
     void execute(const char* sql);
     void reset_statements();
 

@@ -209,6 +209,12 @@ private:
     std::string buffer_;
 };
 
+Json parse_spilled(const SpillFile::Place& place, const Json::parser_callback_t& callback) {
+    SpilledText piece(place.first, place.second);
+    std::istream in(&piece);
+    return Json::parse(in, callback);
+}
+
 // A copy of a section with the page of its rows, for a page with a limit.
 Json paged_copy(const Json& section, const RowPage& page) {
     const std::vector<const Json*> reports = reports_of(section);
@@ -288,8 +294,7 @@ StoredReport StoredReport::set(const std::string& state, const std::vector<Store
     return out;
 }
 
-StoredReport StoredReport::from_text(std::string_view text) {
-    if (text.empty()) return StoredReport();
+StoredReport::Held StoredReport::read_head(const std::function<Json(const Json::parser_callback_t&)>& parse_with) {
     // A section is one report (rows two levels down) or a set whose reports, under "reports",
     // hold theirs four levels down. Rows are counted as they are parsed and never kept.
     Held held;
@@ -299,7 +304,7 @@ StoredReport StoredReport::from_text(std::string_view text) {
     std::vector<FolderCounts> current;
     std::vector<FolderCounts> from_set;
     bool one_report = false;
-    Json head = Json::parse(text, [&](int depth, Json::parse_event_t event, Json& parsed) {
+    Json head = parse_with([&](int depth, Json::parse_event_t event, Json& parsed) {
         using Event = Json::parse_event_t;
         const bool in_set = top_key == "reports";
         if (event == Event::key && depth == 1) {
@@ -325,10 +330,44 @@ StoredReport StoredReport::from_text(std::string_view text) {
     if (head.is_null()) head = Json::object();
     held.counts = std::move(one_report && head.is_object() && !head["files"].is_null() ? single : from_set);
     held.head = std::move(head);
+    return held;
+}
+
+StoredReport StoredReport::from_text(std::string_view text) {
+    if (text.empty()) return StoredReport();
+    Held held = read_head([&](const Json::parser_callback_t& callback) { return Json::parse(text, callback); });
     // A large text goes straight from where it was read to the disk.
     if (text.size() > KEPT_IN_MEMORY) held.on_disk = SpillFile::instance().append(text);
     StoredReport out;
     out.keep(std::move(held), held.on_disk ? std::string() : std::string(text));
+    return out;
+}
+
+StoredReport StoredReport::from_pieces(std::uint64_t length, const TextPieces& pieces) {
+    const auto in_memory = [&] {
+        std::string text;
+        pieces([&](std::string_view piece) { text.append(piece); });
+        return from_text(text);
+    };
+    if (length <= KEPT_IN_MEMORY) return in_memory();
+    std::optional<SpillFile::Place> place;
+    {
+        SpillFile::Append append(SpillFile::instance());
+        pieces([&](std::string_view piece) { append.add(piece); });
+        place = append.finish();
+    }
+    // A disk that refuses the text leaves it to memory.
+    if (!place) return in_memory();
+    Held held;
+    try {
+        held = read_head([&](const Json::parser_callback_t& callback) { return parse_spilled(*place, callback); });
+    } catch (...) {
+        SpillFile::instance().release(place->first, place->second);
+        throw;
+    }
+    held.on_disk = place;
+    StoredReport out;
+    out.keep(std::move(held), std::string());
     return out;
 }
 
@@ -351,9 +390,7 @@ std::string StoredReport::text() const {
 
 Json StoredReport::parse(const Json::parser_callback_t& callback) const {
     if (!held_->on_disk) return Json::parse(held_->text, callback);
-    SpilledText piece(held_->on_disk->first, held_->on_disk->second);
-    std::istream in(&piece);
-    return Json::parse(in, callback);
+    return parse_spilled(*held_->on_disk, callback);
 }
 
 void StoredReport::walk_rows(const RowWalker& visit) const {

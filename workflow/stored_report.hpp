@@ -46,6 +46,11 @@ public:
     // A section from its compact JSON text, as the database keeps it, parsed one row at a time;
     // an empty text is an empty object. Throws nlohmann::json::exception on bad text.
     static StoredReport from_text(std::string_view text);
+    // The same from a text of `length` bytes that `pieces` hands to its sink a piece at a time,
+    // in order. A large text goes to disk as it comes and is never held whole; `pieces` may be
+    // called twice when the disk refuses it.
+    using TextPieces = std::function<void(const std::function<void(std::string_view)>& sink)>;
+    static StoredReport from_pieces(std::uint64_t length, const TextPieces& pieces);
 
     // The section without its rows: every report in it keeps its members, with `files` and
     // `inventory` emptied.
@@ -85,6 +90,8 @@ private:
     using RowWalker =
         std::function<void(std::optional<std::size_t> place, const std::string& list, const core::Json& row)>;
     void walk_rows(const RowWalker& visit) const;
+    // The section's head and counts, from a parse of its text run by `parse_with`.
+    static Held read_head(const std::function<core::Json(const core::Json::parser_callback_t&)>& parse_with);
     // Parses the whole section with `callback`, reading it from disk a piece at a time.
     core::Json parse(const core::Json::parser_callback_t& callback) const;
     // Holds `text` as the section's, on disk when it is large.

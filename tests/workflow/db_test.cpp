@@ -214,6 +214,50 @@ TEST_F(WorkflowDBTest, EmptyReportColumnsLoadAsEmptyObjects) {
     EXPECT_EQ(loaded[0].distribution_report, Json::object());
 }
 
+// A report column is read where it lies, a piece at a time, whatever its size and however the
+// value was written; one SQLite cannot read that way is read whole.
+TEST_F(WorkflowDBTest, AReportColumnLoadsWhateverItsSizeAndKindOfValue) {
+    Json large = Json{{"state", "CONCLUÍDO E VERIFICADO"}, {"files", Json::array()}};
+    for (int n = 0; n < 6000; ++n) {
+        large["files"].push_back(Json{{"relative_path", "DCIM/ação_" + std::to_string(n) + ".JPG"}, {"size", n}});
+    }
+    const std::string large_text = core::json_compact(large);
+    ASSERT_GT(large_text.size(), 256U * 1024U) << "more than one piece";
+    struct Case {
+        const char* name;
+        const char* value;
+        std::string bound;
+        Json expected;
+    };
+    const std::vector<Case> cases = {
+        {"large text", "?2", large_text, large},
+        {"large text written as a blob", "CAST(?2 AS BLOB)", large_text, large},
+        {"small text written as a blob", "CAST(?2 AS BLOB)", "{\"state\": \"x\"}", Json{{"state", "x"}}},
+        {"a number", "CAST(?2 AS INTEGER)", "7", Json(7)},
+    };
+    int folder = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const WorkflowDB db(root / std::to_string(++folder));
+        db.save(sample_job("aaaaaaaaaaaa"));
+        db.connection([&](Connection& connection) {
+            const std::string sql = std::string("UPDATE operations SET master_report = ") + c.value + " WHERE id = ?1";
+            connection.prepare(sql).bind(1, "aaaaaaaaaaaa").bind(2, c.bound).step();
+        });
+        const auto loaded = db.load();
+        ASSERT_EQ(loaded.size(), 1U);
+        EXPECT_EQ(loaded[0].master_report.whole(), c.expected);
+        EXPECT_EQ(loaded[0].distribution_report, sample_job("aaaaaaaaaaaa").distribution_report);
+    }
+
+    const WorkflowDB damaged(root / "danificado");
+    damaged.save(sample_job("aaaaaaaaaaaa"));
+    damaged.connection([&](Connection& connection) {
+        connection.prepare("UPDATE operations SET master_report = ?1").bind(1, large_text.substr(0, large_text.size() - 2)).step();
+    });
+    EXPECT_THROW(damaged.load(), Json::exception);
+}
+
 TEST_F(WorkflowDBTest, ARowThatDoesNotDecodeFailsTheWholeLoad) {
     const std::string_view damages[] = {
         "UPDATE operations SET request_json = '{\"source\": ' WHERE id = ?1",
