@@ -209,6 +209,16 @@ private:
     std::string buffer_;
 };
 
+// Where `report`, one of the reports of `section`, sits in it: nothing for the section itself.
+std::optional<std::size_t> place_of(const Json& section, const Json* report) {
+    if (report == &section) return std::nullopt;
+    const Json& reports = section.at("reports");
+    for (std::size_t n = 0; n < reports.size(); ++n) {
+        if (&reports[n] == report) return n;
+    }
+    return std::nullopt;
+}
+
 Json parse_spilled(const SpillFile::Place& place, const Json::parser_callback_t& callback) {
     SpilledText piece(place.first, place.second);
     std::istream in(&piece);
@@ -294,42 +304,30 @@ StoredReport StoredReport::set(const std::string& state, const std::vector<Store
     return out;
 }
 
-StoredReport::Held StoredReport::read_head(const std::function<Json(const Json::parser_callback_t&)>& parse_with) {
-    // A section is one report (rows two levels down) or a set whose reports, under "reports",
-    // hold theirs four levels down. Rows are counted as they are parsed and never kept.
+StoredReport::Held StoredReport::read_head(const ParseWith& parse_with) {
+    // The outcomes of the rows, per report and folder, are added up as the rows go by; the
+    // folders each report prepared are known once its head is read.
+    std::map<std::optional<std::size_t>, std::map<std::string, FolderCounts>> seen;
     Held held;
-    std::string top_key;
-    std::string report_key;
-    std::vector<FolderCounts> single;
-    std::vector<FolderCounts> current;
-    std::vector<FolderCounts> from_set;
-    bool one_report = false;
-    Json head = parse_with([&](int depth, Json::parse_event_t event, Json& parsed) {
-        using Event = Json::parse_event_t;
-        const bool in_set = top_key == "reports";
-        if (event == Event::key && depth == 1) {
-            top_key = parsed.get<std::string>();
-            one_report = one_report || top_key == "files";
+    held.head = walk_text(parse_with, [&](std::optional<std::size_t> place, const std::string& list, const Json& row) {
+        const auto outcomes = row.find("destinations");
+        if (list != "files" || outcomes == row.end() || !outcomes->is_object()) return;
+        for (const auto& [root, outcome] : outcomes->items()) {
+            FolderCounts& counts = seen[place][root];
+            counts.root = root;
+            count_outcome(outcome, counts);
         }
-        if (event == Event::key && depth == 3 && in_set) report_key = parsed.get<std::string>();
-        if (event == Event::object_start && depth == 2 && in_set) current.clear();
-        if (event == Event::array_end && depth == 1 && top_key == "prepared_destinations") start_counts(parsed, single);
-        if (event == Event::array_end && depth == 3 && in_set && report_key == "prepared_destinations") {
-            start_counts(parsed, current);
-        }
-        if (event == Event::object_end && depth == 2 && in_set) {
-            from_set.insert(from_set.end(), current.begin(), current.end());
-        }
-        const bool single_row = depth == 2 && !in_set && is_row_list(top_key);
-        const bool set_row = depth == 4 && in_set && is_row_list(report_key);
-        if ((event != Event::object_end && event != Event::value) || !(single_row || set_row)) return true;
-        if (event == Event::object_end && top_key == "files") count_row(parsed, single);
-        if (event == Event::object_end && set_row && report_key == "files") count_row(parsed, current);
-        return false;
     });
-    if (head.is_null()) head = Json::object();
-    held.counts = std::move(one_report && head.is_object() && !head["files"].is_null() ? single : from_set);
-    held.head = std::move(head);
+    if (held.head.is_null()) held.head = Json::object();
+    for (const Json* report : reports_of(held.head)) {
+        const auto& in_report = seen[place_of(held.head, report)];
+        std::vector<FolderCounts> counts;
+        start_counts(report->value("prepared_destinations", Json()), counts);
+        for (const auto& folder : counts) {
+            const auto found = in_report.find(folder.root);
+            held.counts.push_back(found != in_report.end() ? found->second : folder);
+        }
+    }
     return held;
 }
 
@@ -393,13 +391,13 @@ Json StoredReport::parse(const Json::parser_callback_t& callback) const {
     return parse_spilled(*held_->on_disk, callback);
 }
 
-void StoredReport::walk_rows(const RowWalker& visit) const {
+Json StoredReport::walk_text(const ParseWith& parse_with, const RowWalker& visit) {
     std::string top_key;
     std::string report_key;
     std::size_t place = 0;
     bool in_set = false;
     // Each row is handed on as soon as it is parsed, then dropped: only one is ever held.
-    [[maybe_unused]] const Json rest = parse([&](int depth, Json::parse_event_t event, Json& parsed) {
+    return parse_with([&](int depth, Json::parse_event_t event, Json& parsed) {
         using Event = Json::parse_event_t;
         if (event == Event::key && depth == 1) {
             top_key = parsed.get<std::string>();
@@ -417,6 +415,10 @@ void StoredReport::walk_rows(const RowWalker& visit) const {
         visit(set_row ? std::optional(place) : std::nullopt, set_row ? report_key : top_key, parsed);
         return false;
     });
+}
+
+void StoredReport::walk_rows(const RowWalker& visit) const {
+    walk_text([this](const Json::parser_callback_t& callback) { return parse(callback); }, visit);
 }
 
 core::Rows StoredReport::rows(std::optional<std::size_t> report, std::string list) const {

@@ -90,8 +90,13 @@ private:
     using RowWalker =
         std::function<void(std::optional<std::size_t> place, const std::string& list, const core::Json& row)>;
     void walk_rows(const RowWalker& visit) const;
-    // The section's head and counts, from a parse of its text run by `parse_with`.
-    static Held read_head(const std::function<core::Json(const core::Json::parser_callback_t&)>& parse_with);
+    // Runs a parse of the section's text with the callback it is given.
+    using ParseWith = std::function<core::Json(const core::Json::parser_callback_t&)>;
+    // The section's head and counts, from its text.
+    static Held read_head(const ParseWith& parse_with);
+    // Hands every row of the section's text to `visit`, as walk_rows does, and returns the
+    // section without them.
+    static core::Json walk_text(const ParseWith& parse_with, const RowWalker& visit);
     // Parses the whole section with `callback`, reading it from disk a piece at a time.
     core::Json parse(const core::Json::parser_callback_t& callback) const;
     // Holds `text` as the section's, on disk when it is large.

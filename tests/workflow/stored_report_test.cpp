@@ -53,6 +53,15 @@ TEST(StoredReport, HoldsTheSectionWithoutItsRowsAndGivesItBackWhole) {
         {"large report", report(3000)},
         {"set of reports", Json{{"state", "x"}, {"reports", Json::array({report(2000, "/b"), report(1, "/c")})}}},
         {"no report yet", Json::object()},
+        {"two folders, a pending and a renamed copy, a folder not prepared",
+         Json{{"prepared_destinations", Json::array({"/e", "/f", "/g"})},
+              {"files", Json::array({Json{{"destinations", Json{{"/e", Json{{"pending_check", true}}},
+                                                                 {"/f", Json{{"target", "a (1).JPG"},
+                                                                             {"verified_sha256", "ab"}}},
+                                                                 {"/h", Json{{"verified_sha256", "ab"}}}}}},
+                                     Json{{"destinations", "nenhum"}}})},
+              {"inventory", Json::array()},
+              {"total_files", 2}}},
         {"a set with a null report and a failed row",
          Json{{"state", "x"},
               {"reports", Json::array({nullptr, Json{{"prepared_destinations", Json::array({"/d"})},
@@ -91,16 +100,22 @@ TEST(StoredReport, HoldsTheSectionWithoutItsRowsAndGivesItBackWhole) {
         }
         const StoredReport copy = stored;
         EXPECT_TRUE(copy.same_as(stored));
-        // Read from its text, as the database keeps it, one row at a time.
-        const StoredReport loaded = StoredReport::from_text(core::json_compact(c.section));
-        EXPECT_EQ(*loaded, *stored);
-        EXPECT_EQ(loaded.text(), stored.text());
-        ASSERT_EQ(loaded.counts().size(), stored.counts().size());
-        for (std::size_t n = 0; n < loaded.counts().size(); ++n) {
-            const auto& [root, verified, failed, pending, renamed] = loaded.counts()[n];
-            const auto& expected = stored.counts()[n];
-            EXPECT_EQ(std::tie(root, verified, failed, pending, renamed),
-                      std::tie(expected.root, expected.verified, expected.failed, expected.pending, expected.renamed));
+        // Read from its text, as the database keeps it, one row at a time: whole, or handed
+        // over in pieces that cut through names and numbers.
+        const std::string text = core::json_compact(c.section);
+        const StoredReport from_pieces = StoredReport::from_pieces(text.size(), [&](const auto& sink) {
+            for (std::size_t at = 0; at < text.size(); at += 1000) sink(std::string_view(text).substr(at, 1000));
+        });
+        for (const StoredReport& loaded : {StoredReport::from_text(text), from_pieces}) {
+            EXPECT_EQ(*loaded, *stored);
+            EXPECT_EQ(loaded.text(), stored.text());
+            ASSERT_EQ(loaded.counts().size(), stored.counts().size());
+            for (std::size_t n = 0; n < loaded.counts().size(); ++n) {
+                const auto& [root, verified, failed, pending, renamed] = loaded.counts()[n];
+                const auto& expected = stored.counts()[n];
+                EXPECT_EQ(std::tie(root, verified, failed, pending, renamed),
+                          std::tie(expected.root, expected.verified, expected.failed, expected.pending, expected.renamed));
+            }
         }
         EXPECT_EQ(StoredReport(c.section), stored) << "an equal section made anew";
     }
