@@ -39,10 +39,6 @@ std::string unpacked(std::string_view bytes) {
 
 }  // namespace
 
-ExpectedHashes::ExpectedHashes(const std::map<std::string, std::string>& hashes) {
-    for (const auto& [relative, sha256] : hashes) set(relative, sha256);
-}
-
 std::size_t ExpectedHashes::slot_of(std::string_view relative) const {
     const std::size_t mask = slots_.size() - 1;
     std::size_t slot = std::hash<std::string_view>{}(relative) & mask;

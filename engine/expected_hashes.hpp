@@ -5,7 +5,6 @@
 // and two strings each.
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,8 +15,6 @@ namespace veldan::engine {
 class ExpectedHashes {
 public:
     ExpectedHashes() = default;
-    // The workflow hands its hashes over as a map.
-    ExpectedHashes(const std::map<std::string, std::string>& hashes);
 
     // Records `sha256` for `relative`; a later one for the same path replaces it, as in a JSON
     // object.

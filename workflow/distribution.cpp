@@ -1,7 +1,6 @@
 // Work that no longer needs the card: fanning the verified primary folder out to the
 // additional destinations, and the final check that re-reads copies written without read-back.
 #include <array>
-#include <map>
 
 #include "core/errors.hpp"
 #include "engine/config.hpp"
@@ -28,11 +27,18 @@ std::string text_or_empty(const core::Json& object, const char* key) {
     return found != object.end() && found->is_string() ? found->get<std::string>() : std::string();
 }
 
-// Relative path in the primary folder (the renamed name when there was a conflict) to the
-// hash taken from the card, in the order of the primary report's rows.
-std::vector<std::pair<std::string, std::string>> expected_hashes(const StoredReport& primary, const std::string& key) {
-    std::vector<std::pair<std::string, std::string>> hashes;
-    if (!has_files(*primary) || !primary->at("files").is_array()) return hashes;
+// What the distribution copies, read from the primary report's rows in their order: each
+// relative path in the primary folder (the renamed name when there was a conflict), and the hash
+// taken from the card that its copies must match.
+struct PrimaryFiles {
+    engine::TextList selected;
+    engine::ExpectedHashes hashes;
+    bool every_hash_usual = true;
+};
+
+PrimaryFiles primary_files(const StoredReport& primary, const std::string& key) {
+    PrimaryFiles files;
+    if (!has_files(*primary) || !primary->at("files").is_array()) return files;
     primary.rows()([&](const core::Json& row) {
         static const core::Json no_outcome = core::Json::object();
         const core::Json* outcome = &no_outcome;
@@ -41,9 +47,12 @@ std::vector<std::pair<std::string, std::string>> expected_hashes(const StoredRep
         }
         auto name = text_or_empty(*outcome, "target");
         if (name.empty()) name = text_or_empty(row, "relative");
-        hashes.emplace_back(std::move(name), text_or_empty(row, "sha256"));
+        const auto sha256 = text_or_empty(row, "sha256");
+        files.every_hash_usual = files.every_hash_usual && sha256.size() == SHA256_HEX_DIGITS;
+        files.selected.push_back(name);
+        files.hashes.set(name, sha256);
     });
-    return hashes;
+    return files;
 }
 
 }  // namespace
@@ -69,18 +78,17 @@ void WorkflowManager::_distribute(const std::string& id) {
             !primary["prepared_destinations"].empty()) {
             key = primary["prepared_destinations"][0].get<std::string>();
         }
-        const auto hashes = expected_hashes(job.master_report, key);
-        std::map<std::string, std::string> by_name(hashes.begin(), hashes.end());
-        const bool complete = hashes.size() == job.request.files.size() && by_name.size() == hashes.size() &&
-                              std::all_of(hashes.begin(), hashes.end(),
-                                          [](const auto& entry) { return entry.second.size() == SHA256_HEX_DIGITS; });
+        auto files = primary_files(job.master_report, key);
+        // One row for every file of the request, no path named twice, and every hash whole.
+        const bool complete = files.selected.size() == job.request.files.size() &&
+                              files.hashes.size() == files.selected.size() && files.every_hash_usual;
         if (!complete) throw core::BackupInputError(std::string(INCOMPLETE_PRIMARY));
 
         cfg.source = primary_root.string();
         cfg.destinations = job.request.destinations;
         cfg.folder_name = job.folder;
-        for (const auto& entry : hashes) cfg.selected.push_back(entry.first);
-        cfg.expected_hashes = std::move(by_name);
+        cfg.selected = std::move(files.selected);
+        cfg.expected_hashes = std::move(files.hashes);
         cfg.deferred_check = job.request.destinations;
         cfg.rename_conflicts = job.request.rename_conflicts;
         cfg.allow_root = job.folder.empty();

@@ -32,7 +32,6 @@ TEST(ExpectedHashes, GiveBackEachHashExactlyAsGiven) {
     for (const auto& [path, sha256] : given) hashes.set(path, sha256);
     EXPECT_EQ(hashes.size(), given.size());
     for (const auto& [path, sha256] : given) EXPECT_EQ(hashes.find(path), sha256) << path;
-    EXPECT_EQ(ExpectedHashes(given).find("upper.jpg"), upper);
 }
 
 TEST(ExpectedHashes, PathsMatchExactly) {

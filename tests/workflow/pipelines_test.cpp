@@ -332,6 +332,7 @@ TEST_F(Distribution, IncompletePrimaryReportBlocksIt) {
     const std::vector<Damage> damages = {
         {"row missing", [](Json& report) { report["files"].erase(report["files"].size() - 1); }},
         {"short hash", [](Json& report) { report["files"][0]["sha256"] = "abc"; }},
+        {"a path named twice", [](Json& report) { report["files"][1] = report["files"][0]; }},
     };
     for (const auto& damage : damages) {
         WorkflowManager manager(temp / ("dados_" + std::to_string(&damage - damages.data())), false);
