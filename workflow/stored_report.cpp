@@ -209,6 +209,20 @@ private:
     std::string buffer_;
 };
 
+// Writes the text `pieces` hands over to the spill file as it comes: where it now lies, or
+// nothing when the disk refused it.
+std::optional<SpillFile::Place> spilled(const StoredReport::TextPieces& pieces) {
+    SpillFile::Append append(SpillFile::instance());
+    pieces([&](std::string_view piece) { append.add(piece); });
+    return append.finish();
+}
+
+std::string gathered(const StoredReport::TextPieces& pieces) {
+    std::string text;
+    pieces([&](std::string_view piece) { text.append(piece); });
+    return text;
+}
+
 // Where `report`, one of the reports of `section`, sits in it: nothing for the section itself.
 std::optional<std::size_t> place_of(const Json& section, const Json* report) {
     if (report == &section) return std::nullopt;
@@ -289,16 +303,26 @@ StoredReport::StoredReport(const engine::BackupReport& report) {
 StoredReport StoredReport::set(const std::string& state, const std::vector<StoredReport>& reports) {
     Held held;
     held.head = Json{{"state", state}, {"reports", Json::array()}};
-    std::string text = core::json_compact(Json{{"state", state}});
-    text.pop_back();
-    text += ", \"reports\": [";
+    std::string opening = core::json_compact(Json{{"state", state}});
+    opening.pop_back();
+    opening += ", \"reports\": [";
+    std::uint64_t length = opening.size() + 2;
     for (std::size_t n = 0; n < reports.size(); ++n) {
-        if (n > 0) text += ", ";
-        text += reports[n].text();
+        length += reports[n].text_size() + (n > 0 ? 2 : 0);
         held.head["reports"].push_back(*reports[n]);
         held.counts.insert(held.counts.end(), reports[n].counts().begin(), reports[n].counts().end());
     }
-    text += "]}";
+    // The reports' texts go from where they wait to where the set's waits, a piece at a time.
+    const TextPieces pieces = [&](const std::function<void(std::string_view)>& sink) {
+        sink(opening);
+        for (std::size_t n = 0; n < reports.size(); ++n) {
+            if (n > 0) sink(", ");
+            reports[n].text_pieces(sink);
+        }
+        sink("]}");
+    };
+    if (length > KEPT_IN_MEMORY) held.on_disk = spilled(pieces);
+    std::string text = held.on_disk ? std::string() : gathered(pieces);
     StoredReport out;
     out.keep(std::move(held), std::move(text));
     return out;
@@ -342,20 +366,9 @@ StoredReport StoredReport::from_text(std::string_view text) {
 }
 
 StoredReport StoredReport::from_pieces(std::uint64_t length, const TextPieces& pieces) {
-    const auto in_memory = [&] {
-        std::string text;
-        pieces([&](std::string_view piece) { text.append(piece); });
-        return from_text(text);
-    };
-    if (length <= KEPT_IN_MEMORY) return in_memory();
-    std::optional<SpillFile::Place> place;
-    {
-        SpillFile::Append append(SpillFile::instance());
-        pieces([&](std::string_view piece) { append.add(piece); });
-        place = append.finish();
-    }
-    // A disk that refuses the text leaves it to memory.
-    if (!place) return in_memory();
+    const std::optional<SpillFile::Place> place = length > KEPT_IN_MEMORY ? spilled(pieces) : std::nullopt;
+    // A small text, or one the disk refused, is held in memory.
+    if (!place) return from_text(gathered(pieces));
     Held held;
     try {
         held = read_head([&](const Json::parser_callback_t& callback) { return parse_spilled(*place, callback); });
@@ -384,6 +397,16 @@ void StoredReport::keep(Held held, std::string text) {
 std::string StoredReport::text() const {
     if (!held_->on_disk) return held_->text;
     return SpillFile::instance().read(held_->on_disk->first, held_->on_disk->second);
+}
+
+std::uint64_t StoredReport::text_size() const { return held_->on_disk ? held_->on_disk->second : held_->text.size(); }
+
+void StoredReport::text_pieces(const std::function<void(std::string_view)>& sink) const {
+    if (!held_->on_disk) return sink(held_->text);
+    const auto [offset, length] = *held_->on_disk;
+    for (std::uint64_t done = 0; done < length; done += PIECE) {
+        sink(SpillFile::instance().read(offset + done, std::min<std::uint64_t>(PIECE, length - done)));
+    }
 }
 
 Json StoredReport::parse(const Json::parser_callback_t& callback) const {

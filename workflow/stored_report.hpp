@@ -97,6 +97,9 @@ private:
     // Hands every row of the section's text to `visit`, as walk_rows does, and returns the
     // section without them.
     static core::Json walk_text(const ParseWith& parse_with, const RowWalker& visit);
+    std::uint64_t text_size() const;
+    // Hands the section's compact text to `sink` a piece at a time, in order.
+    void text_pieces(const std::function<void(std::string_view)>& sink) const;
     // Parses the whole section with `callback`, reading it from disk a piece at a time.
     core::Json parse(const core::Json::parser_callback_t& callback) const;
     // Holds `text` as the section's, on disk when it is large.

@@ -119,15 +119,21 @@ TEST(StoredReport, HoldsTheSectionWithoutItsRowsAndGivesItBackWhole) {
         }
         EXPECT_EQ(StoredReport(c.section), stored) << "an equal section made anew";
     }
-    // A direct copy's set made of the reports of its engines is the set made whole.
-    const Json one = report(2000, "/b");
-    const Json two = report(1, "/c");
-    const Json whole_set = Json{{"state", "CONCLUÍDO E VERIFICADO"}, {"reports", Json::array({one, two})}};
-    const StoredReport made = StoredReport::set("CONCLUÍDO E VERIFICADO", {StoredReport(one), StoredReport(two)});
-    EXPECT_EQ(made.text(), core::json_compact(whole_set));
-    EXPECT_EQ(*made, *StoredReport(whole_set));
-    ASSERT_EQ(made.counts().size(), 2U);
-    EXPECT_EQ(made.counts()[1].root, "/c");
+    // A direct copy's set made of the reports of its engines is the set made whole, whether
+    // its parts wait on disk or in memory.
+    const std::vector<std::vector<Json>> sets = {
+        {report(2000, "/b"), report(1, "/c")}, {report(1, "/b"), report(2, "/c")}, {report(1500, "/b")}, {}};
+    for (const auto& parts : sets) {
+        SCOPED_TRACE(parts.size());
+        const Json whole_set = Json{{"state", "CONCLUÍDO E VERIFICADO"}, {"reports", parts}};
+        std::vector<StoredReport> stored_parts(parts.begin(), parts.end());
+        const StoredReport made = StoredReport::set("CONCLUÍDO E VERIFICADO", stored_parts);
+        EXPECT_EQ(made.text(), core::json_compact(whole_set));
+        EXPECT_EQ(made.whole(), whole_set);
+        EXPECT_EQ(*made, *StoredReport(whole_set));
+        ASSERT_EQ(made.counts().size(), parts.size());
+        if (!parts.empty()) EXPECT_EQ(made.counts().back().root, parts.size() == 1 ? "/b" : "/c");
+    }
 
     const StoredReport large(report(3000));
     ASSERT_EQ(large.counts().size(), 1U);
