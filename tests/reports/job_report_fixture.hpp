@@ -2,6 +2,7 @@
 // Job report documents for the client PDF tests: engine reports with verified, pending and
 // failed copies, a job view, the colour text the PDF operators carry, and two files made with the
 // same time stamps.
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
@@ -94,9 +95,12 @@ inline std::pair<std::string, std::string> made_together(const std::function<std
                                                          const std::function<std::string()>& make_b) {
     std::pair<std::string, std::string> files;
     for (int attempt = 0; attempt < 5; ++attempt) {
-        const std::time_t start = std::time(nullptr);
+        // The clock the files stamp themselves with: std::time reads a coarser one, which may
+        // still show the old second when the files already show the next.
+        const auto second = [] { return std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()); };
+        const std::time_t start = second();
         files = {make_a(), make_b()};
-        if (std::time(nullptr) == start) break;
+        if (second() == start) break;
     }
     return files;
 }

@@ -193,8 +193,9 @@ std::string joined(const PDF::Page& page) {
     return out;
 }
 
+// Read from the clock the file stamps itself with; std::time reads a coarser one.
 std::string local_date_now() {
-    const std::time_t now = std::time(nullptr);
+    const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
     std::tm local{};
     localtime_r(&now, &local);
     std::array<char, 16> digits{};

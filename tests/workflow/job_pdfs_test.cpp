@@ -4,13 +4,13 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "core/json.hpp"
+#include "reports/job_report_fixture.hpp"
 #include "reports/pdf_report.hpp"
 #include "sample_job.hpp"
 #include "support/env_var.hpp"
@@ -253,15 +253,9 @@ TEST_F(JobPdfs, StoredSectionsGiveTheFileOfTheWholeReportDocument) {
 
     for (const std::string id : {"aaaaaaaaaaaa", "bbbbbbbbbbbb"}) {
         SCOPED_TRACE(id);
-        std::string streamed;
-        std::string whole;
-        // Both within one clock second, so that they carry the same time of generation.
-        for (int attempt = 0; attempt < 5; ++attempt) {
-            const std::time_t start = std::time(nullptr);
-            streamed = manager_->pdf_bytes(id, "v3");
-            whole = reports::job_pdf_bytes(manager_->report(id), "v3", manager_->pdf_plan(id));
-            if (std::time(nullptr) == start) break;
-        }
+        const auto [streamed, whole] = reports::testing::made_together(
+            [&] { return manager_->pdf_bytes(id, "v3"); },
+            [&] { return reports::job_pdf_bytes(manager_->report(id), "v3", manager_->pdf_plan(id)); });
         EXPECT_EQ(streamed.substr(0, 8), "%PDF-1.4");
         EXPECT_EQ(streamed, whole);
     }
