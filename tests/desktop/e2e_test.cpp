@@ -104,6 +104,11 @@ TEST_F(WorkspaceE2E, MasterModeVerifiesBothBackupsThenOffersTheSequentialFolder)
 TEST_F(WorkspaceE2E, PausesResumesAndCancelsALargeCopyLeavingNoPartialFile) {
     write_large(temp / "big/DCIM/100/CLIP_0001.MOV", LARGE_MIB / 2);
     write_large(temp / "big/DCIM/100/CLIP_0002.MOV", LARGE_MIB / 2);
+    // Many small files after the clips: each is synced on its own, so the copy still runs
+    // when the cancel arrives however fast the disk streams the clips.
+    for (int n = 0; n < 1500; ++n) {
+        testing::write_file(temp / "big/DCIM/101" / ("IMG_" + std::to_string(n) + ".JPG"), std::string(4096, 'f'));
+    }
     fs::create_directories(temp / "target");
 
     driver().type("#source", (temp / "big").string());
