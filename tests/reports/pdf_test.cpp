@@ -233,20 +233,27 @@ protected:
         fs::remove_all(dir_, ignored);
     }
 
+    // Page k of three as the job report draws it, without its footer.
+    static void draw_page(PDF& pdf, int k) {
+        pdf.new_page();
+        pdf.rect(0, PAGE_H - 62, PAGE_W, 62, {0.07, 0.09, 0.12});
+        pdf.text(40, PAGE_H - 33, "VELDAN", 20, Font::F2, {1, 1, 1});
+        pdf.text(40, 700, "Relatório — página " + std::to_string(k), 11);
+        pdf.line(40, 690, PAGE_W - 40, 690);
+        if (k == 3) {
+            pdf.text_right(549.28, 600, "Cópias (ok) \\ 3/3", 8, Font::F2, {0, 0.55, 0.28});
+            pdf.text(46, 580, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855", 5.4, Font::F3);
+        }
+    }
+
+    static void draw_footer(PDF& pdf, int k) { pdf.text(40, 24, "Página " + std::to_string(k) + " de 3", 7.5); }
+
     // Three pages as the job report draws them, with a footer added to every page at the end.
     static void draw_three_pages(PDF& pdf) {
-        for (int k = 1; k <= 3; ++k) {
-            pdf.new_page();
-            pdf.rect(0, PAGE_H - 62, PAGE_W, 62, {0.07, 0.09, 0.12});
-            pdf.text(40, PAGE_H - 33, "VELDAN", 20, Font::F2, {1, 1, 1});
-            pdf.text(40, 700, "Relatório — página " + std::to_string(k), 11);
-            pdf.line(40, 690, PAGE_W - 40, 690);
-        }
-        pdf.text_right(549.28, 600, "Cópias (ok) \\ 3/3", 8, Font::F2, {0, 0.55, 0.28});
-        pdf.text(46, 580, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855", 5.4, Font::F3);
+        for (int k = 1; k <= 3; ++k) draw_page(pdf, k);
         for (std::size_t i = 0; i < pdf.pages.size(); ++i) {
             pdf.ops = &pdf.pages[i];
-            pdf.text(40, 24, "Página " + std::to_string(i + 1) + " de 3", 7.5);
+            draw_footer(pdf, static_cast<int>(i + 1));
         }
     }
 
@@ -347,16 +354,8 @@ TEST_F(PdfSave, PagesStreamedAsTheyAreDrawnGiveTheSameFile) {
         PdfStream stream(3, [&](std::string_view piece) { file.append(piece); });
         PDF pdf;
         for (int k = 1; k <= 3; ++k) {
-            pdf.new_page();
-            pdf.rect(0, PAGE_H - 62, PAGE_W, 62, {0.07, 0.09, 0.12});
-            pdf.text(40, PAGE_H - 33, "VELDAN", 20, Font::F2, {1, 1, 1});
-            pdf.text(40, 700, "Relatório — página " + std::to_string(k), 11);
-            pdf.line(40, 690, PAGE_W - 40, 690);
-            if (k == 3) {
-                pdf.text_right(549.28, 600, "Cópias (ok) \\ 3/3", 8, Font::F2, {0, 0.55, 0.28});
-                pdf.text(46, 580, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855", 5.4, Font::F3);
-            }
-            pdf.text(40, 24, "Página " + std::to_string(k) + " de 3", 7.5);
+            draw_page(pdf, k);
+            draw_footer(pdf, k);
             pdf.flush([&](const PDF::Page& page) { stream.page(page); });
         }
         stream.finish();
