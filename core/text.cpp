@@ -107,6 +107,9 @@ std::string name_with_suffix(std::string_view name, std::string_view suffix) {
 std::size_t code_point_count(std::string_view text) { return to_code_points(text).size(); }
 
 std::optional<std::uint8_t> cp1252_byte(char32_t code_point) {
+    // ASCII is itself in Windows-1252; asking the converter for it would cost a report of a
+    // hundred thousand file names a second.
+    if (code_point < 0x80) return static_cast<std::uint8_t>(code_point);
     // One converter per thread: ICU converters are not thread-safe.
     thread_local std::unique_ptr<UConverter, void (*)(UConverter*)> converter = [] {
         UErrorCode status = U_ZERO_ERROR;

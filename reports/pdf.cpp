@@ -120,16 +120,19 @@ void PDF::new_page() {
 }
 
 void PDF::text(double x, double y, std::string_view value, double size, Font font, Color color) {
+    if (dropped()) return;
     ops->push_back("BT " + rgb(color) + " rg /" + std::string(resource(font)) + " " + num(size) + " Tf " + num(x) +
                    " " + num(y) + " Td (" + escape(value) + ") Tj ET");
 }
 
 void PDF::text_right(double x_right, double y, std::string_view value, double size, Font font, Color color) {
+    if (dropped()) return;
     const std::string cleaned = clean(value);
     text(x_right - text_width(cleaned, size, font), y, cleaned, size, font, color);
 }
 
 void PDF::rect(double x, double y, double w, double h, Color fill, std::optional<Color> stroke) {
+    if (dropped()) return;
     const std::string box = num(x) + " " + num(y) + " " + num(w) + " " + num(h) + " re";
     if (stroke) {
         ops->push_back(rgb(fill) + " rg " + rgb(*stroke) + " RG 0.6 w " + box + " B");
@@ -139,6 +142,7 @@ void PDF::rect(double x, double y, double w, double h, Color fill, std::optional
 }
 
 void PDF::line(double x1, double y1, double x2, double y2, Color color, double width) {
+    if (dropped()) return;
     ops->push_back(rgb(color) + " RG " + num(width) + " w " + num(x1) + " " + num(y1) + " m " + num(x2) + " " +
                    num(y2) + " l S");
 }

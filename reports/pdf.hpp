@@ -55,7 +55,11 @@ public:
     // the exact bytes written to the page's content stream (Windows-1252 text).
     using Page = std::vector<std::string>;
 
-    PDF() = default;
+    // What drawing does: kept on the pages, or dropped, leaving only where the pages break. A
+    // layout run on a document that drops its drawing counts the pages at little cost.
+    enum class Ink { kept, dropped };
+
+    explicit PDF(Ink ink = Ink::kept) : ink_(ink) {}
     // `ops` points into this object; a copy would draw into the original's pages.
     PDF(const PDF&) = delete;
     PDF& operator=(const PDF&) = delete;
@@ -89,6 +93,9 @@ public:
     std::string bytes() const;
 
 private:
+    bool dropped() const { return ink_ == Ink::dropped; }
+
+    Ink ink_;
     Page scratch_;
 };
 

@@ -250,9 +250,9 @@ void lay_out(PDF& pdf, const Content& content, const PageDone& page_done) {
 }
 
 // Every page's footer names the page count, so it is known before the first page is drawn: the
-// layout runs once with each page dropped as it ends.
+// layout runs once on a document that keeps no drawing.
 std::size_t page_count(const Content& content) {
-    PDF pdf;
+    PDF pdf(PDF::Ink::dropped);
     std::size_t pages = 0;
     lay_out(pdf, content, [&](std::size_t number) {
         pages = number;

@@ -167,6 +167,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(Cp1252Case{U'€', 0x80}, Cp1252Case{U'ç', 0xE7}, Cp1252Case{U'ã', 0xE3},
                       Cp1252Case{U'…', 0x85}, Cp1252Case{U'—', 0x97}, Cp1252Case{U'·', 0xB7},
                       Cp1252Case{U'A', 0x41}, Cp1252Case{U'\t', 0x09}, Cp1252Case{U'\0', 0x00},
+                      Cp1252Case{U'~', 0x7E}, Cp1252Case{char32_t{0x7F}, 0x7F},
                       Cp1252Case{U'ÿ', 0xFF}, Cp1252Case{U'中', std::nullopt}, Cp1252Case{U'ő', std::nullopt},
                       Cp1252Case{U'ł', std::nullopt}, Cp1252Case{U'\U0001F4F7', std::nullopt},
                       Cp1252Case{char32_t{0xD800}, std::nullopt}, Cp1252Case{char32_t{0x110000}, std::nullopt}));
