@@ -279,12 +279,23 @@ StoredReport::StoredReport(const Json& report) {
 
 StoredReport::StoredReport(const engine::BackupReport& report) {
     Held held;
-    held.counts = count_report(report.head, report.files->rows());
     held.head = report.head;
+    // The rows are counted as the text is made from them: the run's rows are read once for both.
+    const auto roots = report.head.find("prepared_destinations");
+    if (roots != report.head.end()) start_counts(*roots, held.counts);
+    bool counted = false;
+    engine::ReportRows rows = report.rows();
+    rows.files = [&counted, &counts = held.counts, files = std::move(rows.files)](const core::RowVisitor& visit) {
+        files([&](const Json& row) {
+            if (!counted) count_row(row, counts);
+            visit(row);
+        });
+        counted = true;
+    };
     // The text is written out as it is made once it is too large to keep: never held whole.
     std::string text;
     std::optional<SpillFile::Append> spill;
-    engine::write_compact_report(report.head, report.rows(), [&](std::string_view piece) {
+    engine::write_compact_report(report.head, rows, [&](std::string_view piece) {
         if (spill) return spill->add(piece);
         text.append(piece);
         if (text.size() <= KEPT_IN_MEMORY) return;
@@ -295,8 +306,10 @@ StoredReport::StoredReport(const engine::BackupReport& report) {
     if (spill) held.on_disk = spill->finish();
     spill.reset();
     if (!held.on_disk && text.empty()) {
-        engine::write_compact_report(report.head, report.rows(), [&](std::string_view piece) { text.append(piece); });
+        engine::write_compact_report(report.head, rows, [&](std::string_view piece) { text.append(piece); });
     }
+    // A head without a list of files leaves its rows out of the text; they still count.
+    if (!counted) held.counts = count_report(report.head, report.files->rows());
     keep(std::move(held), std::move(text));
 }
 
