@@ -212,17 +212,17 @@ void WorkflowManager::_final_check(const std::string& id) {
     }
 
     // A section is replaced whole, never changed in place: copies of the record share it.
-    _update(id, [&](JobRecord& job) {
-        for (auto& [name, section] : checked_sections) section_of(job, name) = std::move(section);
-    });
+    const auto keep_checked = [&checked_sections](JobRecord& job) {
+        for (const auto& [name, section] : checked_sections) section_of(job, name) = section;
+    };
     if (failed > 0) {
         const auto& row = transition(25);
-        _change(id, row.to, row.stage, fill(row.detail, {{"failed", std::to_string(failed)}}));
+        _change(id, row.to, row.stage, fill(row.detail, {{"failed", std::to_string(failed)}}), keep_checked);
         return;
     }
     const auto& row = transition(26);
     db.event(id, LEVEL_HASH, fill(row.hash_event, {{"checked", std::to_string(checked)}}));
-    _change(id, row.to, row.stage, row.detail);
+    _change(id, row.to, row.stage, row.detail, keep_checked);
 }
 
 }  // namespace veldan::workflow

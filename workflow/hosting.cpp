@@ -118,13 +118,13 @@ StoredReport WorkflowManager::_run_engine(const std::string& job_id, const engin
 }
 
 void WorkflowManager::_change(const std::string& id, std::string_view state, std::string_view stage,
-                              std::string_view detail) {
+                              std::string_view detail, const RecordEdit& with) {
     if (state == VERIFIED || state == COPIED) {
-        write_pdf_reports(id, core::Json{{"state", state}, {"stage", stage}, {"detail", detail}});
+        write_pdf_reports(id, core::Json{{"state", state}, {"stage", stage}, {"detail", detail}}, with);
     }
     {
         std::lock_guard guard(lock);
-        store_change(_job(id), state, stage, detail);
+        store_change(_job(id), state, stage, detail, with);
     }
     announce_change(id, state, stage, detail);
 }
@@ -142,8 +142,9 @@ bool WorkflowManager::_change_from(const std::string& id, std::span<const std::s
 }
 
 void WorkflowManager::store_change(JobRecord& job, std::string_view state, std::string_view stage,
-                                   std::string_view detail) {
+                                   std::string_view detail, const RecordEdit& with) {
     store(job, [&](JobRecord& changed) {
+        if (with) with(changed);
         changed.state = state;
         changed.stage = stage;
         changed.detail = detail;
@@ -159,12 +160,12 @@ void WorkflowManager::announce_change(const std::string& id, std::string_view st
     notify(id, core::Json{{"kind", "state"}, {"state", state}, {"stage", stage}, {"detail", detail}});
 }
 
-void WorkflowManager::_update(const std::string& id, const std::function<void(JobRecord&)>& edit) {
+void WorkflowManager::_update(const std::string& id, const RecordEdit& edit) {
     std::lock_guard guard(lock);
     store(_job(id), edit);
 }
 
-void WorkflowManager::store(JobRecord& job, const std::function<void(JobRecord&)>& edit) {
+void WorkflowManager::store(JobRecord& job, const RecordEdit& edit) {
     JobRecord changed = job;
     edit(changed);
     try {

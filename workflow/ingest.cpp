@@ -82,17 +82,17 @@ void WorkflowManager::_card_pipeline(const std::string& id) {
         if (!_change_from(id, ingesting.from_states, ingesting.to, ingesting.stage, ingesting.detail)) return;
         auto cfg = card_request(job);
         cfg.destinations = {job.request.primary};
-        auto report = _run_engine(id, cfg, "PRINCIPAL");
+        const StoredReport report = _run_engine(id, cfg, "PRINCIPAL");
         const bool verified_copy = report->value("state", "") == engine::STATE_VERIFIED;
         const bool cancelled = starts_with_cancelled(*report);
-        _update(id, [&report](JobRecord& record) { record.master_report = std::move(report); });
+        const auto keep_report = [&report](JobRecord& record) { record.master_report = report; };
         if (!verified_copy) {
             const auto& row = transition(cancelled ? 7 : 8);
-            _change(id, row.to, row.stage, row.detail);
+            _change(id, row.to, row.stage, row.detail, keep_report);
             return;
         }
         const auto& verified = transition(4);
-        _change(id, verified.to, verified.stage, verified.detail);
+        _change(id, verified.to, verified.stage, verified.detail, keep_report);
         db.event(id, LEVEL_HASH, verified.hash_event);
         const auto& next = transition(job.request.destinations.empty() ? 6 : 5);
         _change(id, next.to, next.stage, next.detail);

@@ -74,14 +74,19 @@ struct PdfSource {
     }
 };
 
-// The source of the job's client PDF; `final` holds view fields that replace the current ones.
-PdfSource pdf_source(const WorkflowManager& manager, const std::string& id, const core::Json& final) {
+// The source of the job's client PDF; `final` holds view fields that replace the current ones,
+// and `with` a change of the record the PDF shows before it is stored.
+PdfSource pdf_source(const WorkflowManager& manager, const std::string& id, const core::Json& final,
+                     const WorkflowManager::RecordEdit& with) {
     PdfSource source;
     {
         std::lock_guard guard(manager.lock);
-        const JobRecord& job = manager._job(id);
+        const JobRecord& stored = manager._job(id);
+        std::optional<JobRecord> edited;
+        if (with) with(edited.emplace(stored));
+        const JobRecord& job = edited ? *edited : stored;
         source.job = _present(job);
-        source.plan = manager.pdf_plan(id);
+        source.plan = plan_of(job);
         source.sections = {job.master_report, job.distribution_report};
     }
     if (final.is_object()) {
@@ -98,11 +103,12 @@ reports::JobPlan WorkflowManager::pdf_plan(const std::string& id) const {
 }
 
 std::string WorkflowManager::pdf_bytes(const std::string& id, const std::string& version) const {
-    const PdfSource source = pdf_source(*this, id, core::Json::object());
+    const PdfSource source = pdf_source(*this, id, core::Json::object(), {});
     return reports::job_pdf_bytes(source.job, source.reports(), version, source.plan);
 }
 
-std::vector<std::string> WorkflowManager::write_pdf_reports(const std::string& id, const core::Json& final) {
+std::vector<std::string> WorkflowManager::write_pdf_reports(const std::string& id, const core::Json& final,
+                                                           const RecordEdit& with) {
     // A broken release record costs the footer its version, never the client its report.
     std::string version;
     try {
@@ -113,7 +119,7 @@ std::vector<std::string> WorkflowManager::write_pdf_reports(const std::string& i
 
     std::vector<std::string> written;
     try {
-        const PdfSource source = pdf_source(*this, id, final);
+        const PdfSource source = pdf_source(*this, id, final, with);
         const std::vector<reports::EngineReport> engine_reports = source.reports();
         const std::filesystem::path local = db.root() / PDF_FOLDER / reports::pdf_name(id);
         reports::build_job_pdf(source.job, engine_reports, local, version, source.plan);

@@ -44,6 +44,9 @@ public:
 
 class WorkflowManager {
 public:
+    // A change of a job's record, applied to a copy that is then stored.
+    using RecordEdit = std::function<void(JobRecord&)>;
+
     // Opens the database in `data_root`, loads and repairs every job, and starts the workers
     // unless `start_workers` is false (tests that look at the queues start them later).
     explicit WorkflowManager(std::filesystem::path data_root, bool start_workers = true);
@@ -97,8 +100,10 @@ public:
 
     // The client PDF reports: the local copy and one in every prepared backup folder. `final`
     // holds view fields (state, stage, detail) that the report shows instead of the current
-    // ones. Never fails: problems become "AVISO" events.
-    std::vector<std::string> write_pdf_reports(const std::string& id, const core::Json& final = core::Json::object());
+    // ones, and `with` a change of the record, not stored yet, that it already shows. Never
+    // fails: problems become "AVISO" events.
+    std::vector<std::string> write_pdf_reports(const std::string& id, const core::Json& final = core::Json::object(),
+                                               const RecordEdit& with = {});
     // What the job set out to copy and where, for a client PDF of a job that may not have done it.
     reports::JobPlan pdf_plan(const std::string& id) const;
     // The job's client PDF as the bytes of its file, laid out from the job's stored reports
@@ -145,7 +150,10 @@ public:
     };
     StoredReport _run_engine(const std::string& job_id, const engine::BackupConfig& cfg, const std::string& phase,
                            bool secondary = false);
-    void _change(const std::string& id, std::string_view state, std::string_view stage, std::string_view detail);
+    // `with` changes the record in the same save as the state: a large report and the state it
+    // leads to are written together, since every save of the record writes all of it again.
+    void _change(const std::string& id, std::string_view state, std::string_view stage, std::string_view detail,
+                 const RecordEdit& with = {});
     // The change of a row that starts work (or ends it for a reason of its own): made only while
     // the job is still in one of `from` and the manager is not stopping, all under the manager
     // lock, so that a cancel or a shutdown that came first is never undone. False when not made.
@@ -153,7 +161,7 @@ public:
                       std::string_view stage, std::string_view detail);
     // Applies `edit` to a copy of the record and stores it; the record in memory takes the
     // copy only once it is stored, so memory and database never disagree.
-    void _update(const std::string& id, const std::function<void(JobRecord&)>& edit);
+    void _update(const std::string& id, const RecordEdit& edit);
 
     // Card phase.
     void _card_pipeline(const std::string& id);
@@ -181,9 +189,11 @@ private:
     void notify(const std::string& job_id, const core::Json& event);
     // Stores `edit` applied to a copy of the record, then takes the copy; the caller holds
     // the lock.
-    void store(JobRecord& job, const std::function<void(JobRecord&)>& edit);
-    // Stores the job's new state, stage and detail; the caller holds the lock.
-    void store_change(JobRecord& job, std::string_view state, std::string_view stage, std::string_view detail);
+    void store(JobRecord& job, const RecordEdit& edit);
+    // Stores the job's new state, stage and detail, with `with` when given; the caller holds the
+    // lock.
+    void store_change(JobRecord& job, std::string_view state, std::string_view stage, std::string_view detail,
+                      const RecordEdit& with = {});
     void announce_change(const std::string& id, std::string_view state, std::string_view stage,
                          std::string_view detail);
     void remember_storage_failure(const std::exception& error);
