@@ -94,9 +94,9 @@ void WorkflowManager::_distribute(const std::string& id) {
         cfg.allow_root = job.folder.empty();
         cfg.create_directories = job.request.directories;
         cfg.fanout = true;
-        auto report = _run_engine(id, cfg, "DISTRIBUIÇÃO", true);
+        const StoredReport report = _run_engine(id, cfg, "DISTRIBUIÇÃO", true);
         const auto state = report->value("state", "");
-        _update(id, [&report](JobRecord& record) { record.distribution_report = std::move(report); });
+        const auto keep_report = [&report](JobRecord& record) { record.distribution_report = report; };
 
         if (state == engine::STATE_VERIFIED || state == engine::STATE_PENDING_CHECK) {
             const bool pending = state == engine::STATE_PENDING_CHECK;
@@ -106,13 +106,15 @@ void WorkflowManager::_distribute(const std::string& id) {
                 recheck = std::exchange(_job(id).recheck, false);
             }
             if (pending && (job.request.final_check || recheck)) {
+                // The check reads the report from the job's record.
+                _update(id, keep_report);
                 _final_check(id);
             } else {
-                _finish_copies(id, pending, false, transition(16).detail);
+                _finish_copies(id, pending, false, transition(16).detail, keep_report);
             }
         } else {
             const auto& row = transition(state.starts_with("CANCELADO") ? 19 : 20);
-            _change(id, row.to, row.stage, row.detail);
+            _change(id, row.to, row.stage, row.detail, keep_report);
         }
     } catch (const std::exception& error) {
         _change_from(id, failed.from_states, failed.to, failed.stage,

@@ -153,30 +153,40 @@ void WorkflowManager::_card_pipeline(const std::string& id) {
     }
     std::string_view set_state = engine::STATE_FAILED;
     if (ok) set_state = pending ? engine::STATE_PENDING_CHECK : engine::STATE_VERIFIED;
-    bool recheck = false;
-    _update(id, [&](JobRecord& record) {
-        record.master_report = StoredReport::set(std::string(set_state), reports);
-        if (ok) recheck = std::exchange(record.recheck, false);
-    });
-    if (ok) {
-        _finish_copies(id, pending, job.request.final_check || recheck, transition(9).detail);
+    const StoredReport set = StoredReport::set(std::string(set_state), reports);
+    if (!ok) {
+        const auto& row = transition(cancelled ? 12 : 13);
+        _change(id, row.to, row.stage, row.detail, [&set](JobRecord& record) { record.master_report = set; });
         return;
     }
-    const auto& row = transition(cancelled ? 12 : 13);
-    _change(id, row.to, row.stage, row.detail);
+    if (!pending) {
+        // Every copy is verified: a final check the operator asked for meanwhile is done with.
+        _finish_copies(id, false, false, transition(9).detail, [&set](JobRecord& record) {
+            record.master_report = set;
+            record.recheck = false;
+        });
+        return;
+    }
+    // Whether to check now depends on a request the operator may make until this save.
+    bool recheck = false;
+    _update(id, [&](JobRecord& record) {
+        record.master_report = set;
+        recheck = std::exchange(record.recheck, false);
+    });
+    _finish_copies(id, true, job.request.final_check || recheck, transition(9).detail);
 }
 
 void WorkflowManager::_finish_copies(const std::string& id, bool pending, bool final_check,
-                                     std::string_view verified_detail) {
+                                     std::string_view verified_detail, const RecordEdit& with) {
     if (!pending) {
-        _change(id, VERIFIED, STAGE_DONE, verified_detail);
+        _change(id, VERIFIED, STAGE_DONE, verified_detail, with);
     } else if (final_check) {
         const auto& row = transition(10);
-        _change(id, row.to, row.stage, row.detail);
+        _change(id, row.to, row.stage, row.detail, with);
         distribution_queue.put(id);
     } else {
         const auto& row = transition(11);
-        _change(id, row.to, row.stage, row.detail);
+        _change(id, row.to, row.stage, row.detail, with);
     }
 }
 

@@ -167,7 +167,9 @@ public:
     void _card_pipeline(const std::string& id);
     virtual void _assert_same_source(const JobRecord& job);
     static std::filesystem::path _master_root(const engine::BackupConfig& cfg, const std::string& folder);
-    void _finish_copies(const std::string& id, bool pending, bool final_check, std::string_view verified_detail);
+    // The state after copies that all went well; `with` is saved together with it.
+    void _finish_copies(const std::string& id, bool pending, bool final_check, std::string_view verified_detail,
+                        const RecordEdit& with = {});
 
     // Work without the card.
     virtual void _distribute(const std::string& id);
