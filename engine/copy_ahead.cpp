@@ -49,15 +49,13 @@ CopyAhead::~CopyAhead() {
 std::uint64_t CopyAhead::cost_of(const SourceFile& item) const {
     const std::uint64_t folders = plan_.roots.size();
     const bool fanout = plan_.fanout && folders >= 2;
-    // The source's hash takes a block; a copy takes one to read into and, alone and larger than
-    // a block, a spare one for its read-back; a fan-out one to read into and one per read-back.
-    std::uint64_t blocks = plan_.expected_hashes ? 0 : 1;
-    if (fanout) {
-        blocks += 1 + folders;
-    } else {
-        blocks += folders * (item.size > BLOCK_SIZE ? 2 : 1);
-    }
-    return std::min<std::uint64_t>(item.size, BLOCK_SIZE) * blocks;
+    // The source's hash takes a block, and a spare one to read the next into when larger than a
+    // block; a copy takes the same two, and a fan-out one more per read-back. A file's copies
+    // start when its hash is over, so the two never hold their blocks at the same time.
+    const bool large = item.size > BLOCK_SIZE;
+    const std::uint64_t hash_blocks = plan_.expected_hashes ? 0 : large ? 2 : 1;
+    const std::uint64_t copy_blocks = fanout ? (large ? 2 : 1) + folders : folders * (large ? 2 : 1);
+    return std::min<std::uint64_t>(item.size, BLOCK_SIZE) * std::max(hash_blocks, copy_blocks);
 }
 
 void CopyAhead::begin(std::size_t index) {
@@ -87,25 +85,40 @@ void CopyAhead::submit(std::size_t index) {
     if (file.large) ++large_in_flight_;
     stages_.emplace(index, std::move(owned));
 
+    const bool fanout = plan_.fanout && folders >= 2;
     if (plan_.expected_hashes) {
         // A file without its hash fails before any copy; there is nothing to stage.
         const auto found = plan_.expected_hashes->find(item.relative);
         if (!found || found->size() != 64) return;
+        file.copies.resize(fanout ? 1 : folders);
+        post_copies(index, file);
     } else {
+        // The copy is staged once the hash read is over: two reads of the card taken at the same
+        // moment would be one read of the device, and a flaky reader's bytes would then agree
+        // with themselves.
+        file.copies.resize(fanout ? 1 : folders);
         post(file, [this, index, &file] { hash_source(index, file); });
-    }
-    const bool fanout = plan_.fanout && folders >= 2;
-    file.copies.resize(fanout ? 1 : folders);
-    if (fanout) {
-        post(file, [this, index, &file] { stage_fanout(index, file); });
-    } else {
-        for (std::size_t f = 0; f < folders; ++f) post(file, [this, index, &file, f] { stage_copy(index, file, f); });
     }
 }
 
-void CopyAhead::post(FileStage& file, std::function<void()> run) {
+void CopyAhead::post_copies(std::size_t index, FileStage& file) {
+    if (plan_.fanout && plan_.roots.size() >= 2) {
+        post(file, [this, index, &file] { stage_fanout(index, file); }, true);
+    } else {
+        for (std::size_t f = 0; f < plan_.roots.size(); ++f) {
+            post(file, [this, index, &file, f] { stage_copy(index, file, f); }, true);
+        }
+    }
+}
+
+void CopyAhead::post(FileStage& file, std::function<void()> run, bool urgent) {
     ++file.unfinished;
-    queue_.push_back({&file, std::move(run)});
+    // A copy goes before the hashes of later files: the run waits for it first.
+    if (urgent) {
+        queue_.push_front({&file, std::move(run)});
+    } else {
+        queue_.push_back({&file, std::move(run)});
+    }
     work_.notify_one();
 }
 
@@ -143,7 +156,7 @@ void CopyAhead::hash_source(std::size_t index, FileStage& file) {
     const Path path = plan_.source / item.relative;
     SourceHash result;
     try {
-        result.digest = engine_.hash_with(path, hashing_buffer(), nullptr, {}, false, wait_point(file));
+        result.digest = engine_.hash_with(path, hashing_buffer(), copy_buffer(), {}, true, wait_point(file));
         result.unchanged = BackupEngine::_stat_matches(path, item);
     } catch (const Abandoned&) {
     } catch (...) {
@@ -152,7 +165,10 @@ void CopyAhead::hash_source(std::size_t index, FileStage& file) {
     result.done = true;
     {
         std::lock_guard lock(mutex_);
+        // A file whose hash failed or changed fails before any copy: nothing to stage.
+        const bool copy = !result.failure && result.unchanged && !file.abandoned && !stopping_;
         file.hash = std::move(result);
+        if (copy) post_copies(index, file);
     }
     changed_.notify_all();
 }
@@ -171,7 +187,7 @@ void CopyAhead::stage_copy(std::size_t index, FileStage& file, std::size_t folde
             stage.declined = true;
         } else {
             BackupEngine::check_target_folder(target.parent_path());
-            core::fs::File in = core::fs::File::open_read(source);
+            core::fs::File in = core::fs::File::open_read_from_device(source);
             engine_.add_partial(stage.copy, root, target, plan_.job_id, plan_.read_now[folder]);
             engine_.stage_partials(std::move(in), source, item, stage.copy, "VELDAN-Copia", wait,
                                    [&](std::uint64_t n) {
@@ -214,7 +230,7 @@ void CopyAhead::stage_fanout(std::size_t index, FileStage& file) {
             }
         }
         if (!stage.declined && !stage.copy.partials.empty()) {
-            engine_.stage_partials(core::fs::File::open_read(source), source, item, stage.copy, "VELDAN-Gravacao",
+            engine_.stage_partials(core::fs::File::open_read_from_device(source), source, item, stage.copy, "VELDAN-Gravacao",
                                    wait, [&](std::uint64_t n) {
                                        for (std::size_t i = 0; i < folder_of.size(); ++i) {
                                            if (!stage.copy.partials[i].write_failure) record(stage, folder_of[i], n);

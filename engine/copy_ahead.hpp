@@ -101,7 +101,9 @@ private:
     // The block buffers staging a file may fill.
     std::uint64_t cost_of(const SourceFile& item) const;
     void submit(std::size_t index);
-    void post(FileStage& file, std::function<void()> run);
+    void post(FileStage& file, std::function<void()> run, bool urgent = false);
+    // Stages the copies of file `index` (called with the lock held).
+    void post_copies(std::size_t index, FileStage& file);
     void work(std::size_t number);
     WaitPoint wait_point(FileStage& file);
     void hash_source(std::size_t index, FileStage& file);

@@ -34,7 +34,7 @@ std::map<std::string, CopyResult> BackupEngine::_copy_fanout(const Path& source,
         }
         if (staged.partials.empty()) return results;
 
-        stage_partials(core::fs::File::open_read(source), source, item, staged, "VELDAN-Gravacao",
+        stage_partials(core::fs::File::open_read_from_device(source), source, item, staged, "VELDAN-Gravacao",
                        [this] { checkpoint(); },
                        [&](std::uint64_t n) {
                            for (const auto& partial : staged.partials) {

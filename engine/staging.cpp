@@ -72,26 +72,46 @@ void BackupEngine::stage_partials(core::fs::File in, const Path& source, const S
         }
     };
     // A file of several blocks is written by one thread per partial file while this one hashes
-    // the same block: the copy then costs the slower of the two, not their sum. A file of one
-    // block has nothing to overlap and is written from here.
+    // the same block and another reads the next one: the source is read from the device, which
+    // reads nothing ahead by itself, and the copy then costs the slowest of the three, not their
+    // sum. A file of one block has nothing to overlap and is written from here.
     std::optional<WriterPool> pool;
-    if (item.size > BLOCK_SIZE) pool.emplace(partials.size(), writer_name);
-    for (;;) {
-        wait();
-        n = in.read(buffer, BLOCK_SIZE);
-        if (n == 0) break;
-        in.read_ahead(READ_AHEAD);
+    std::optional<WriterPool> reader;
+    char* next = nullptr;
+    std::size_t fetched = 0;
+    const std::function<void(std::size_t)> fetch = [&](std::size_t) { fetched = in.read(next, BLOCK_SIZE); };
+    if (item.size > BLOCK_SIZE) {
+        pool.emplace(partials.size(), writer_name);
+        reader.emplace(1, "VELDAN-Leitura");
+        next = hashing_buffer();
+    }
+    wait();
+    n = in.read(buffer, BLOCK_SIZE);
+    while (n > 0) {
         if (pool) {
+            wait();
+            reader->start(fetch);
             pool->start(write_block);
             hash.update(buffer, n);
-            for (const auto& error : pool->wait()) {
+            const auto write_errors = pool->wait();
+            const auto read_errors = reader->wait();
+            for (const auto& error : write_errors) {
                 if (error) std::rethrow_exception(error);
             }
+            for (const auto& error : read_errors) {
+                if (error) std::rethrow_exception(error);
+            }
+            on_block(n);
+            std::swap(buffer, next);
+            n = fetched;
         } else {
             for (std::size_t i = 0; i < partials.size(); ++i) write_block(i);
             hash.update(buffer, n);
+            on_block(n);
+            wait();
+            n = in.read(buffer, BLOCK_SIZE);
+            in.read_ahead(READ_AHEAD);
         }
-        on_block(n);
     }
     in.close();
     staged.digest = hash.hex_digest();
@@ -107,7 +127,9 @@ void BackupEngine::stage_partials(core::fs::File in, const Path& source, const S
     } else {
         // Alone, a read-back has the device's waits to hide behind its hashing.
         char* spare = partials.size() == 1 ? hashing_buffer() : nullptr;
-        for (auto& partial : partials) finish_partial(source, partial, staged.source_unchanged, buffer, spare, wait);
+        for (auto& partial : partials) {
+            finish_partial(source, partial, staged.source_unchanged, copy_buffer(), spare, wait);
+        }
     }
 }
 

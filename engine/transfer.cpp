@@ -222,7 +222,7 @@ std::pair<std::string, Path> BackupEngine::_copy_file(const Path& source, const 
     if (prepared.status) return {*prepared.status, prepared.target};
     StagedCopy staged;
     try {
-        core::fs::File in = core::fs::File::open_read(source);
+        core::fs::File in = core::fs::File::open_read_from_device(source);
         add_partial(staged, root, prepared.target, job_id, readback);
         stage_partials(std::move(in), source, item, staged, "VELDAN-Copia", [this] { checkpoint(); },
                        [&](std::uint64_t n) {
