@@ -13,6 +13,7 @@
 #include "cli/exit_codes.hpp"
 #include "cli/stop_manager.hpp"
 #include "cli/job_display.hpp"
+#include "cli/terminal_text.hpp"
 #include "core/errors.hpp"
 #include "engine/storage.hpp"
 #include "reports/pdf_report.hpp"
@@ -29,13 +30,20 @@ using core::Json;
 
 constexpr auto FOLLOW_INTERVAL = std::chrono::milliseconds(250);
 constexpr std::string_view PDF_EVENT_PREFIX = "Relatório PDF gerado";
+constexpr std::string_view CANCELLING_MESSAGE = "Cancelando o backup...";
+
+// Names from the card and the destinations as the stream shows them: a terminal must not obey
+// the control characters a name may hold; a pipe or a file gets the text as it is.
+std::string shown(std::string_view text, int fd = STDOUT_FILENO) {
+    return ::isatty(fd) != 0 ? printable(text) : std::string(text);
+}
 
 void print_preview(const workflow::PreflightResult& preview) {
-    std::cout << "Origem: " << preview.source << "\n"
+    std::cout << "Origem: " << shown(preview.source) << "\n"
               << "Arquivos: " << preview.total_files << " (" << reports::human(Json(preview.total_bytes)) << ")\n"
               << "Pastas de destino:\n";
-    for (const auto& target : preview.targets) std::cout << "  " << target << "\n";
-    for (const auto& warning : preview.warnings) std::cout << "Aviso: " << warning << "\n";
+    for (const auto& target : preview.targets) std::cout << "  " << shown(target) << "\n";
+    for (const auto& warning : preview.warnings) std::cout << "Aviso: " << shown(warning) << "\n";
     if (preview.collision_count > 0) {
         std::cout << "Colisões: " << preview.collision_count << " (" << preview.collision_identical
                   << " idêntica(s), " << preview.collision_different << " diferente(s))\n";
@@ -46,17 +54,17 @@ void print_preview(const workflow::PreflightResult& preview) {
 void print_choice(const Json& choice) {
     std::cout << "O destino já está ocupado; nada foi enfileirado.\n";
     for (const auto& folder : choice["existing_folders"]) {
-        std::cout << "  Pasta existente: " << folder.get<std::string>() << "\n";
+        std::cout << "  Pasta existente: " << shown(folder.get<std::string>()) << "\n";
     }
     std::cout << "  Colisões: " << choice["collision_count"] << " (" << choice["collision_identical"]
               << " idêntica(s), " << choice["collision_different"] << " diferente(s))\n";
     for (const auto& entry : choice["collisions"]) {
         std::cout << "    " << (entry["kind"] == "identical" ? "idêntico " : "diferente ")
-                  << entry["target"].get<std::string>() << "\n";
+                  << shown(entry["target"].get<std::string>()) << "\n";
     }
     if (choice["can_sequence"].get<bool>()) {
         std::cout << "Use --on-conflict sequence para gravar na nova pasta \""
-                  << choice["suggested_folder"].get<std::string>() << "\",\n"
+                  << shown(choice["suggested_folder"].get<std::string>()) << "\",\n"
                   << "ou --on-conflict merge para adicionar à pasta existente.\n";
     } else {
         std::cout << "Use --on-conflict merge para adicionar ao destino existente.\n";
@@ -75,7 +83,8 @@ std::vector<std::string> pdf_paths(const workflow::WorkflowManager& manager, con
 }
 
 // Ctrl-C cancels the followed job through the operator control, at once, from the signal
-// thread; a Ctrl-C that comes before the job is queued cancels it as soon as it is.
+// thread; a Ctrl-C that comes before the job is queued cancels it as soon as it is. Its
+// message goes through the job's display, which clears the bars it would land among.
 class Interruption {
 public:
     void signalled() {
@@ -84,10 +93,11 @@ public:
         asked_ = true;
         cancel();
     }
-    void follow(workflow::WorkflowManager* manager, std::string id) {
+    void follow(workflow::WorkflowManager* manager, std::string id, JobDisplay* display) {
         std::lock_guard guard(mutex_);
         manager_ = manager;
         id_ = std::move(id);
+        display_ = display;
         if (asked_) cancel();
     }
     // The job was still running when the operator interrupted it.
@@ -99,7 +109,7 @@ public:
 private:
     void cancel() {
         if (manager_ == nullptr) return;
-        std::cerr << "Cancelando o backup...\n";
+        display_->print_error(std::string(CANCELLING_MESSAGE));
         cut_short_ = manager_->cancel(id_).value("ok", false);
     }
     std::mutex mutex_;
@@ -107,36 +117,33 @@ private:
     bool cut_short_ = false;
     workflow::WorkflowManager* manager_ = nullptr;
     std::string id_;
+    JobDisplay* display_ = nullptr;
 };
-
-// A state change the database could not store leaves the job where it was: stop following.
-bool storage_failed(const workflow::WorkflowManager& manager) {
-    const auto failure = manager.storage_failure();
-    if (failure.empty()) return false;
-    std::cerr << failure << "\n";
-    return true;
-}
 
 int follow(workflow::WorkflowManager& manager, const std::string& id, Interruption& interruption) {
     JobDisplay display(id, ::isatty(STDOUT_FILENO) != 0);
     manager.observe([&display](const std::string& job_id, const Json& event) { display.on_event(job_id, event); });
-    interruption.follow(&manager, id);
+    interruption.follow(&manager, id, &display);
+    // A state change the database could not store leaves the job where it was: stop following.
+    std::string failure;
     while (!workflow::is_finished(manager.job(id).value("state", ""))) {
-        if (storage_failed(manager)) break;
+        failure = manager.storage_failure();
+        if (!failure.empty()) break;
         display.refresh(manager.job(id));
         std::this_thread::sleep_for(FOLLOW_INTERVAL);
     }
     display.close();
+    if (!failure.empty()) std::cerr << shown(failure, STDERR_FILENO) << "\n";
     // Other jobs of this data directory run to their end; closing would cancel them.
     const auto others_running = [&manager] { return manager.busy() && manager.storage_failure().empty(); };
     if (others_running()) std::cout << "Aguardando outros trabalhos deste computador terminarem..." << std::endl;
     while (others_running()) std::this_thread::sleep_for(FOLLOW_INTERVAL);
-    interruption.follow(nullptr, {});
+    interruption.follow(nullptr, {}, nullptr);
     manager.observe({});
     const auto view = manager.job(id);
     const auto state = view.value("state", "");
-    std::cout << "Estado final: " << state << "\n" << view.value("detail", "") << "\n";
-    for (const auto& path : pdf_paths(manager, id)) std::cout << "Relatório PDF: " << path << "\n";
+    std::cout << "Estado final: " << state << "\n" << shown(view.value("detail", "")) << "\n";
+    for (const auto& path : pdf_paths(manager, id)) std::cout << "Relatório PDF: " << shown(path) << "\n";
     std::cout.flush();
     if (interruption.cut_short() || !manager.storage_failure().empty()) return EXIT_FAILED;
     return state == workflow::VERIFIED || state == workflow::COPIED ? EXIT_DONE : EXIT_FAILED;
@@ -174,17 +181,17 @@ int backup_command(const std::vector<std::string>& args) {
                 status = EXIT_NEEDS_CHOICE;
             } else {
                 std::cout << "Trabalho " << queued["job_id"].get<std::string>() << " na fila (pasta: "
-                          << queued["folder"].get<std::string>() << ")." << std::endl;
+                          << shown(queued["folder"].get<std::string>()) << ")." << std::endl;
                 manager.start();
                 status = follow(manager, queued["job_id"].get<std::string>(), interruption);
             }
         } catch (const std::exception& error) {
-            std::cerr << error.what() << "\n";
+            std::cerr << shown(error.what(), STDERR_FILENO) << "\n";
         }
         if (!stop_manager(manager)) return EXIT_FAILED;
         return status;
     } catch (const std::exception& error) {
-        std::cerr << error.what() << "\n";
+        std::cerr << shown(error.what(), STDERR_FILENO) << "\n";
         return EXIT_FAILED;
     }
 }

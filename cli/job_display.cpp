@@ -1,27 +1,27 @@
 #include "cli/job_display.hpp"
 
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
-#include <sstream>
-#include <vector>
 
-#include "core/text.hpp"
+#include "cli/terminal_text.hpp"
 #include "reports/pdf_report.hpp"
 
 namespace veldan::cli {
 
 namespace {
 
+using core::Json;
+
 constexpr std::size_t PHASE_BAR_WIDTH = 30;
 constexpr std::size_t DESTINATION_BAR_WIDTH = 20;
-constexpr std::size_t SHOWN_FILE_CHARS = 70;
-
-std::string shorten(const std::string& text, std::size_t limit) {
-    const auto points = core::to_code_points(text);
-    if (points.size() <= limit) return text;
-    std::u32string tail(points.end() - static_cast<std::ptrdiff_t>(limit - 1), points.end());
-    return "…" + core::from_code_points(tail);
-}
+// Below this a bar tells nothing, and the text beside it keeps the room.
+constexpr std::size_t MIN_BAR_WIDTH = 5;
+// What a destination line keeps of the folder's name before its bar narrows.
+constexpr std::size_t MIN_SHOWN_ROOT = 12;
+constexpr std::string_view FILE_LABEL = "  arquivo: ";
 
 std::string percent_text(double percent) {
     char buffer[16];
@@ -29,7 +29,68 @@ std::string percent_text(double percent) {
     return buffer;
 }
 
+// The cells of a bar given `room` columns for it and its brackets; 0 for no bar at all.
+std::size_t bar_width(std::size_t room, std::size_t preferred) {
+    if (room < MIN_BAR_WIDTH + 2) return 0;
+    return std::min(preferred, room - 2);
+}
+
+std::size_t room_left(std::size_t width, std::size_t used) { return width > used ? width - used : 0; }
+
+std::string phase_line(const Json& view, const Json& progress, std::size_t width) {
+    const double percent = progress.value("stage_percent", 0.0);
+    const std::string head = printable(view.value("state", "")) + " ";
+    const std::string tail =
+        " " + percent_text(percent) + "  " + reports::human(progress.value("speed_bps", Json(0))) + "/s";
+    const auto bar = bar_width(room_left(width, display_columns(head) + display_columns(tail)), PHASE_BAR_WIDTH);
+    const std::string line = bar == 0 ? head + tail.substr(1) : head + progress_bar(percent / 100, bar) + tail;
+    return fit_start(line, width);
+}
+
+std::string file_line(const Json& progress, std::size_t width) {
+    const auto shown = fit_end(printable(progress.value("current_file", "")), room_left(width, display_columns(FILE_LABEL)));
+    return fit_start(std::string(FILE_LABEL) + shown, width);
+}
+
+std::string destination_line(const std::string& root, const Json& entry, std::size_t width) {
+    const auto done = entry.value("done", std::uint64_t{0});
+    const auto total = entry.value("total", std::uint64_t{0});
+    const double fraction = total == 0 ? 0.0 : static_cast<double>(done) / static_cast<double>(total);
+    const std::string amounts = reports::human(Json(done)) + " de " + reports::human(Json(total));
+    const std::size_t text = 2 + display_columns(amounts) + 2;
+    const auto bar = bar_width(room_left(width, text + 1 + MIN_SHOWN_ROOT), DESTINATION_BAR_WIDTH);
+    std::string line = "  ";
+    if (bar > 0) line += progress_bar(fraction, bar) + " ";
+    line += amounts + "  ";
+    line += fit_end(printable(root), room_left(width, display_columns(line)));
+    return fit_start(line, width);
+}
+
 }  // namespace
+
+TerminalSize terminal_size(int fd) {
+    TerminalSize size;
+    winsize told{};
+    if (::ioctl(fd, TIOCGWINSZ, &told) != 0) return size;
+    if (told.ws_col > 0) size.columns = told.ws_col;
+    if (told.ws_row > 0) size.rows = told.ws_row;
+    return size;
+}
+
+std::vector<std::string> progress_lines(const Json& view, TerminalSize size) {
+    // A line that fills the last column leaves the cursor at the edge, where terminals
+    // differ on whether the line break after it opens one row or two.
+    const std::size_t width = room_left(size.columns, 1);
+    const std::size_t most = std::max<std::size_t>(1, room_left(size.rows, 1));
+    const Json progress = view.value("progress", Json::object());
+    const Json destinations = progress.value("destinations", Json::object());
+    std::vector<std::string> lines;
+    lines.push_back(phase_line(view, progress, width));
+    lines.push_back(file_line(progress, width));
+    for (const auto& [root, entry] : destinations.items()) lines.push_back(destination_line(root, entry, width));
+    if (lines.size() > most) lines.resize(most);
+    return lines;
+}
 
 std::string progress_bar(double fraction, std::size_t width) {
     const auto filled = static_cast<std::size_t>(std::clamp(fraction, 0.0, 1.0) * static_cast<double>(width) + 0.5);
@@ -40,7 +101,7 @@ std::string progress_bar(double fraction, std::size_t width) {
 
 JobDisplay::JobDisplay(std::string job_id, bool terminal) : job_id_(std::move(job_id)), terminal_(terminal) {}
 
-void JobDisplay::on_event(const std::string& job_id, const core::Json& event) {
+void JobDisplay::on_event(const std::string& job_id, const Json& event) {
     if (job_id != job_id_) return;
     const auto kind = event.value("kind", "");
     if (kind == "state") {
@@ -51,48 +112,49 @@ void JobDisplay::on_event(const std::string& job_id, const core::Json& event) {
     }
 }
 
-void JobDisplay::refresh(const core::Json& view) {
+void JobDisplay::refresh(const Json& view) {
     if (!terminal_) return;
-    const auto& progress = view["progress"];
-    std::vector<std::string> lines;
-    const double percent = progress.value("stage_percent", 0.0);
-    lines.push_back(view.value("state", "") + " " + progress_bar(percent / 100, PHASE_BAR_WIDTH) + " " +
-                    percent_text(percent) + "  " + reports::human(progress.value("speed_bps", core::Json(0))) + "/s");
-    lines.push_back("  arquivo: " + shorten(progress.value("current_file", ""), SHOWN_FILE_CHARS));
-    for (const auto& [root, entry] : progress.value("destinations", core::Json::object()).items()) {
-        const auto done = entry.value("done", std::uint64_t{0});
-        const auto total = entry.value("total", std::uint64_t{0});
-        const double fraction = total == 0 ? 0.0 : static_cast<double>(done) / static_cast<double>(total);
-        lines.push_back("  " + progress_bar(fraction, DESTINATION_BAR_WIDTH) + " " + reports::human(core::Json(done)) +
-                        " de " + reports::human(core::Json(total)) + "  " + shorten(root, SHOWN_FILE_CHARS));
-    }
+    const auto lines = progress_lines(view, terminal_size(STDOUT_FILENO));
     std::lock_guard guard(mutex_);
-    erase_bars();
-    std::string text;
+    // One write for the whole redraw: the terminal shows no half-drawn bars, and a key echoed
+    // meanwhile (the "^C" of an interruption) lands before or after it, not inside a line.
+    std::string text = erase_bars();
     for (const auto& line : lines) text += line + "\n";
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
     drawn_lines_ = lines.size();
 }
 
+void JobDisplay::print_error(const std::string& line) {
+    std::lock_guard guard(mutex_);
+    const std::string erase = erase_bars();
+    std::fwrite(erase.data(), 1, erase.size(), stdout);
+    std::fflush(stdout);
+    const std::string text = line + "\n";
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
+}
+
 void JobDisplay::close() {
     std::lock_guard guard(mutex_);
-    erase_bars();
+    const std::string erase = erase_bars();
+    std::fwrite(erase.data(), 1, erase.size(), stdout);
+    std::fflush(stdout);
 }
 
 void JobDisplay::print_line(const std::string& line) {
     std::lock_guard guard(mutex_);
-    erase_bars();
-    const std::string text = line + "\n";
+    const std::string text = terminal_ ? erase_bars() + printable(line) + "\n" : line + "\n";
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
 }
 
-void JobDisplay::erase_bars() {
-    if (drawn_lines_ == 0) return;
+std::string JobDisplay::erase_bars() {
+    if (drawn_lines_ == 0) return {};
     // Up to the first bar line, then clear to the end of the screen.
-    std::printf("\x1b[%zuF\x1b[J", drawn_lines_);
+    const std::string sequence = "\x1b[" + std::to_string(drawn_lines_) + "F\x1b[J";
     drawn_lines_ = 0;
+    return sequence;
 }
 
 }  // namespace veldan::cli

@@ -1,0 +1,124 @@
+// The bar lines of veldan-cli backup, as text: what a terminal of a given size gets to draw.
+#include <gtest/gtest.h>
+
+#include "cli/job_display.hpp"
+#include "cli/terminal_text.hpp"
+#include "core/json.hpp"
+
+namespace veldan::cli {
+namespace {
+
+using core::Json;
+
+TEST(TerminalText, ColumnsAreWhatATerminalDraws) {
+    struct ColumnCase {
+        std::string text;
+        std::size_t columns;
+    };
+    const std::vector<ColumnCase> cases = {
+        {"IMG_0001.JPG", 12},
+        {"Ação", 4},
+        {"Ac\xcc\xa7\xc3\xa3o", 4},  // decomposed, as some cameras and macOS write it
+        {"写真", 4},
+        {"😀", 2},
+        {"a\xe2\x80\x8b" "b", 2},  // a zero-width space
+        {"\xff\xfe", 2},            // not UTF-8: one U+FFFD each
+        {"", 0},
+    };
+    for (const auto& c : cases) EXPECT_EQ(display_columns(c.text), c.columns) << c.text;
+}
+
+TEST(TerminalText, ControlCharactersAreShownNotObeyed) {
+    EXPECT_EQ(printable("a\nb\tc\x1b[2J\x7f" "d\xc2\x9b" "e"), "a^Jb^Ic^[[2J^?d\xef\xbf\xbd" "e");
+    EXPECT_EQ(printable("Ação 写真"), "Ação 写真");
+}
+
+TEST(TerminalText, TextIsCutToItsColumnsNeverInsideACharacter) {
+    struct FitCase {
+        std::string text;
+        std::size_t columns;
+        std::string start;
+        std::string end;
+    };
+    const std::vector<FitCase> cases = {
+        {"curto.jpg", 20, "curto.jpg", "curto.jpg"},
+        {"abcdefghij", 5, "abcde", "…ghij"},
+        {"写真写真", 5, "写真", "…写真"},
+        // The mark stays with its letter, at either end.
+        {"Ac\xcc\xa7" "ao", 2, "Ac\xcc\xa7", "…o"},
+        {"xxc\xcc\xa7", 2, "xx", "…c\xcc\xa7"},
+        {"abc", 0, "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text + " in " + std::to_string(c.columns));
+        EXPECT_EQ(fit_start(c.text, c.columns), c.start);
+        EXPECT_EQ(fit_end(c.text, c.columns), c.end);
+        EXPECT_LE(display_columns(fit_end(c.text, c.columns)), c.columns);
+    }
+}
+
+Json view_with(const std::string& current_file, const std::vector<std::string>& roots) {
+    Json destinations = Json::object();
+    for (const auto& root : roots) destinations[root] = Json{{"done", 5ULL << 30}, {"total", 64ULL << 30}};
+    return Json{{"state", "DISTRIBUTING"},
+                {"progress",
+                 {{"stage_percent", 42.5},
+                  {"bytes_done", 1},
+                  {"bytes_total", 2},
+                  {"destinations", destinations},
+                  {"current_file", current_file},
+                  {"speed_bps", 123456789}}}};
+}
+
+// A line as wide as the terminal or wider wraps onto a second row, and the redraw, which goes
+// up one row per line, then leaves pieces of old bars on the screen.
+TEST(ProgressLines, EveryLineFitsInOneRowOfTheTerminal) {
+    const std::string long_root = "/media/operador/DISCO EXTERNO Ação 写真/" + std::string(150, 'p');
+    const std::vector<Json> views = {
+        view_with("DCIM/100CANON/IMG_0001.JPG", {"/mnt/b"}),
+        view_with("DCIM/" + std::string(200, 'x') + ".MOV", {long_root, "/mnt/c"}),
+        view_with("DCIM/写真写真写真写真写真写真写真写真写真写真写真写真写真写真写真写真写真写真写真.JPG", {long_root}),
+        view_with("DCIM/Cerimo\xcc\x82nia e recepc\xcc\xa7" "a\xcc\x83o do casamento de Ana e Rui.MP4", {}),
+        view_with("DCIM/escape\x1b[2J\nlinha.JPG", {"/mnt/\x1b[31mvermelho"}),
+        Json{{"state", "QUEUED"}},
+    };
+    for (const std::size_t columns : {200u, 80u, 40u, 20u, 8u, 1u}) {
+        for (const auto& view : views) {
+            SCOPED_TRACE(std::to_string(columns) + " columns, " + view.dump());
+            const auto lines = progress_lines(view, {columns, 24});
+            ASSERT_FALSE(lines.empty());
+            for (const auto& line : lines) {
+                EXPECT_LT(display_columns(line), std::max<std::size_t>(columns, 2)) << line;
+                EXPECT_EQ(line, printable(line)) << "no control character reaches the terminal";
+            }
+        }
+    }
+}
+
+TEST(ProgressLines, AWideTerminalShowsTheWholeOfIt) {
+    const auto lines = progress_lines(view_with("DCIM/Ação/IMG_0001.JPG", {"/mnt/b", "/mnt/c"}), {80, 24});
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[0], "DISTRIBUTING " + progress_bar(0.425, 30) + "  42.5%  117,7 MB/s");
+    EXPECT_EQ(lines[1], "  arquivo: DCIM/Ação/IMG_0001.JPG");
+    EXPECT_EQ(lines[2], "  " + progress_bar(5.0 / 64, 20) + " 5,0 GB de 64,0 GB  /mnt/b");
+}
+
+TEST(ProgressLines, ANarrowTerminalKeepsTheEndOfTheNameAndShorterBars) {
+    const auto lines = progress_lines(view_with("DCIM/" + std::string(100, 'x') + "_IMG_0042.JPG", {"/mnt/b"}), {40, 24});
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_TRUE(lines[0].starts_with("DISTRIBUTING [##---]")) << lines[0];
+    EXPECT_TRUE(lines[0].ends_with("117,7 MB/s")) << lines[0];
+    EXPECT_TRUE(lines[1].starts_with("  arquivo: …")) << lines[1];
+    EXPECT_TRUE(lines[1].ends_with("_IMG_0042.JPG")) << lines[1];
+    EXPECT_TRUE(lines[2].ends_with("/mnt/b")) << lines[2];
+}
+
+TEST(ProgressLines, NoMoreLinesThanTheRowsAboveTheCursor) {
+    const auto view = view_with("a.jpg", {"/mnt/b", "/mnt/c", "/mnt/d", "/mnt/e"});
+    EXPECT_EQ(progress_lines(view, {80, 24}).size(), 6u);
+    EXPECT_EQ(progress_lines(view, {80, 4}).size(), 3u);
+    EXPECT_EQ(progress_lines(view, {80, 1}).size(), 1u);
+}
+
+}  // namespace
+}  // namespace veldan::cli
