@@ -18,6 +18,8 @@ namespace fs = std::filesystem;
 // The display's own redraw: up to the first bar line, then clear to the end of the screen.
 const std::regex REDRAW("\x1b\\[[0-9]+F\x1b\\[J");
 const std::regex BAR("\\[[#-]{5,}\\]");
+// What stays of a bar, whole or cut by a wrap.
+const std::regex BAR_PIECE("\\[[#-]{5,}");
 
 // Names a card or an operator may well hand over: accents composed and decomposed, East Asian
 // characters and an emoji (two columns each), control characters, a name near the limit.
@@ -73,7 +75,7 @@ void expect_clean_screen(const CliResult& result, std::size_t columns, const std
     const auto rows = screen.rows();
     EXPECT_TRUE(has_row(rows, final_line)) << joined(rows);
     for (const auto& row : rows) {
-        EXPECT_FALSE(row.starts_with("  arquivo:") || std::regex_search(row, BAR)) << "left over: " << row << "\n"
+        EXPECT_FALSE(row.starts_with("  arquivo:") || std::regex_search(row, BAR_PIECE)) << "left over: " << row << "\n"
                                                                                    << joined(rows);
     }
     EXPECT_TRUE(screen.unknown().empty()) << screen.unknown().front() << "\n" << joined(rows);
