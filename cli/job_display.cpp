@@ -48,11 +48,21 @@ std::string phase_line(const Json& view, const Json& progress, std::size_t width
 }
 
 std::string file_line(const Json& progress, std::size_t width) {
-    const auto shown = fit_end(printable(progress.value("current_file", "")), room_left(width, display_columns(FILE_LABEL)));
-    return fit_start(std::string(FILE_LABEL) + shown, width);
+    const auto shown = fit_end(progress.value("current_file", ""), room_left(width, display_columns(FILE_LABEL)));
+    return fit_start(std::string(FILE_LABEL) + printable(shown), width);
 }
 
-std::string destination_line(const std::string& root, const Json& entry, std::size_t width) {
+// The backup folders of a job all end in its folder name: when the whole path does not fit,
+// the destination holding each is what tells them apart.
+std::string shown_root(const std::string& root, const std::string& folder, std::size_t room) {
+    if (display_columns(root) <= room) return printable(root);
+    const std::string suffix = "/" + folder;
+    const bool in_folder = !folder.empty() && root.size() > suffix.size() && root.ends_with(suffix);
+    return printable(fit_end(in_folder ? root.substr(0, root.size() - suffix.size()) : root, room));
+}
+
+std::string destination_line(const std::string& root, const std::string& folder, const Json& entry,
+                             std::size_t width) {
     const auto done = entry.value("done", std::uint64_t{0});
     const auto total = entry.value("total", std::uint64_t{0});
     const double fraction = total == 0 ? 0.0 : static_cast<double>(done) / static_cast<double>(total);
@@ -62,7 +72,7 @@ std::string destination_line(const std::string& root, const Json& entry, std::si
     std::string line = "  ";
     if (bar > 0) line += progress_bar(fraction, bar) + " ";
     line += amounts + "  ";
-    line += fit_end(printable(root), room_left(width, display_columns(line)));
+    line += shown_root(root, folder, room_left(width, display_columns(line)));
     return fit_start(line, width);
 }
 
@@ -87,7 +97,10 @@ std::vector<std::string> progress_lines(const Json& view, TerminalSize size) {
     std::vector<std::string> lines;
     lines.push_back(phase_line(view, progress, width));
     lines.push_back(file_line(progress, width));
-    for (const auto& [root, entry] : destinations.items()) lines.push_back(destination_line(root, entry, width));
+    const std::string folder = view.value("folder", "");
+    for (const auto& [root, entry] : destinations.items()) {
+        lines.push_back(destination_line(root, folder, entry, width));
+    }
     if (lines.size() > most) lines.resize(most);
     return lines;
 }

@@ -13,11 +13,14 @@ namespace {
 constexpr std::string_view ELLIPSIS = "…";
 constexpr char32_t REPLACEMENT = U'\uFFFD';
 
-// The rule terminals follow (the one of wcwidth): marks drawn over the character before,
-// format characters and the jamo that join a Hangul syllable take no column; wide and
-// fullwidth East Asian characters take two; everything else one.
+// Control characters take the columns printable() shows them in. For the rest, the rule
+// terminals follow (the one of wcwidth): marks drawn over the character before, format
+// characters and the jamo that join a Hangul syllable take no column; wide and fullwidth
+// East Asian characters take two; everything else one.
 std::size_t columns_of(char32_t point) {
     const auto c = static_cast<UChar32>(point);
+    if (c < 0x20 || c == 0x7F) return 2;
+    if (c >= 0x80 && c < 0xA0) return 1;
     if (c == 0x00AD) return 1;  // the soft hyphen is drawn
     if (c == 0x200B || (c >= 0x1160 && c <= 0x11FF)) return 0;
     switch (u_charType(c)) {

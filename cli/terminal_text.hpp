@@ -15,14 +15,15 @@ namespace veldan::cli {
 // caret notation ("^[" for escape, "^J" for a line break), C1 characters as U+FFFD.
 std::string printable(std::string_view text);
 
-// The columns a terminal gives `text`, which holds no control character.
+// The columns a terminal gives printable(text).
 std::size_t display_columns(std::string_view text);
 
-// The start of `text` within `columns` columns, never cutting a character.
+// The start of `text` that takes at most `columns` columns once printable, never cutting a
+// character (nor a control character from the two columns that show it).
 std::string fit_start(std::string_view text, std::size_t columns);
 
-// `text` itself when it fits in `columns` columns; otherwise "…" and as much of its end as
-// fits after it, since the end of a path names the file.
+// `text` itself when it takes at most `columns` columns once printable; otherwise "…" and as
+// much of its end as fits after it, since the end of a path names the file.
 std::string fit_end(std::string_view text, std::size_t columns);
 
 }  // namespace veldan::cli

@@ -108,7 +108,7 @@ TEST_F(BackupOnTerminal, ARunDrawsItsBarsAndEndsWithItsFinalLines) {
 // Many small files keep the copy going well after the first bar names one of them; Ctrl-C is
 // typed then, as the operator would.
 TEST_F(BackupOnTerminal, CtrlCMidCopyEndsTheRunCleanly) {
-    for (int i = 0; i < 1500; ++i) {
+    for (int i = 0; i < 2000; ++i) {
         char name[32];
         std::snprintf(name, sizeof name, "DCIM/100/IMG_%04d.JPG", i);
         write_file(card() / name, std::string(4096, static_cast<char>('a' + i % 26)));
@@ -136,7 +136,7 @@ TEST_F(BackupOnTerminal, CtrlCMidCopyEndsTheRunCleanly) {
         screen.feed(result.out);
         EXPECT_TRUE(has_row(screen.rows(), "Cancelando o backup...")) << joined(screen.rows());
         EXPECT_EQ(partial_files(), std::vector<std::string>{});
-        EXPECT_FALSE(fs::exists(tree / "principal" / folder / "DCIM/100/IMG_1499.JPG")) << "cut short";
+        EXPECT_FALSE(fs::exists(tree / "principal" / folder / "DCIM/100/IMG_1999.JPG")) << "cut short";
     }
 }
 

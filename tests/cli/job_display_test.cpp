@@ -23,6 +23,7 @@ TEST(TerminalText, ColumnsAreWhatATerminalDraws) {
         {"😀", 2},
         {"a\xe2\x80\x8b" "b", 2},  // a zero-width space
         {"\xff\xfe", 2},            // not UTF-8: one U+FFFD each
+        {"a\nb", 4},                 // as "a^Jb"
         {"", 0},
     };
     for (const auto& c : cases) EXPECT_EQ(display_columns(c.text), c.columns) << c.text;
@@ -47,20 +48,25 @@ TEST(TerminalText, TextIsCutToItsColumnsNeverInsideACharacter) {
         // The mark stays with its letter, at either end.
         {"Ac\xcc\xa7" "ao", 2, "Ac\xcc\xa7", "…o"},
         {"xxc\xcc\xa7", 2, "xx", "…c\xcc\xa7"},
+        // A control character is kept or cut whole, with the two columns that show it.
+        {"ab\x1b" "cd", 5, "ab\x1b" "c", "…\x1b" "cd"},
+        {"ab\x1b" "cd", 4, "ab\x1b", "…cd"},
         {"abc", 0, "", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text + " in " + std::to_string(c.columns));
         EXPECT_EQ(fit_start(c.text, c.columns), c.start);
         EXPECT_EQ(fit_end(c.text, c.columns), c.end);
-        EXPECT_LE(display_columns(fit_end(c.text, c.columns)), c.columns);
+        EXPECT_LE(display_columns(printable(fit_end(c.text, c.columns))), c.columns);
     }
 }
 
-Json view_with(const std::string& current_file, const std::vector<std::string>& roots) {
+Json view_with(const std::string& current_file, const std::vector<std::string>& roots,
+               const std::string& folder = "Evento") {
     Json destinations = Json::object();
     for (const auto& root : roots) destinations[root] = Json{{"done", 5ULL << 30}, {"total", 64ULL << 30}};
     return Json{{"state", "DISTRIBUTING"},
+                {"folder", folder},
                 {"progress",
                  {{"stage_percent", 42.5},
                   {"bytes_done", 1},
@@ -111,6 +117,17 @@ TEST(ProgressLines, ANarrowTerminalKeepsTheEndOfTheNameAndShorterBars) {
     EXPECT_TRUE(lines[1].starts_with("  arquivo: …")) << lines[1];
     EXPECT_TRUE(lines[1].ends_with("_IMG_0042.JPG")) << lines[1];
     EXPECT_TRUE(lines[2].ends_with("/mnt/b")) << lines[2];
+}
+
+// Every backup folder of a job ends in the job's folder name; the destinations differ.
+TEST(ProgressLines, ANarrowTerminalTellsTheBackupFoldersApartByTheirDestination) {
+    const std::string folder = "Casamento de Ana e Rui, cerimônia e festa";
+    const auto lines = progress_lines(
+        view_with("a.jpg", {"/media/operador/disco_um/" + folder, "/media/operador/disco_dois/" + folder}, folder),
+        {40, 24});
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_TRUE(lines[2].ends_with("/disco_um")) << lines[2];
+    EXPECT_TRUE(lines[3].ends_with("/disco_dois")) << lines[3];
 }
 
 TEST(ProgressLines, NoMoreLinesThanTheRowsAboveTheCursor) {
