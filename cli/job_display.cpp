@@ -37,6 +37,11 @@ std::size_t bar_width(std::size_t room, std::size_t preferred) {
 
 std::size_t room_left(std::size_t width, std::size_t used) { return width > used ? width - used : 0; }
 
+void write_to(std::FILE* stream, const std::string& text) {
+    std::fwrite(text.data(), 1, text.size(), stream);
+    std::fflush(stream);
+}
+
 std::string phase_line(const Json& view, const Json& progress, std::size_t width) {
     const double percent = progress.value("stage_percent", 0.0);
     const std::string head = printable(view.value("state", "")) + " ";
@@ -91,7 +96,10 @@ std::vector<std::string> progress_lines(const Json& view, TerminalSize size) {
     // A line that fills the last column leaves the cursor at the edge, where terminals
     // differ on whether the line break after it opens one row or two.
     const std::size_t width = room_left(size.columns, 1);
-    const std::size_t most = std::max<std::size_t>(1, room_left(size.rows, 1));
+    // Bars taller than the screen cannot be gone back over; and a redraw that clears the screen
+    // from its first row makes some terminals (tmux) keep every frame in their scrollback: the
+    // cursor's row and one more stay out of the bars.
+    const std::size_t most = std::max<std::size_t>(1, room_left(size.rows, 2));
     const Json progress = view.value("progress", Json::object());
     const Json destinations = progress.value("destinations", Json::object());
     std::vector<std::string> lines;
@@ -129,37 +137,27 @@ void JobDisplay::refresh(const Json& view) {
     if (!terminal_) return;
     const auto lines = progress_lines(view, terminal_size(STDOUT_FILENO));
     std::lock_guard guard(mutex_);
-    // One write for the whole redraw: the terminal shows no half-drawn bars, and a key echoed
-    // meanwhile (the "^C" of an interruption) lands before or after it, not inside a line.
+    // The old bars and the new in one write: the terminal never shows them half drawn.
     std::string text = erase_bars();
     for (const auto& line : lines) text += line + "\n";
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
+    write_to(stdout, text);
     drawn_lines_ = lines.size();
 }
 
 void JobDisplay::print_error(const std::string& line) {
     std::lock_guard guard(mutex_);
-    const std::string erase = erase_bars();
-    std::fwrite(erase.data(), 1, erase.size(), stdout);
-    std::fflush(stdout);
-    const std::string text = line + "\n";
-    std::fwrite(text.data(), 1, text.size(), stderr);
-    std::fflush(stderr);
+    write_to(stdout, erase_bars());
+    write_to(stderr, line + "\n");
 }
 
 void JobDisplay::close() {
     std::lock_guard guard(mutex_);
-    const std::string erase = erase_bars();
-    std::fwrite(erase.data(), 1, erase.size(), stdout);
-    std::fflush(stdout);
+    write_to(stdout, erase_bars());
 }
 
 void JobDisplay::print_line(const std::string& line) {
     std::lock_guard guard(mutex_);
-    const std::string text = terminal_ ? erase_bars() + printable(line) + "\n" : line + "\n";
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
+    write_to(stdout, terminal_ ? erase_bars() + printable(line) + "\n" : line + "\n");
 }
 
 std::string JobDisplay::erase_bars() {

@@ -53,7 +53,7 @@ private:
 };
 
 // The bar lines for `view` on a terminal of `size`: each narrower than the terminal, so that
-// none wraps onto a second row, and no more of them than fit above the cursor's row.
+// none wraps onto a second row, and fewer of them than the rows above the cursor's.
 std::vector<std::string> progress_lines(const core::Json& view, TerminalSize size);
 
 // A bar of `width` cells for `fraction` (0 to 1).

@@ -130,10 +130,10 @@ TEST(ProgressLines, ANarrowTerminalTellsTheBackupFoldersApartByTheirDestination)
     EXPECT_TRUE(lines[3].ends_with("/disco_dois")) << lines[3];
 }
 
-TEST(ProgressLines, NoMoreLinesThanTheRowsAboveTheCursor) {
+TEST(ProgressLines, FewerLinesThanTheRowsAboveTheCursor) {
     const auto view = view_with("a.jpg", {"/mnt/b", "/mnt/c", "/mnt/d", "/mnt/e"});
     EXPECT_EQ(progress_lines(view, {80, 24}).size(), 6u);
-    EXPECT_EQ(progress_lines(view, {80, 4}).size(), 3u);
+    EXPECT_EQ(progress_lines(view, {80, 4}).size(), 2u);
     EXPECT_EQ(progress_lines(view, {80, 1}).size(), 1u);
 }
 
