@@ -231,12 +231,12 @@ TEST_F(CardFaults, ACardPulledOutMidCopyNeverEndsVerified) {
     }
 }
 
-// Pulled out by hand while the run is on its second file of a slow card: the same outcome.
+// Pulled out by hand as the run reaches a file the card serves slowly: the same outcome.
 TEST_F(CardFaults, ACardPulledOutBetweenFilesFailsWhatWasNotCopiedYet) {
     const Case c = make_case("pulled", 1);
     write_file(c.files / "DCIM/A.JPG", content(9000, 1));
     write_file(c.files / "DCIM/B.MP4", content(LARGE, 2));
-    FaultCard card(c.files, "slow 5 *\n");
+    FaultCard card(c.files, "slow 5 DCIM/B.MP4\n");
     if (!card.skip_reason().empty()) GTEST_SKIP() << card.skip_reason();
 
     log.on_event = [&](const std::string& kind, const Json& values) {
@@ -257,7 +257,7 @@ TEST_F(CardFaults, ACancelWhileASlowCardIsReadLeavesNoPartialFile) {
         SCOPED_TRACE(layout.name);
         const Case c = make_case("case" + std::to_string(++number), layout.folders);
         write_file(c.files / "DCIM/B.MP4", content(LARGE, 2));
-        FaultCard card(c.files, "slow 20 *\n");
+        FaultCard card(c.files, "slow 40 *\n");
         if (!card.skip_reason().empty()) GTEST_SKIP() << card.skip_reason();
 
         BackupEngine engine(log.callback());

@@ -8,7 +8,8 @@
 //     flip open <n>                  <path>   every read of the <n>th open comes back altered
 //     gone <bytes> <eio|enodev|exit> <path>   once <bytes> were served, the card is pulled out:
 //                                             every operation fails with that error, or the
-//                                             daemon dies and the mount answers ENOTCONN
+//                                             daemon dies (the read that found it gone fails
+//                                             with ECONNABORTED, the rest with ENOTCONN)
 //     slow <MB/s>                    <path>   served at most that fast (MB = 1,000,000 bytes)
 //
 // Each rule counts over the files it names: "flip read 3 *" alters the card's third read,
