@@ -3,6 +3,8 @@
 // byte for byte, and nothing half-copied stays behind.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -209,8 +211,8 @@ TEST_F(CardFaults, ACardPulledOutMidCopyNeverEndsVerified) {
         const char* how;
         Layout layout;
     };
-    const std::vector<Pulled> cases = {{"eio", LAYOUTS[0]},    {"enodev", LAYOUTS[0]}, {"exit", LAYOUTS[0]},
-                                       {"eio", LAYOUTS[2]},    {"exit", LAYOUTS[2]},   {"enodev", LAYOUTS[1]}};
+    const std::vector<Pulled> cases = {{"eio", LAYOUTS[0]}, {"enodev", LAYOUTS[0]}, {"exit", LAYOUTS[0]},
+                                       {"eio", LAYOUTS[2]}, {"exit", LAYOUTS[2]},   {"enodev", LAYOUTS[1]}};
     int number = 0;
     for (const auto& pulled : cases) {
         SCOPED_TRACE(std::string(pulled.layout.name) + ", gone " + pulled.how);
@@ -243,6 +245,7 @@ TEST_F(CardFaults, ACardPulledOutBetweenFilesFailsWhatWasNotCopiedYet) {
         if (kind == "file" && values.value("path", "") == "DCIM/B.MP4") card.pull();
     };
     const Json report = run(card_config(card, c, LAYOUTS[0]));
+    log.on_event = {};
     EXPECT_EQ(report["state"], STATE_FAILED);
     EXPECT_FALSE(fs::exists(c.roots[0] / "DCIM/B.MP4"));
     expect_only_true_copies(report, c);
@@ -261,12 +264,9 @@ TEST_F(CardFaults, ACancelWhileASlowCardIsReadLeavesNoPartialFile) {
         if (!card.skip_reason().empty()) GTEST_SKIP() << card.skip_reason();
 
         BackupEngine engine(log.callback());
-        bool cancelled = false;
+        std::atomic<bool> cancelled{false};
         log.on_event = [&](const std::string& kind, const Json&) {
-            if (kind == "progress" && !cancelled) {
-                cancelled = true;
-                engine.cancel();
-            }
+            if (kind == "progress" && !cancelled.exchange(true)) engine.cancel();
         };
         const Json report = engine.run(card_config(card, c, layout));
         log.on_event = {};

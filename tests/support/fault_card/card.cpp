@@ -53,14 +53,10 @@ Handle Card::open(const std::string& path, int fd, bool direct) {
     return handle;
 }
 
-int Card::fail(const Handle& handle, std::uint64_t offset, std::size_t asked, int error) {
+int Card::failed(const Handle& handle, std::uint64_t offset, std::size_t asked, int error) {
     log("fail " + std::to_string(handle.id) + " " + std::to_string(offset) + " " + std::to_string(asked) + " " +
         std::to_string(error) + " " + handle.path);
     return -error;
-}
-
-void Card::failed(const Handle& handle, std::uint64_t offset, std::size_t asked, int error) {
-    fail(handle, offset, asked, error);
 }
 
 int Card::serve(const Handle& handle, char* buffer, std::uint64_t offset, std::size_t n) {
@@ -68,11 +64,11 @@ int Card::serve(const Handle& handle, char* buffer, std::uint64_t offset, std::s
     std::chrono::steady_clock::time_point wake{};
     {
         std::lock_guard lock(mutex_);
-        if (const int error = gone_.load()) return fail(handle, offset, n, error);
+        if (const int error = gone_.load()) return failed(handle, offset, n, error);
         for (auto& counted : rules_) {
             const Rule& rule = counted.rule;
             if (!names(rule, handle.path)) continue;
-            if (rule.fault == Fault::eio && offset + n > rule.number) return fail(handle, offset, n, EIO);
+            if (rule.fault == Fault::eio && offset + n > rule.number) return failed(handle, offset, n, EIO);
             if (rule.fault == Fault::gone && counted.count >= rule.number) {
                 if (rule.gone == Gone::exit) {
                     log("gone exit");
@@ -82,7 +78,7 @@ int Card::serve(const Handle& handle, char* buffer, std::uint64_t offset, std::s
                 const int error = rule.gone == Gone::eio ? EIO : ENODEV;
                 gone_.store(error);
                 log(std::string("gone ") + (error == EIO ? "eio" : "enodev"));
-                return fail(handle, offset, n, error);
+                return failed(handle, offset, n, error);
             }
         }
         const auto now = std::chrono::steady_clock::now();

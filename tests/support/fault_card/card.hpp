@@ -36,8 +36,8 @@ public:
     // Applies the faults to the `n` bytes just read at `offset` into `buffer` for `handle`:
     // returns `n`, or a negative error for the read.
     int serve(const Handle& handle, char* buffer, std::uint64_t offset, std::size_t n);
-    // Logs a read the folder beneath the card refused itself.
-    void failed(const Handle& handle, std::uint64_t offset, std::size_t asked, int error);
+    // Logs a read that fails with `error`; returns the read's answer, -error.
+    int failed(const Handle& handle, std::uint64_t offset, std::size_t asked, int error);
 
 private:
     struct Counted {
@@ -48,7 +48,6 @@ private:
 
     static bool names(const Rule& rule, const std::string& path) { return rule.path == "*" || rule.path == path; }
     void log(const std::string& line);
-    int fail(const Handle& handle, std::uint64_t offset, std::size_t asked, int error);
 
     std::mutex mutex_;
     std::vector<Counted> rules_;

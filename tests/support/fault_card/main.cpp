@@ -103,19 +103,12 @@ int card_open(const char* path, fuse_file_info* info) {
 
 int card_read(const char*, char* buffer, size_t size, off_t offset, fuse_file_info* info) {
     const Handle& handle = handle_of(info);
-    if (const int error = card->gone_error()) {
-        card->failed(handle, static_cast<std::uint64_t>(offset), size, error);
-        return -error;
-    }
+    if (const int error = card->gone_error()) return card->failed(handle, static_cast<std::uint64_t>(offset), size, error);
     std::size_t n = 0;
     while (n < size) {
         const ssize_t got = ::pread(handle.fd, buffer + n, size - n, offset + static_cast<off_t>(n));
         if (got < 0 && errno == EINTR) continue;
-        if (got < 0) {
-            const int error = errno;
-            card->failed(handle, static_cast<std::uint64_t>(offset), size, error);
-            return -error;
-        }
+        if (got < 0) return card->failed(handle, static_cast<std::uint64_t>(offset), size, errno);
         if (got == 0) break;
         n += static_cast<std::size_t>(got);
     }
