@@ -103,7 +103,8 @@ protected:
     }
     static bool has_line(const CliResult& result, const std::string& start) {
         const auto lines = result.lines();
-        return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) { return line.starts_with(start); });
+        return std::any_of(lines.begin(), lines.end(),
+                           [&](const std::string& line) { return line.starts_with(start); });
     }
 };
 

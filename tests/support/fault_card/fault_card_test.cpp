@@ -151,7 +151,8 @@ TEST_F(FaultCardTest, GoesAwayAfterTheBytesItServed) {
         int error_after;  // what everything after it answers
     };
     // A dead driver's pending request is aborted; the mount then has no one behind it.
-    for (const auto& c : {Case{"eio", EIO, EIO}, Case{"enodev", ENODEV, ENODEV}, Case{"exit", ECONNABORTED, ENOTCONN}}) {
+    const Case cases[] = {{"eio", EIO, EIO}, {"enodev", ENODEV, ENODEV}, {"exit", ECONNABORTED, ENOTCONN}};
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.how);
         FaultCard card(files(), std::string("gone 8192 ") + c.how + " DCIM/CLIP.MP4\n");
         if (!card.skip_reason().empty()) GTEST_SKIP() << card.skip_reason();

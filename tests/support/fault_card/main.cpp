@@ -103,16 +103,17 @@ int card_open(const char* path, fuse_file_info* info) {
 
 int card_read(const char*, char* buffer, size_t size, off_t offset, fuse_file_info* info) {
     const Handle& handle = handle_of(info);
-    if (const int error = card->gone_error()) return card->failed(handle, static_cast<std::uint64_t>(offset), size, error);
+    const auto at = static_cast<std::uint64_t>(offset);
+    if (const int error = card->gone_error()) return card->failed(handle, at, size, error);
     std::size_t n = 0;
     while (n < size) {
         const ssize_t got = ::pread(handle.fd, buffer + n, size - n, offset + static_cast<off_t>(n));
         if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return card->failed(handle, static_cast<std::uint64_t>(offset), size, errno);
+        if (got < 0) return card->failed(handle, at, size, errno);
         if (got == 0) break;
         n += static_cast<std::size_t>(got);
     }
-    return card->serve(handle, buffer, static_cast<std::uint64_t>(offset), n);
+    return card->serve(handle, buffer, at, n);
 }
 
 int card_release(const char*, fuse_file_info* info) {
@@ -197,9 +198,10 @@ int main(int argc, char** argv) {
     operations.release = card_release;
     operations.statfs = card_statfs;
 
-    std::vector<std::string> fuse_args = {argv[0], "-f", "-o",
-                                          "ro,default_permissions,fsname=veldan-fault-card,subtype=veldan-fault-card",
-                                          places[1]};
+    // A number of idle threads: libfuse 3.14 complains about its own default otherwise.
+    const std::string options =
+        "ro,default_permissions,max_idle_threads=16,fsname=veldan-fault-card,subtype=veldan-fault-card";
+    std::vector<std::string> fuse_args = {argv[0], "-f", "-o", options, places[1]};
     std::vector<char*> fuse_argv;
     for (auto& arg : fuse_args) fuse_argv.push_back(arg.data());
     return fuse_main(static_cast<int>(fuse_argv.size()), fuse_argv.data(), &operations, nullptr);
