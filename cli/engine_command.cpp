@@ -18,6 +18,7 @@
 #include "engine/engine.hpp"
 #include "engine/json_stream.hpp"
 #include "engine/report.hpp"
+#include "reports/manifest_folder.hpp"
 
 namespace veldan::cli {
 namespace {
@@ -95,16 +96,32 @@ Json read_report(const std::string& path, engine::BackupReport& report) {
     });
 }
 
-// A destination manifest is checked where it lies, under the names the product gives it;
-// anything else is taken for a job's whole report.
-bool is_manifest_name(const std::string& path) {
-    const std::string name = std::filesystem::path(path).filename().string();
-    return name == engine::REPORT_NAME || (name.starts_with("VELDAN_REPORT_") && name.ends_with(".json"));
+// A path as it can be pasted back into a shell.
+std::string shell_word(const std::string& text) {
+    const bool plain = !text.empty() && text.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                                                "0123456789/._-+:,@%=") == std::string::npos;
+    if (plain) return text;
+    std::string quoted = "'";
+    for (const char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
 }
 
-bool looks_like_manifest(const Json& report) {
-    const auto summary = report.find("summary");
-    return summary != report.end() && summary->is_object() && summary->contains("unprocessed_copies");
+// What the check did, for the operator: a copy verified when it was written is only found in its
+// place with its size, so a byte that rotted since goes unnoticed; the last line names the
+// command that reads every copy again. `audit_target` is the report or manifest to give it,
+// empty when the check left none on disk.
+void print_check_summary(const Json& head, const std::string& audit_target) {
+    const Json record = head.value("final_check", Json::object());
+    const auto count = [&](const char* key) { return record.value(key, std::uint64_t{0}); };
+    std::cerr << head.value("state", "") << ": " << count("checked") << " cópia(s) examinada(s), " << count("failed")
+              << " com falha.\n"
+              << "  " << count("rehashed") << " relida(s) agora por SHA-256.\n"
+              << "  " << count("present_only")
+              << " apenas encontrada(s) no lugar com o tamanho registrado (verificada(s) ao ser gravada(s), não "
+                 "relida(s) agora).\n"
+              << "Para reler todas as cópias por SHA-256: veldan-cli audit "
+              << (audit_target.empty() ? std::string("VELDAN_REPORT.json (o de cada pasta de backup)") : shell_word(audit_target))
+              << "\n";
 }
 
 int run_command(const std::string& config_path, bool summary) {
@@ -131,7 +148,12 @@ int run_command(const std::string& config_path, bool summary) {
 
 int verify_command(const std::string& report_path, bool summary) {
     EventPrinter printer;
-    engine::BackupEngine engine([&](const std::string& kind, const Json& values) { printer.print(kind, values); });
+    // The job's local report, once the check has written it, is what the audit reads.
+    std::string local_report;
+    engine::BackupEngine engine([&](const std::string& kind, const Json& values) {
+        if (kind == "report") local_report = values.value("path", "");
+        printer.print(kind, values);
+    });
     // A request refused writes nothing where the program keeps its data: the rows read wait in
     // scratch files until the check has its own.
     const std::filesystem::path scratch = core::fs::scratch_folder();
@@ -143,8 +165,7 @@ int verify_command(const std::string& report_path, bool summary) {
         !head["files"].is_array()) {
         throw UsageError("Relatório inválido: esperado um relatório ou manifesto do VELDAN Zud Iriza.");
     }
-    const bool manifest = report_path != "-" && is_manifest_name(report_path);
-    if (!manifest && looks_like_manifest(head)) throw UsageError(engine::MANIFEST_AWAY);
+    const bool manifest = report_path != "-" && reports::has_manifest_name(report_path);
     engine::BackupReport checked;
     try {
         CancelOnSignal on_signal([&] { engine.cancel(); });
@@ -153,8 +174,11 @@ int verify_command(const std::string& report_path, bool summary) {
             Json whole = read.whole();
             engine.verify_manifest(whole, report_path);
             printer.print("verified", report_event(whole, summary));
+            print_check_summary(whole, report_path);
             return whole.value("state", "") == engine::STATE_VERIFIED ? EXIT_DONE : EXIT_FAILED;
         }
+        // Refuses a manifest kept away from its folder.
+        reports::manifest_folder(head, report_path);
         checked = engine.verify_report(read.head, read.rows());
     } catch (const core::BackupCancelled& error) {
         std::cerr << error.what() << " Os relatórios e manifestos ficaram como estavam.\n";
@@ -169,6 +193,7 @@ int verify_command(const std::string& report_path, bool summary) {
     } else {
         printer.print_report("verified", checked);
     }
+    print_check_summary(checked.head, local_report.empty() && report_path != "-" ? report_path : local_report);
     return checked.head.value("state", "") == engine::STATE_VERIFIED ? EXIT_DONE : EXIT_FAILED;
 }
 

@@ -10,6 +10,7 @@
 #include "core/fs.hpp"
 #include "engine/expected_hashes.hpp"
 #include "engine/text_list.hpp"
+#include "reports/manifest_folder.hpp"
 
 namespace veldan::engine {
 
@@ -18,7 +19,7 @@ inline constexpr std::size_t BLOCK_SIZE = core::fs::BLOCK_SIZE;
 // How far past the block in hand the system is asked to read a source: a few blocks, so the
 // device streams while a block is hashed and written instead of waiting for each request.
 inline constexpr std::size_t READ_AHEAD = 8 * BLOCK_SIZE;
-inline constexpr std::string_view REPORT_NAME = "VELDAN_REPORT.json";
+inline constexpr std::string_view REPORT_NAME = reports::MANIFEST_NAME;
 inline constexpr int FORMAT_VERSION = 1;
 
 inline constexpr std::string_view STATE_RUNNING = "em andamento";

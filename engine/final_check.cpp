@@ -9,6 +9,7 @@
 #include "core/time.hpp"
 #include "engine/engine.hpp"
 #include "engine/report.hpp"
+#include "reports/manifest_folder.hpp"
 
 namespace veldan::engine {
 namespace {
@@ -81,6 +82,9 @@ void check_copies(BackupEngine& engine, Json& head, const core::Rows& files, con
     std::size_t failure_count = 0;
     std::size_t index = 0;
     std::int64_t verified = 0, failed = 0;
+    // A copy verified when it was written is only looked at; the record says how many were
+    // read again, so that nobody takes a look for a re-read.
+    std::size_t rehashed = 0, present_only = 0;
     const auto check = [&](Json& row, const std::string& key, Json& outcome) {
         engine.checkpoint();
         ++index;
@@ -105,6 +109,7 @@ void check_copies(BackupEngine& engine, Json& head, const core::Rows& files, con
                                     {{"done", std::min(hashed, to_hash)}, {"total", std::max<std::uint64_t>(to_hash, 1)}});
                     },
                     true);
+                ++rehashed;
                 if (digest != expected) {
                     const Path quarantine = copy.parent_path() /
                                             core::name_with_suffix(copy.filename().string(), ".veldan-divergente-" + job_id);
@@ -119,6 +124,8 @@ void check_copies(BackupEngine& engine, Json& head, const core::Rows& files, con
                 }
                 outcome["verified_sha256"] = digest;
                 outcome["status"] = STATUS_FINAL_CHECKED;
+            } else {
+                ++present_only;
             }
             outcome["pending_check"] = false;
             engine.emit("result", {{"file", relative},
@@ -173,7 +180,9 @@ void check_copies(BackupEngine& engine, Json& head, const core::Rows& files, con
     head["final_check"] = {{"at", core::timestamp()},
                            {"checked", total},
                            {"failed", failure_count},
-                           {"failures", failures}};
+                           {"failures", failures},
+                           {"rehashed", rehashed},
+                           {"present_only", present_only}};
 }
 
 // check_copies on a report whole in memory, its rows updated in place.
@@ -183,18 +192,6 @@ void check_copies(BackupEngine& engine, Json& report, const FolderOf& folder_of)
     Json checked = Json::array();
     check_copies(engine, report, core::rows_in(rows), [&](const Json& row) { checked.push_back(row); }, folder_of);
     report["files"] = std::move(checked);
-}
-
-// The one backup folder a destination manifest records its copies under.
-std::string recorded_folder(const Json& manifest) {
-    std::string found;
-    for (const auto& row : manifest["files"]) {
-        for (const auto& [key, outcome] : row["destinations"].items()) {
-            if (found.empty()) found = key;
-            if (key != found) throw BackupInputError("Manifesto inválido: registra cópias de mais de uma pasta de backup.");
-        }
-    }
-    return found;
 }
 
 }  // namespace
@@ -230,15 +227,14 @@ BackupReport BackupEngine::verify_report(Json head, const ReportRows& rows) {
 
 Json& BackupEngine::verify_manifest(Json& manifest, const Path& manifest_file) {
     check_report_names(manifest);
-    const std::string job_id = manifest.value("job_id", "");
-    const std::string name = manifest_file.filename().string();
-    if (name != REPORT_NAME && name != "VELDAN_REPORT_" + job_id + ".json") throw BackupInputError(MANIFEST_AWAY);
     // The manifest names the folder as it was mounted when the copies were made; the folder
     // that holds it now is the one it describes.
-    if (core::fs::is_link(manifest_file)) throw BackupInputError(MANIFEST_AWAY);
-    const Path folder = core::fs::resolve_existing(manifest_file.parent_path().empty() ? "." : manifest_file.parent_path().string());
-    const std::string key = recorded_folder(manifest);
-    _job_id = job_id;
+    const auto place = reports::manifest_folder(manifest, manifest_file);
+    if (!place) throw BackupInputError(reports::MANIFEST_AWAY);
+    const Path& folder = place->folder;
+    const std::string& key = place->recorded;
+    const std::string name = manifest_file.filename().string();
+    _job_id = manifest.value("job_id", "");
     check_copies(*this, manifest, [&](const std::string&) { return folder; });
     // Outcomes keep the name of the folder as recorded, beside the job's lists of folders.
     manifest["summary"] = manifest_summary(manifest, key);

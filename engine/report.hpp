@@ -17,11 +17,6 @@ void write_destination_manifest(const core::Json& report, const std::string& roo
 // The same for a report whose long lists are `rows`.
 void write_destination_manifest(const core::Json& report, const ReportRows& rows, const std::string& root,
                                 const TextSink& sink);
-// Said of a destination manifest that is not where it can be checked: in the backup folder it
-// describes, under its own name.
-inline constexpr const char* MANIFEST_AWAY =
-    "Manifesto de destino fora da sua pasta de backup: indique o VELDAN_REPORT.json (ou "
-    "VELDAN_REPORT_{id do job}.json) que está dentro da pasta a verificar.";
 
 // The summary of backup folder `root` in its manifest.
 core::Json manifest_summary(const core::Json& report, const std::string& root);

@@ -11,10 +11,12 @@
 #include <utility>
 #include <vector>
 
+#include "core/errors.hpp"
 #include "core/fs.hpp"
 #include "core/ids.hpp"
 #include "core/sha256.hpp"
 #include "core/time.hpp"
+#include "reports/manifest_folder.hpp"
 
 namespace veldan::reports {
 namespace {
@@ -97,6 +99,16 @@ Json accepted(const fs::path& path) {
     return manifest;
 }
 
+std::optional<ManifestFolder> holding_folder(const Json& manifest, const fs::path& path) {
+    try {
+        return manifest_folder(manifest, path);
+    } catch (const core::BackupInputError& error) {
+        throw AuditError(error.what());
+    } catch (const std::system_error& error) {
+        throw AuditError(error.what());
+    }
+}
+
 // The components of a stored name below its backup folder; a name that is empty, absolute,
 // written with backslashes or climbing out with ".." is refused before anything is opened.
 std::vector<std::string> components_of(const std::string& name) {
@@ -128,6 +140,8 @@ bool within(const fs::path& folder, const fs::path& inside) {
 // refuses a link that leads out, and the open itself cannot be led out by one swapped in later.
 Outcome check(const std::string& root, const std::string& name, const std::optional<std::string>& expected,
               std::uint64_t size) {
+    // A NUL ends the path early at the system call, which would then look at another file.
+    if (root.find('\0') != std::string::npos || name.find('\0') != std::string::npos) return {ERROR, UNSAFE_NAME};
     fs::path relative;
     try {
         for (const auto& part : components_of(name)) relative /= part;
@@ -170,12 +184,18 @@ std::uint64_t size_of(const Json& item) {
     return found != item.end() && found->is_number_unsigned() ? found->get<std::uint64_t>() : 0;
 }
 
-Plan plan_of(const Json& manifest) {
+// A destination manifest is audited in the folder that holds it, and nowhere else; a job's
+// report in the folders it names.
+Plan plan_of(const Json& manifest, const std::optional<ManifestFolder>& place) {
     Plan plan;
     const Json& destinations =
         non_empty_list(manifest, "prepared_destinations") ? manifest["prepared_destinations"] : manifest["destinations"];
-    for (const auto& root : destinations) {
-        if (root.is_string()) plan.destinations.push_back(root.get<std::string>());
+    if (place) {
+        plan.destinations.push_back(core::fs::native(place->folder));
+    } else {
+        for (const auto& root : destinations) {
+            if (root.is_string()) plan.destinations.push_back(root.get<std::string>());
+        }
     }
     const Json& files = manifest["files"];
     const Json& inventory = non_empty_list(manifest, "inventory") ? manifest["inventory"] : files;
@@ -195,7 +215,9 @@ Plan plan_of(const Json& manifest) {
         if (outcomes == file.end() || !outcomes->is_object()) continue;
         for (const auto& [root, outcome] : outcomes->items()) {
             const std::string target = outcome.is_object() ? text_of(outcome, "target") : std::string();
-            if (!target.empty()) plan.stored_names[{relative, root}] = target;
+            // A manifest records its copies under its folder's name of the time they were made.
+            const std::string folder = place && root == place->recorded ? plan.destinations.front() : root;
+            if (!target.empty()) plan.stored_names[{relative, folder}] = target;
         }
     }
     return plan;
@@ -258,7 +280,7 @@ void write_new(const fs::path& path, const std::string& content) {
 
 core::Json audit_manifest(const fs::path& manifest_path, const fs::path& output_dir, const AuditProgress& progress) {
     const Json manifest = accepted(manifest_path);
-    const Plan plan = plan_of(manifest);
+    const Plan plan = plan_of(manifest, holding_folder(manifest, manifest_path));
 
     Json entries = Json::array();
     std::size_t ok = 0;

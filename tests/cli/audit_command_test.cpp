@@ -68,6 +68,25 @@ TEST_F(AuditCommand, PassesAnIntactBackupAndNamesTheFileWhoseByteWasFlipped) {
     EXPECT_EQ(std::distance(fs::directory_iterator(tree / "meus"), fs::directory_iterator()), 2);
 }
 
+// Whoever holds a copy of the backup, or the disk on another mount point, audits what they hold.
+TEST_F(AuditCommand, AuditsTheFolderThatHoldsTheManifestWhereverItIs) {
+    backed_up();
+    const fs::path copy = tree / "cliente" / "Evento";
+    fs::create_directories(copy.parent_path());
+    fs::copy(backup(), copy, fs::copy_options::recursive);
+    fs::remove(copy / "DCIM/IMG_0002.JPG");
+    const auto copied = run_cli({"audit", (copy / "VELDAN_REPORT.json").string()}, env);
+    EXPECT_EQ(copied.status, 1) << copied.out << copied.err;
+    ASSERT_GE(copied.lines().size(), 2u) << copied.out;
+    EXPECT_EQ(copied.lines()[0], "AUSENTE  DCIM/IMG_0002.JPG  em " + copy.string() + ": Arquivo não encontrado no destino");
+    EXPECT_EQ(copied.lines()[1], "AUDITORIA COM DIVERGÊNCIAS: 2 cópia(s) conferida(s), 1 OK, 1 com divergência.");
+
+    fs::rename(tree / "backup", tree / "montado");
+    const auto moved = run_cli({"audit", (tree / "montado/Evento/VELDAN_REPORT.json").string()}, env);
+    EXPECT_EQ(moved.status, 0) << moved.out << moved.err;
+    EXPECT_TRUE(moved.out.starts_with("AUDITORIA OK: 2 cópia(s) conferida(s), 2 OK, 0 com divergência.\n")) << moved.out;
+}
+
 TEST_F(AuditCommand, AManifestItCannotReadOrDoesNotKnowIsAUsageFailure) {
     write_file(tree / "other.json", R"({"app": "Outro", "format_version": 1, "files": [], "destinations": []})");
     const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {

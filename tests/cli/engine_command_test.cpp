@@ -3,6 +3,7 @@
 
 #include <cctype>
 #include <filesystem>
+#include <sstream>
 
 #include "cli_process.hpp"
 #include "core/json.hpp"
@@ -188,6 +189,65 @@ TEST_F(EngineCommand, VerifyChecksAPendingReportAndPersistsIt) {
     EXPECT_EQ(core::json_parse(read_file(tree / "a" / "Evento" / "VELDAN_REPORT.json"))["state"],
               "CONCLUÍDO E VERIFICADO");
     EXPECT_EQ(core::json_parse(verify.lines().front())["value"], "Checagem final das cópias…");
+}
+
+// A copy verified when it was written is only looked for by the check, and a byte that rotted
+// since passes it: the command says what it read again and names the command that reads all.
+TEST_F(EngineCommand, VerifySaysWhichCopiesItReadAgainAndNamesTheFullReread) {
+    write_file(card() / "a.jpg", "aaa");
+    write_file(card() / "b.jpg", "bbb");
+    const auto a = dest("a");
+    const auto b = dest("b");
+    const auto run = run_cli(
+        {"engine", "run", config({{"destinations", {a.string(), b.string()}}, {"deferred_check", {b.string()}}})}, env);
+    ASSERT_EQ(run.status, 0) << run.err;
+    write_file(a / "Evento" / "a.jpg", "aXa");
+    const auto local_report = [&] {
+        for (const auto& entry : std::filesystem::directory_iterator(tree / "appdata" / "VELDAN" / "relatorios")) {
+            if (entry.path().extension() == ".json") return entry.path().string();
+        }
+        return std::string();
+    };
+    struct Case {
+        const char* name;
+        std::string input;
+        std::string stdin_text;
+        std::vector<std::string> lines;
+        std::string audited;
+    };
+    const std::string manifest = (a / "Evento" / "VELDAN_REPORT.json").string();
+    const std::vector<Case> cases = {
+        {"a folder's manifest", manifest, "",
+         {"CONCLUÍDO E VERIFICADO: 2 cópia(s) examinada(s), 0 com falha.", "  0 relida(s) agora por SHA-256.",
+          "  2 apenas encontrada(s) no lugar com o tamanho registrado (verificada(s) ao ser gravada(s), não relida(s) "
+          "agora).",
+          "Para reler todas as cópias por SHA-256: veldan-cli audit " + manifest},
+         manifest},
+        {"the job's report", "-", core::json_compact(last(run)["report"]),
+         {"CONCLUÍDO E VERIFICADO: 4 cópia(s) examinada(s), 0 com falha.", "  2 relida(s) agora por SHA-256.",
+          "  2 apenas encontrada(s) no lugar com o tamanho registrado (verificada(s) ao ser gravada(s), não relida(s) "
+          "agora).",
+          "Para reler todas as cópias por SHA-256: veldan-cli audit " + local_report()},
+         local_report()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto verify = run_cli({"engine", "verify", c.input}, env, c.stdin_text);
+        ASSERT_EQ(verify.status, 0) << verify.err;
+        EXPECT_EQ(last(verify)["event"], "verified") << "standard output stays one event per line";
+        const Json record = last(verify)["report"]["final_check"];
+        EXPECT_EQ(record["rehashed"], c.name == std::string("a folder's manifest") ? 0 : 2);
+        EXPECT_EQ(record["present_only"], 2);
+        std::vector<std::string> err_lines;
+        std::stringstream err(verify.err);
+        for (std::string line; std::getline(err, line);) err_lines.push_back(line);
+        EXPECT_EQ(err_lines, c.lines);
+
+        // The command it names finds what the check could not.
+        const auto audit = run_cli({"audit", c.audited}, env);
+        EXPECT_EQ(audit.status, 1) << audit.out << audit.err;
+        EXPECT_TRUE(audit.out.starts_with("HASH_DIVERGENTE  a.jpg  em " + (a / "Evento").string())) << audit.out;
+    }
 }
 
 // A script that needs only the outcome gets the report without the members that grow with the

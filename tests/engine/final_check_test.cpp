@@ -144,7 +144,12 @@ TEST_F(FinalCheckTest, PendingCopyThatIsIntactBecomesVerified) {
     const Json& record = report["final_check"];
     EXPECT_TRUE(
         std::regex_match(record["at"].get<std::string>(), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\+00:00)")));
-    EXPECT_EQ(record, (Json{{"at", record["at"]}, {"checked", 2}, {"failed", 0}, {"failures", Json::array()}}));
+    EXPECT_EQ(record, (Json{{"at", record["at"]},
+                            {"checked", 2},
+                            {"failed", 0},
+                            {"failures", Json::array()},
+                            {"rehashed", 1},
+                            {"present_only", 1}}));
 
     EXPECT_EQ(log.kinds(), (std::vector<std::string>{"state", "file", "progress", "progress", "progress", "result",
                                                      "file", "result", "report", "report_csv", "report_html"}));
@@ -302,6 +307,35 @@ INSTANTIATE_TEST_SUITE_P(
                   },
                   "arquivo ausente no destino"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A copy verified when it was written is only found in its place, so a byte that rotted since
+// goes unnoticed: the record tells those apart from the copies read again.
+TEST_F(FinalCheckTest, TheRecordSaysHowManyCopiesWereReadAgainAndHowManyOnlyFound) {
+    const std::string frame = pattern(3000);
+    add_row("pending-intact.jpg", frame);
+    add_copy(0, pending(), frame);
+    add_row("pending-spoiled.jpg", frame);
+    add_copy(0, pending(), pattern(3000, 5));
+    add_row("verified-intact.jpg", frame);
+    add_copy(0, verified(frame), frame);
+    add_row("verified-rotted.jpg", frame);
+    add_copy(0, verified(frame), pattern(3000, 6));
+    add_row("verified-deleted.jpg", frame);
+    add_copy(0, verified(frame), std::nullopt);
+    add_row("failed-before.jpg", frame);
+    add_copy(0, failed(pending(), "tamanho divergente"), std::nullopt);
+    BackupEngine engine(log.callback());
+
+    engine.verify_report(report);
+
+    const Json& record = report["final_check"];
+    EXPECT_EQ(record["checked"], 5);
+    EXPECT_EQ(record["rehashed"], 2);
+    EXPECT_EQ(record["present_only"], 2);
+    EXPECT_EQ(record["failed"], 2);
+    EXPECT_EQ(outcome(3, 0), verified(frame)) << "a copy only found is left as it was recorded";
+    EXPECT_EQ(core::json_parse(read_file(roots[0] / "VELDAN_REPORT.json"))["final_check"], record);
+}
 
 TEST_F(FinalCheckTest, CopyUnderAnAlternativeNameIsCheckedThere) {
     const std::string frame = "new frame";

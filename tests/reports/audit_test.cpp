@@ -15,6 +15,7 @@
 #include "core/json.hpp"
 #include "engine/engine.hpp"
 #include "reports/audit.hpp"
+#include "reports/manifest_folder.hpp"
 #include "support/env_var.hpp"
 #include "support/temp_dir.hpp"
 
@@ -208,6 +209,139 @@ TEST_F(Audit, HostileNamesNeverLeaveTheBackupFolder) {
     // An empty name is refused too, before its missing hash is looked at.
     const Json report = audit_manifest(manifest(Json::array({Json{{"relative", ""}, {"size", 0}}})), out());
     EXPECT_EQ(status_of(report, ""), unsafe);
+}
+
+// A manifest describes the folder that holds it, wherever that folder was when the copies were
+// made: the folder it names is never read, nor anything outside its own.
+TEST_F(Audit, AManifestIsAuditedInTheFolderThatHoldsIt) {
+    struct Case {
+        std::string name;
+        // Changes the backup made by backed_up(); returns the folder whose manifest is audited.
+        std::function<fs::path()> arrange;
+        std::string second_photo;
+    };
+    const std::vector<Case> cases = {
+        {"a copy of the backup with a file deleted",
+         [&] {
+             fs::create_directories(tree / "copia");
+             fs::copy(backup(), tree / "copia/Evento", fs::copy_options::recursive);
+             fs::remove(tree / "copia/Evento/DCIM/IMG_0002.JPG");
+             return tree / "copia/Evento";
+         },
+         "AUSENTE Arquivo não encontrado no destino"},
+        {"the disk mounted elsewhere",
+         [&] {
+             fs::rename(tree / "backup", tree / "montado");
+             return tree / "montado/Evento";
+         },
+         "OK "},
+        // The folder it names holds the only good copy, which the audit must not read.
+        {"a manifest naming a folder outside",
+         [&] {
+             const fs::path outside = tree / "etc";
+             fs::copy(backup(), outside, fs::copy_options::recursive);
+             fs::remove(backup() / "DCIM/IMG_0002.JPG");
+             Json manifest = core::json_parse(read_file(backup() / "VELDAN_REPORT.json"));
+             manifest["destinations"] = {outside.string()};
+             manifest["prepared_destinations"] = {outside.string()};
+             for (auto& row : manifest["files"]) {
+                 row["destinations"] = Json{{outside.string(), row["destinations"][backup().string()]}};
+             }
+             write_file(backup() / "VELDAN_REPORT.json", core::json_pretty(manifest));
+             return backup();
+         },
+         "AUSENTE Arquivo não encontrado no destino"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const char* folder : {"card", "backup", "copia", "montado", "etc"}) fs::remove_all(tree / folder);
+        backed_up();
+        const fs::path folder = c.arrange();
+
+        const Json report = audit_manifest(folder / "VELDAN_REPORT.json", out());
+
+        ASSERT_EQ(report["checked"], 3);
+        EXPECT_EQ(status_of(report, "DCIM/IMG_0001.JPG"), "OK ");
+        EXPECT_EQ(status_of(report, "DCIM/IMG_0002.JPG"), c.second_photo);
+        for (const auto& entry : report["entries"]) EXPECT_EQ(entry["destination"], folder.string());
+    }
+}
+
+// Only a manifest in its own folder, under its own name, says which folder it describes.
+TEST_F(Audit, AManifestAwayFromItsFolderIsRefused) {
+    const fs::path manifest = backed_up();
+    const std::string text = read_file(manifest);
+    const std::string job = core::json_parse(text)["job_id"];
+    write_file(tree / "copia.json", text);
+    write_file(backup() / "VELDAN_REPORT_0123456789ab.json", text);
+    fs::create_directories(tree / "outra");
+    fs::create_symlink(manifest, tree / "outra/VELDAN_REPORT.json");
+    // The job's local report records the copies of both its folders.
+    fs::path local;
+    for (const auto& entry : fs::directory_iterator(tree / "appdata/VELDAN/relatorios")) {
+        if (entry.path().extension() == ".json") local = entry.path();
+    }
+    Json two = core::json_parse(read_file(local));
+    two["files"][0]["destinations"][(tree / "outra").string()] = two["files"][0]["destinations"][backup().string()];
+    write_file(tree / "duas/VELDAN_REPORT.json", core::json_pretty(two));
+    const std::string away = MANIFEST_AWAY;
+    const std::vector<std::pair<fs::path, std::string>> cases = {
+        {tree / "copia.json", away},
+        {backup() / "VELDAN_REPORT_0123456789ab.json", away},
+        {tree / "outra/VELDAN_REPORT.json", away},
+        {tree / "duas/VELDAN_REPORT.json", "Manifesto inválido: registra cópias de mais de uma pasta de backup."},
+    };
+    for (const auto& [path, message] : cases) {
+        SCOPED_TRACE(path.string());
+        try {
+            audit_manifest(path, out());
+            ADD_FAILURE() << "accepted";
+        } catch (const AuditError& error) {
+            EXPECT_EQ(error.what(), message);
+        }
+        EXPECT_FALSE(fs::exists(out()));
+    }
+    // Under its job's own name it is the folder's manifest.
+    fs::rename(manifest, backup() / ("VELDAN_REPORT_" + job + ".json"));
+    EXPECT_EQ(audit_manifest(backup() / ("VELDAN_REPORT_" + job + ".json"), out())["state"], "AUDITORIA OK");
+}
+
+// A job's report kept in the data directory speaks for the folders it names, not for the folder
+// that holds it.
+TEST_F(Audit, AJobsReportFromTheDataDirectoryIsAuditedInTheFoldersItNames) {
+    backed_up();
+    fs::path local;
+    for (const auto& entry : fs::directory_iterator(tree / "appdata/VELDAN/relatorios")) {
+        if (entry.path().extension() == ".json") local = entry.path();
+    }
+    ASSERT_FALSE(local.empty());
+    fs::remove(backup() / "DCIM/IMG_0002.JPG");
+
+    const Json report = audit_manifest(local, out());
+
+    ASSERT_EQ(report["checked"], 3);
+    for (const auto& entry : report["entries"]) EXPECT_EQ(entry["destination"], backup().string());
+    EXPECT_EQ(status_of(report, "DCIM/IMG_0001.JPG"), "OK ");
+    EXPECT_EQ(status_of(report, "DCIM/IMG_0002.JPG"), "AUSENTE Arquivo não encontrado no destino");
+}
+
+// A NUL would end the path early at the system call, naming another file: that copy is an error,
+// and the audit goes on with the others.
+TEST_F(Audit, APathWithANulIsOneErrorAndTheAuditGoesOn) {
+    write_file(backup() / "abc.txt", "abc");
+    write_file(backup() / "a", "abc");
+    const std::string nul_root = backup().string() + std::string(1, '\0') + "x";
+    const Json report = audit_manifest(manifest(Json::array({file_row(std::string("a") + '\0' + "bc.txt", 3),
+                                                             file_row("abc.txt", 3)}),
+                                                {{"destinations", {backup().string(), nul_root}}}),
+                                       out());
+    ASSERT_EQ(report["checked"], 4);
+    const std::vector<std::string> expected = {"ERRO Caminho inseguro no manifesto", "ERRO Caminho inseguro no manifesto",
+                                               "OK ", "ERRO Caminho inseguro no manifesto"};
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        const Json& entry = report["entries"][i];
+        EXPECT_EQ(entry["status"].get<std::string>() + " " + entry["error"].get<std::string>(), expected[i]) << i;
+    }
 }
 
 TEST_F(Audit, AFolderWhoseNameDiffersOnlyInCaseIsOutside) {
