@@ -82,8 +82,8 @@ void check_copies(BackupEngine& engine, Json& head, const core::Rows& files, con
     std::size_t failure_count = 0;
     std::size_t index = 0;
     std::int64_t verified = 0, failed = 0;
-    // A copy verified when it was written is only looked at; the record says how many were
-    // read again, so that nobody takes a look for a re-read.
+    // A copy verified when it was written is only looked for, not read: the record tells the
+    // two apart, so that finding a copy is never taken for reading it again.
     std::size_t rehashed = 0, present_only = 0;
     const auto check = [&](Json& row, const std::string& key, Json& outcome) {
         engine.checkpoint();

@@ -99,6 +99,7 @@ Json accepted(const fs::path& path) {
     return manifest;
 }
 
+// manifest_folder, its refusals told as a manifest the audit does not accept.
 std::optional<ManifestFolder> holding_folder(const Json& manifest, const fs::path& path) {
     try {
         return manifest_folder(manifest, path);
@@ -188,11 +189,11 @@ std::uint64_t size_of(const Json& item) {
 // report in the folders it names.
 Plan plan_of(const Json& manifest, const std::optional<ManifestFolder>& place) {
     Plan plan;
-    const Json& destinations =
-        non_empty_list(manifest, "prepared_destinations") ? manifest["prepared_destinations"] : manifest["destinations"];
     if (place) {
         plan.destinations.push_back(core::fs::native(place->folder));
     } else {
+        const Json& destinations = non_empty_list(manifest, "prepared_destinations") ? manifest["prepared_destinations"]
+                                                                                     : manifest["destinations"];
         for (const auto& root : destinations) {
             if (root.is_string()) plan.destinations.push_back(root.get<std::string>());
         }

@@ -21,9 +21,11 @@ public:
 
 // Audits the manifest at `manifest` (a destination manifest or an engine report), writes
 // "auditoria_….json" and "….csv" into `output_dir` and returns the report with the paths of
-// both under `output_json` and `output_csv`. Problems with single files become entries; the
-// audit fails with AuditError for a manifest it cannot read or accept (nothing written), and
-// with the system's error when the results cannot be written.
+// both under `output_json` and `output_csv`. A destination manifest is audited in the folder
+// that holds it, whatever folder it names; a job's report in the folders it names (see
+// manifest_folder.hpp). Problems with single files become entries; the audit fails with
+// AuditError for a manifest it cannot read or accept (nothing written), a destination manifest
+// away from its folder included, and with the system's error when the results cannot be written.
 // Told before each copy is checked: its relative path, how many were checked before it, and how
 // many there are in all. Every copy is read in full, so an audit of a large backup takes minutes.
 using AuditProgress = std::function<void(const std::string& file, std::size_t done, std::size_t total)>;

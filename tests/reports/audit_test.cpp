@@ -229,8 +229,18 @@ TEST_F(Audit, AManifestIsAuditedInTheFolderThatHoldsIt) {
              return tree / "copia/Evento";
          },
          "AUSENTE Arquivo não encontrado no destino"},
+        // With a copy stored under another name, which the manifest records under the folder's
+        // old path.
         {"the disk mounted elsewhere",
          [&] {
+             fs::rename(backup() / "DCIM/IMG_0002.JPG", backup() / "DCIM/IMG_0002_VELDAN_2.JPG");
+             Json manifest = core::json_parse(read_file(backup() / "VELDAN_REPORT.json"));
+             for (auto& row : manifest["files"]) {
+                 if (row["relative"] == "DCIM/IMG_0002.JPG") {
+                     row["destinations"][backup().string()]["target"] = "DCIM/IMG_0002_VELDAN_2.JPG";
+                 }
+             }
+             write_file(backup() / "VELDAN_REPORT.json", core::json_pretty(manifest));
              fs::rename(tree / "backup", tree / "montado");
              return tree / "montado/Evento";
          },
