@@ -120,7 +120,8 @@ void print_check_summary(const Json& head, const std::string& audit_target) {
               << " apenas encontrada(s) no lugar com o tamanho registrado (verificada(s) ao ser gravada(s), não "
                  "relida(s) agora).\n"
               << "Para reler todas as cópias por SHA-256: veldan-cli audit "
-              << (audit_target.empty() ? std::string("VELDAN_REPORT.json (o de cada pasta de backup)") : shell_word(audit_target))
+              << (audit_target.empty() ? std::string(reports::MANIFEST_NAME) + " (o de cada pasta de backup)"
+                                    : shell_word(audit_target))
               << "\n";
 }
 

@@ -196,7 +196,8 @@ TEST_F(EngineCommand, VerifyChecksAPendingReportAndPersistsIt) {
 TEST_F(EngineCommand, VerifySaysWhichCopiesItReadAgainAndNamesTheFullReread) {
     write_file(card() / "a.jpg", "aaa");
     write_file(card() / "b.jpg", "bbb");
-    const auto a = dest("a");
+    // A space in the path: the command named can be pasted as it is.
+    const auto a = dest("disco 1");
     const auto b = dest("b");
     const auto run = run_cli(
         {"engine", "run", config({{"destinations", {a.string(), b.string()}}, {"deferred_check", {b.string()}}})}, env);
@@ -221,7 +222,7 @@ TEST_F(EngineCommand, VerifySaysWhichCopiesItReadAgainAndNamesTheFullReread) {
          {"CONCLUÍDO E VERIFICADO: 2 cópia(s) examinada(s), 0 com falha.", "  0 relida(s) agora por SHA-256.",
           "  2 apenas encontrada(s) no lugar com o tamanho registrado (verificada(s) ao ser gravada(s), não relida(s) "
           "agora).",
-          "Para reler todas as cópias por SHA-256: veldan-cli audit " + manifest},
+          "Para reler todas as cópias por SHA-256: veldan-cli audit '" + manifest + "'"},
          manifest},
         {"the job's report", "-", core::json_compact(last(run)["report"]),
          {"CONCLUÍDO E VERIFICADO: 4 cópia(s) examinada(s), 0 com falha.", "  2 relida(s) agora por SHA-256.",
