@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "cli/exit_codes.hpp"
+#include "cli/terminal_text.hpp"
 #include "core/json.hpp"
 #include "engine/storage.hpp"
 #include "reports/audit.hpp"
@@ -52,7 +53,7 @@ int audit_command(const std::vector<std::string>& args) {
         const auto now = std::chrono::steady_clock::now();
         if (done != 0 && now - last_shown < std::chrono::seconds(1)) return;
         last_shown = now;
-        std::cerr << "Conferindo " << done + 1 << "/" << total << ": " << file << "\n";
+        std::cerr << "Conferindo " << done + 1 << "/" << total << ": " << printable(file) << "\n";
     };
     core::Json report;
     try {
@@ -64,10 +65,12 @@ int audit_command(const std::vector<std::string>& args) {
         std::cerr << "Resultados da auditoria não foram salvos: " << error.what() << "\n";
         return EXIT_FAILED;
     }
+    // Names come from the manifest, which anyone may have edited: shown, never obeyed.
     for (const auto& entry : report["entries"]) {
         if (entry["status"] == "OK") continue;
-        std::cout << entry["status"].get<std::string>() << "  " << entry["file"].get<std::string>() << "  em "
-                  << entry["destination"].get<std::string>() << ": " << entry["error"].get<std::string>() << "\n";
+        std::cout << entry["status"].get<std::string>() << "  " << printable(entry["file"].get<std::string>())
+                  << "  em " << printable(entry["destination"].get<std::string>()) << ": "
+                  << printable(entry["error"].get<std::string>()) << "\n";
     }
     const std::string state = report["state"];
     std::cout << state << ": " << report["checked"].get<std::size_t>() << " cópia(s) conferida(s), "

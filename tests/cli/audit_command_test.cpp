@@ -87,6 +87,27 @@ TEST_F(AuditCommand, AuditsTheFolderThatHoldsTheManifestWhereverItIs) {
     EXPECT_TRUE(moved.out.starts_with("AUDITORIA OK: 2 cópia(s) conferida(s), 2 OK, 0 com divergência.\n")) << moved.out;
 }
 
+// A name with a NUL is one error among the entries; its control characters are shown, not sent
+// to the terminal.
+TEST_F(AuditCommand, ANameWithControlCharactersIsOneErrorShownAsText) {
+    backed_up();
+    const fs::path manifest = backup() / "VELDAN_REPORT.json";
+    Json document = Json::parse(read_file(manifest));
+    Json row = document["files"][0];
+    row["relative"] = std::string("a\x1b[2Jb") + '\0' + "c";
+    document["files"].push_back(row);
+    document["inventory"].push_back({{"relative", row["relative"]}, {"size", 1}, {"modified_ns", 0}});
+    write_file(manifest, core::json_pretty(document));
+
+    const auto result = run_cli({"audit", manifest.string()}, env);
+
+    EXPECT_EQ(result.status, 1) << result.err;
+    ASSERT_GE(result.lines().size(), 2u) << result.out;
+    EXPECT_EQ(result.lines()[0], "ERRO  a^[[2Jb^@c  em " + backup().string() + ": Caminho inseguro no manifesto");
+    EXPECT_EQ(result.lines()[1], "AUDITORIA COM DIVERGÊNCIAS: 3 cópia(s) conferida(s), 2 OK, 1 com divergência.");
+    EXPECT_EQ(result.err.find('\x1b'), std::string::npos) << result.err;
+}
+
 TEST_F(AuditCommand, AManifestItCannotReadOrDoesNotKnowIsAUsageFailure) {
     write_file(tree / "other.json", R"({"app": "Outro", "format_version": 1, "files": [], "destinations": []})");
     const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
