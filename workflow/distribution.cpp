@@ -5,6 +5,7 @@
 #include "core/errors.hpp"
 #include "engine/config.hpp"
 #include "workflow/manager.hpp"
+#include "workflow/primary_damage.hpp"
 #include "workflow/states.hpp"
 #include "workflow/transitions.hpp"
 
@@ -97,6 +98,24 @@ void WorkflowManager::_distribute(const std::string& id) {
         const StoredReport report = _run_engine(id, cfg, "DISTRIBUIÇÃO", true);
         const auto state = report->value("state", "");
         const auto keep_report = [&report](JobRecord& record) { record.distribution_report = report; };
+
+        // Whatever else the run met, a primary copy that is not the card's any more is what the
+        // operator must hear of: the card may be needed again.
+        if (auto damaged = primary_failures(report); !damaged.empty()) {
+            engine::BackupEngine writer(_callback(id, "DISTRIBUIÇÃO"));
+            const StoredReport marked = fail_primary_copies(job.master_report, key, key, damaged, writer);
+            for (const auto& failure : damaged) {
+                db.event(id, LEVEL_ERROR, primary_failure_event(failure), failure.name, key,
+                         core::Json{{"file", failure.name}, {"isolated_as", failure.isolated_as}});
+            }
+            const auto& row = transition(42);
+            _change(id, row.to, row.stage, fill(row.detail, {{"files", primary_failures_named(damaged)}}),
+                    [&](JobRecord& record) {
+                        record.distribution_report = report;
+                        record.master_report = marked;
+                    });
+            return;
+        }
 
         if (state == engine::STATE_VERIFIED || state == engine::STATE_PENDING_CHECK) {
             const bool pending = state == engine::STATE_PENDING_CHECK;

@@ -16,7 +16,7 @@ constexpr std::string_view CLOSE_SETS_UPDATED = "not standard: `updated` set, sa
 
 }  // namespace
 
-const std::array<Transition, 41> TRANSITIONS = {{
+const std::array<Transition, 42> TRANSITIONS = {{
     {.row = 1, .from_states = {}, .from = "none",
      .trigger = "the operator queues a request and it is accepted",
      .to = QUEUED, .stage = STAGE_QUEUE, .detail = DETAIL_QUEUED,
@@ -226,6 +226,19 @@ const std::array<Transition, 41> TRANSITIONS = {{
      .trigger = "the application closes",
      .to = INTERRUPTED, .stage = STAGE_SOURCE, .detail = DETAIL_CLOSE_INTERRUPTED,
      .also = CLOSE_SETS_UPDATED},
+    // Row 20 would tell the operator the primary folder is still verified, and a retry would
+    // distribute it again and fail the same way for ever.
+    {.row = 42, .from_states = {DISTRIBUTING, PAUSED}, .from = "DISTRIBUTING or PAUSED",
+     .trigger = "the distribution report holds files whose every copy failed on the primary copy itself: its bytes "
+                "no longer match the card's hash, or it could not be read",
+     .to = DISTRIBUTION_ERROR, .stage = STAGE_DISTRIBUTION,
+     .detail = "A pasta principal deixou de estar verificada: a cópia principal de {files} não confere mais com o "
+               "SHA-256 do cartão ou não pôde ser lida. Se o cartão ainda tiver esse material, reinsira-o e use "
+               "\"Retomar falha\" para copiá-lo de novo; sem o cartão, essa cópia principal está danificada. Não "
+               "formate nem reutilize o cartão.",
+     .standard = true,
+     .also = "standard; an \"ERRO\" event names each of those files first, and the same save marks their copies "
+             "failed in the primary report"},
 }};
 
 const Transition& transition(int row) {

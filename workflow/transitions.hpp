@@ -36,7 +36,7 @@ struct Transition {
     std::string_view to{};
     // Empty: unchanged.
     std::string_view stage{};
-    // Empty: unchanged. May hold {kind}, {message} and {failed}.
+    // Empty: unchanged. May hold {kind}, {message}, {failed} and {files}.
     std::string_view detail{};
     // Made by the standard state-change step: PDF reports first for VERIFIED and COPIED, then
     // state, stage, detail and `updated` under the manager lock, save, and an INFO event
@@ -52,9 +52,9 @@ struct Transition {
     std::string_view also{};
 };
 
-extern const std::array<Transition, 41> TRANSITIONS;
+extern const std::array<Transition, 42> TRANSITIONS;
 
-// Row `row` (1 to 41); std::out_of_range for any other number.
+// Row `row` (1 to 42); std::out_of_range for any other number.
 const Transition& transition(int row);
 
 // True when `state` is among the states that `row` leaves.

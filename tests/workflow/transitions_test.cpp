@@ -102,6 +102,10 @@ const Row EXPECTED[] = {
     {39, "PENDING_CHECK", "checagem", "Checagem final interrompida no fechamento; será retomada."},
     {40, "PENDING_DISTRIBUTION", "fila", AT_CLOSE},
     {41, "INTERRUPTED", "origem", AT_CLOSE},
+    {42, "DISTRIBUTION_ERROR", "distribuição",
+     "A pasta principal deixou de estar verificada: a cópia principal de {files} não confere mais com o SHA-256 do "
+     "cartão ou não pôde ser lida. Se o cartão ainda tiver esse material, reinsira-o e use \"Retomar falha\" para "
+     "copiá-lo de novo; sem o cartão, essa cópia principal está danificada. Não formate nem reutilize o cartão."},
 };
 
 TEST(TransitionTableTest, EveryRowHasItsTargetStageAndDetail) {
@@ -135,7 +139,7 @@ TEST(TransitionTableTest, RowsNameOnlyKnownStatesAndStages) {
         }
         // Only the start-up and close repairs bypass the standard step, and only rows that
         // reach VERIFIED or COPIED through it write the PDF.
-        EXPECT_EQ(row.standard, row.row >= 2 && row.row <= 33);
+        EXPECT_EQ(row.standard, (row.row >= 2 && row.row <= 33) || row.row == 42);
         EXPECT_EQ(row.pdf, row.standard && (row.to == VERIFIED || row.to == COPIED));
     }
 }
@@ -165,7 +169,7 @@ TEST(TransitionTableTest, LeavesAndRowNumbers) {
     EXPECT_FALSE(leaves(transition(1), ""));
     for (const auto state : ACTIVE_STATES) EXPECT_TRUE(leaves(transition(41), state));
     EXPECT_THROW(transition(0), std::out_of_range);
-    EXPECT_THROW(transition(42), std::out_of_range);
+    EXPECT_THROW(transition(43), std::out_of_range);
 }
 
 TEST(TransitionTableTest, DetailsAreFilledWithTheErrorAndCounts) {

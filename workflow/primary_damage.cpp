@@ -1,0 +1,231 @@
+#include "workflow/primary_damage.hpp"
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <optional>
+#include <system_error>
+#include <utility>
+
+#include "core/fs.hpp"
+#include "core/text.hpp"
+#include "engine/config.hpp"
+#include "engine/report.hpp"
+#include "engine/row_file.hpp"
+#include "workflow/transitions.hpp"
+
+namespace veldan::workflow {
+
+using core::Json;
+
+namespace {
+
+// How the report format writes a file that failed on the source side: these two members only,
+// the error beginning with this prefix.
+constexpr std::string_view SOURCE_FAILURE_PREFIX = "Erro na origem: ";
+// The failed attempts of one copy, joined in its error.
+constexpr std::string_view ATTEMPT_SEPARATOR = " | ";
+// The engine's words, followed by the source file's path, when the bytes it read do not hash to
+// the expected value. It writes a settled copy, not a source failure: the report holds no other
+// sign that a distribution found the primary copy changed, so each attempt must say exactly
+// this of this very file before the primary copy is blamed.
+constexpr std::string_view ENGINE_SOURCE_MISMATCH = "A origem mudou ou houve erro na leitura: ";
+// The name the final check gives a divergent copy it moves aside, after the run's job id.
+constexpr std::string_view ISOLATED_SUFFIX = ".veldan-divergente-";
+
+constexpr std::string_view MISMATCH_EVENT = "A cópia principal de {file} não confere mais com o SHA-256 do cartão.";
+constexpr std::string_view ISOLATED_EVENT = " Ela foi isolada como {isolated} para ser copiada de novo do cartão.";
+constexpr std::string_view UNREADABLE_EVENT = "A cópia principal de {file} não pôde ser lida na distribuição: {reason}";
+constexpr std::string_view MISMATCH_ERROR = "Distribuição: a cópia principal não confere mais com o SHA-256 do cartão";
+constexpr std::string_view ISOLATED_ERROR = "; cópia isolada para nova tentativa";
+constexpr std::string_view UNREADABLE_ERROR = "Distribuição: a cópia principal não pôde ser lida: ";
+constexpr std::string_view MORE_FILES = "{file} e de mais {more} arquivo(s)";
+
+std::string text(const Json& object, std::string_view key) {
+    if (!object.is_object()) return {};
+    const auto found = object.find(key);
+    return found != object.end() && found->is_string() ? found->get<std::string>() : std::string();
+}
+
+bool source_failure(const Json& outcome) {
+    return outcome.size() == 2 && text(outcome, "status") == engine::STATUS_ERROR &&
+           text(outcome, "error").starts_with(SOURCE_FAILURE_PREFIX);
+}
+
+// Every attempt of the copy read `source` and got other bytes than the card's.
+bool every_attempt_mismatched(const Json& outcome, const std::string& source) {
+    if (text(outcome, "status") != engine::STATUS_ERROR) return false;
+    const std::string error = text(outcome, "error");
+    const std::string attempt = std::string(ENGINE_SOURCE_MISMATCH) + source;
+    std::size_t from = 0;
+    while (true) {
+        const std::size_t end = error.find(ATTEMPT_SEPARATOR, from);
+        if (error.compare(from, end == std::string::npos ? std::string::npos : end - from, attempt) != 0) return false;
+        if (end == std::string::npos) return true;
+        from = end + ATTEMPT_SEPARATOR.size();
+    }
+}
+
+// The primary copy as the row shows it failed, or nothing when some backup folder has no
+// outcome, or failed, or succeeded, for a reason of its own.
+std::optional<PrimaryFailure> failure_of(const Json& row, const std::vector<std::string>& roots,
+                                         const std::filesystem::path& source) {
+    const auto outcomes = row.find("destinations");
+    if (roots.empty() || outcomes == row.end() || !outcomes->is_object()) return std::nullopt;
+    PrimaryFailure failure{text(row, "relative"), true, {}, {}};
+    const std::string source_file = core::fs::native(source / failure.name);
+    for (const auto& root : roots) {
+        const auto outcome = outcomes->find(root);
+        if (outcome == outcomes->end()) return std::nullopt;
+        if (source_failure(*outcome)) {
+            failure.mismatch = false;
+            if (failure.reason.empty()) failure.reason = text(*outcome, "error");
+        } else if (!every_attempt_mismatched(*outcome, source_file)) {
+            return std::nullopt;
+        }
+    }
+    return failure;
+}
+
+// The copy `name` in `root`, reached without following a link on the way; nothing when the
+// name could leave the folder.
+std::optional<std::filesystem::path> copy_in(const std::filesystem::path& root, const std::string& name) {
+    const auto segments = engine::split_relative(name);
+    if (name.starts_with("/") || name.find('\0') != std::string::npos || segments.empty() ||
+        std::find(segments.begin(), segments.end(), "..") != segments.end()) {
+        return std::nullopt;
+    }
+    std::filesystem::path path = root;
+    for (const auto& segment : segments) {
+        if (core::fs::is_link(path)) return std::nullopt;
+        path /= segment;
+    }
+    return path;
+}
+
+// Moves the copy aside without replacing anything; the new name relative to `root`, or empty
+// when it stays where it is.
+std::string isolate(const std::filesystem::path& root, const std::string& name, const std::string& job_id) {
+    try {
+        const auto copy = copy_in(root, name);
+        if (!copy || core::fs::is_link(*copy)) return {};
+        const std::filesystem::path aside =
+            copy->parent_path() / core::name_with_suffix(copy->filename().string(), std::string(ISOLATED_SUFFIX) + job_id);
+        if (core::fs::exists_no_follow(aside)) return {};
+        core::fs::rename_no_replace(*copy, aside);
+        return aside.lexically_relative(root).generic_string();
+    } catch (const std::system_error&) {
+        // A copy that cannot be moved stays failed in the report all the same.
+        return {};
+    }
+}
+
+// What the primary report says of a failed copy.
+std::string outcome_error(const PrimaryFailure& failure) {
+    if (!failure.mismatch) return std::string(UNREADABLE_ERROR) + failure.reason;
+    return std::string(MISMATCH_ERROR) + std::string(failure.isolated_as.empty() ? "" : ISOLATED_ERROR);
+}
+
+// The copy of a row as the primary report records it: its renamed name when it has one.
+std::string name_in_primary(const Json& row, const std::string& key) {
+    const auto outcomes = row.find("destinations");
+    if (outcomes != row.end() && outcomes->is_object()) {
+        const auto outcome = outcomes->find(key);
+        if (outcome != outcomes->end()) {
+            std::string target = text(*outcome, "target");
+            if (!target.empty()) return target;
+        }
+    }
+    return text(row, "relative");
+}
+
+}  // namespace
+
+std::vector<PrimaryFailure> primary_failures(const StoredReport& distribution) {
+    std::vector<PrimaryFailure> found;
+    std::vector<std::string> roots;
+    const auto prepared = distribution->find("prepared_destinations");
+    if (prepared != distribution->end() && prepared->is_array()) {
+        for (const auto& root : *prepared) {
+            if (root.is_string()) roots.push_back(root.get<std::string>());
+        }
+    }
+    const std::filesystem::path source = text(*distribution, "source");
+    if (roots.empty() || source.empty()) return found;
+    distribution.rows()([&](const Json& row) {
+        if (auto failure = failure_of(row, roots, source)) found.push_back(std::move(*failure));
+    });
+    return found;
+}
+
+StoredReport fail_primary_copies(const StoredReport& primary, const std::string& key,
+                                 const std::filesystem::path& primary_root, std::vector<PrimaryFailure>& failures,
+                                 engine::BackupEngine& writer) {
+    const std::string job_id = text(*primary, "job_id");
+    std::map<std::string, PrimaryFailure*> by_name;
+    for (auto& failure : failures) {
+        if (failure.mismatch) failure.isolated_as = isolate(primary_root, failure.name, job_id);
+        by_name.emplace(failure.name, &failure);
+    }
+
+    // The rows wait on disk beside the run's, as a final check's do.
+    std::filesystem::path folder;
+    try {
+        folder = writer._report_dir();
+    } catch (const std::exception&) {
+        // Without a reports folder the rows wait in memory.
+    }
+    engine::BackupReport marked{*primary, std::make_shared<engine::RowFile>(folder),
+                                std::make_shared<engine::RowFile>(folder)};
+    std::int64_t verified = 0, pending = 0, failed = 0;
+    primary.rows()([&](const Json& read) {
+        Json row = read;
+        const auto failure = by_name.find(name_in_primary(row, key));
+        if (failure != by_name.end() && row.contains("destinations") && row["destinations"].is_object()) {
+            const PrimaryFailure& copy = *failure->second;
+            Json& outcome = row["destinations"][key];
+            outcome["status"] = engine::STATUS_ERROR;
+            outcome["error"] = outcome_error(copy);
+            outcome["verified_sha256"] = "";
+            outcome["pending_check"] = false;
+        }
+        if (row.contains("destinations") && row["destinations"].is_object()) {
+            for (const auto& [root, outcome] : row["destinations"].items()) {
+                const bool error = text(outcome, "status") == engine::STATUS_ERROR || !text(outcome, "error").empty();
+                if (error) {
+                    ++failed;
+                } else if (engine::outcome_verified(outcome)) {
+                    ++verified;
+                } else if (outcome.value("pending_check", false)) {
+                    ++pending;
+                }
+            }
+        }
+        marked.files->append(row);
+    });
+    primary.rows(std::nullopt, "inventory")([&](const Json& row) { marked.inventory->append(row); });
+
+    Json& summary = marked.head["summary"];
+    if (!summary.is_object()) summary = Json::object();
+    summary["verified_copies"] = verified;
+    summary["pending_check"] = pending;
+    summary["failed_copies"] = failed;
+    if (failed > 0) marked.head["state"] = engine::STATE_FAILED;
+    writer.persist(marked.head, marked.rows());
+    return StoredReport(marked);
+}
+
+std::string primary_failure_event(const PrimaryFailure& failure) {
+    if (!failure.mismatch) return fill(UNREADABLE_EVENT, {{"file", failure.name}, {"reason", failure.reason}});
+    std::string event = fill(MISMATCH_EVENT, {{"file", failure.name}});
+    if (!failure.isolated_as.empty()) event += fill(ISOLATED_EVENT, {{"isolated", failure.isolated_as}});
+    return event;
+}
+
+std::string primary_failures_named(const std::vector<PrimaryFailure>& failures) {
+    if (failures.empty()) return {};
+    if (failures.size() == 1) return failures.front().name;
+    return fill(MORE_FILES, {{"file", failures.front().name}, {"more", std::to_string(failures.size() - 1)}});
+}
+
+}  // namespace veldan::workflow
