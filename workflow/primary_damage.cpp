@@ -52,22 +52,24 @@ bool source_failure(const Json& outcome) {
            text(outcome, "error").starts_with(SOURCE_FAILURE_PREFIX);
 }
 
-// Every attempt of the copy read `source` and got other bytes than the card's.
+// Every attempt of the copy read `source` and got other bytes than the card's: its error is
+// the engine's words for that, once per attempt. Read in order rather than split, since a path
+// may itself hold the separator.
 bool every_attempt_mismatched(const Json& outcome, const std::string& source) {
     if (text(outcome, "status") != engine::STATUS_ERROR) return false;
     const std::string error = text(outcome, "error");
     const std::string attempt = std::string(ENGINE_SOURCE_MISMATCH) + source;
-    std::size_t from = 0;
-    while (true) {
-        const std::size_t end = error.find(ATTEMPT_SEPARATOR, from);
-        if (error.compare(from, end == std::string::npos ? std::string::npos : end - from, attempt) != 0) return false;
-        if (end == std::string::npos) return true;
-        from = end + ATTEMPT_SEPARATOR.size();
+    for (std::size_t at = 0;;) {
+        if (error.compare(at, attempt.size(), attempt) != 0) return false;
+        at += attempt.size();
+        if (at == error.size()) return true;
+        if (error.compare(at, ATTEMPT_SEPARATOR.size(), ATTEMPT_SEPARATOR) != 0) return false;
+        at += ATTEMPT_SEPARATOR.size();
     }
 }
 
-// The primary copy as the row shows it failed, or nothing when some backup folder has no
-// outcome, or failed, or succeeded, for a reason of its own.
+// The primary copy as the row shows it failed; nothing when a backup folder has no outcome
+// for the file, got its copy, or failed for a reason of its own.
 std::optional<PrimaryFailure> failure_of(const Json& row, const std::vector<std::string>& roots,
                                          const std::filesystem::path& source) {
     const auto outcomes = row.find("destinations");
@@ -110,7 +112,8 @@ std::string isolate(const std::filesystem::path& root, const std::string& name, 
         const auto copy = copy_in(root, name);
         if (!copy || core::fs::is_link(*copy)) return {};
         const std::filesystem::path aside =
-            copy->parent_path() / core::name_with_suffix(copy->filename().string(), std::string(ISOLATED_SUFFIX) + job_id);
+            copy->parent_path() /
+            core::name_with_suffix(copy->filename().string(), std::string(ISOLATED_SUFFIX) + job_id);
         if (core::fs::exists_no_follow(aside)) return {};
         core::fs::rename_no_replace(*copy, aside);
         return aside.lexically_relative(root).generic_string();

@@ -1,17 +1,20 @@
 // A primary copy that changed after the card phase: the distribution reads it against the card's
 // hash and refuses it, and then the job must stop calling the primary folder verified, say which
 // file it is, and go back to the card on a retry; a destination's own failure must not.
+#include "workflow/primary_damage.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <memory>
+#include <thread>
 
 #include "engine/config.hpp"
 #include "manager_fixture.hpp"
 #include "support/temp_dir.hpp"
-#include "workflow/primary_damage.hpp"
 
 namespace veldan::workflow::testing {
 namespace {
@@ -64,26 +67,30 @@ protected:
 
     std::string primary_folder() const { return (temp / "principal" / "Evento").string(); }
 
-    // A master job distributed to `destinations` whose primary copy is spoiled on the way.
-    JobRecord spoiled_job(const std::vector<std::string>& destinations, Spoil spoil) {
+    // A master job distributed to `destinations` whose primary copy is spoiled on the way: the
+    // copy of the first photo, whatever its name in the primary folder, or the second photo.
+    JobRecord spoiled_job(const std::vector<std::string>& destinations, Spoil spoil, bool merge = false) {
         auto spoiled = std::make_shared<std::atomic<bool>>(false);
         journal.on_event = [this, spoil, spoiled](const std::string&, const Json& event) {
             const fs::path primary = primary_folder();
             // Altered once the card is released, before the distribution worker can take the job.
             if (spoil == Spoil::bytes_before_distribution && event["kind"] == "state" &&
                 event["state"] == PENDING_DISTRIBUTION && !spoiled->exchange(true)) {
-                alter_keeping_size_and_time(primary / DAMAGED);
+                for (const auto& entry : fs::directory_iterator(primary / "DCIM")) {
+                    if (read_file(entry.path()) == "primeira foto") alter_keeping_size_and_time(entry.path());
+                }
             }
             // Touched after the distribution's scan, before its turn comes.
             if (spoil == Spoil::time_during_distribution && event["kind"] == "file" &&
                 event["phase"] == "DISTRIBUIÇÃO" && !spoiled->exchange(true)) {
-                fs::last_write_time(primary / TOUCHED, fs::last_write_time(primary / TOUCHED) + std::chrono::seconds(5));
+                fs::last_write_time(primary / TOUCHED,
+                                    fs::last_write_time(primary / TOUCHED) + std::chrono::seconds(5));
             }
         };
-        id = queue(*manager, job_for({.destinations = destinations, .primary = folder("principal")}));
-        auto job = wait_finished(*manager, id);
-        journal.on_event = nullptr;
-        return job;
+        auto job = job_for({.destinations = destinations, .primary = folder("principal")});
+        job.request.rename_conflicts = merge;
+        id = queue(*manager, job);
+        return wait_finished(*manager, id);
     }
 
     std::unique_ptr<WorkflowManager> manager;
@@ -92,20 +99,34 @@ protected:
 };
 
 TEST_F(PrimaryDamage, AChangedPrimaryCopyIsFailedNamedAndMovedAside) {
+    struct Case {
+        std::string name;
+        std::size_t destinations;
+        // A different file already held the photo's name in the primary folder.
+        bool renamed;
+    };
     // One destination copies the file on its own, with its retries; two read it once for both.
-    for (const std::size_t count : {1u, 2u}) {
-        SCOPED_TRACE(std::to_string(count) + " destination(s)");
+    const std::vector<Case> cases = {
+        {"one destination", 1, false}, {"two destinations", 2, false}, {"a renamed primary copy", 1, true}};
+    for (std::size_t n = 0; n < cases.size(); ++n) {
+        const Case& test = cases[n];
+        SCOPED_TRACE(test.name);
+        const fs::path data_root = temp / ("dados" + std::to_string(n));
         std::vector<std::string> destinations;
-        for (std::size_t n = 0; n < count; ++n) destinations.push_back(folder("d" + std::to_string(count) + std::to_string(n)));
+        for (std::size_t d = 0; d < test.destinations; ++d) {
+            destinations.push_back(folder("d" + std::to_string(n) + std::to_string(d)));
+        }
         manager->shutdown();
-        manager = std::make_unique<WorkflowManager>(temp / ("dados" + std::to_string(count)));
+        manager = std::make_unique<WorkflowManager>(data_root);
         journal.attach(*manager);
         fs::remove_all(temp / "principal");
+        if (test.renamed) write_file(fs::path(primary_folder()) / DAMAGED, "outra foto com o mesmo nome");
+        const std::string name = test.renamed ? "DCIM/IMG_0001_VELDAN_2.JPG" : std::string(DAMAGED);
 
-        const auto job = spoiled_job(destinations, Spoil::bytes_before_distribution);
+        const auto job = spoiled_job(destinations, Spoil::bytes_before_distribution, test.renamed);
         ASSERT_EQ(job.state, DISTRIBUTION_ERROR);
         EXPECT_EQ(job.stage, STAGE_DISTRIBUTION);
-        EXPECT_EQ(job.detail, fill(transition(42).detail, {{"files", std::string(DAMAGED)}}));
+        EXPECT_EQ(job.detail, fill(transition(42).detail, {{"files", name}}));
 
         // The copy that changed is failed in the primary report; the others stay verified.
         const Json primary = job.master_report.whole();
@@ -133,22 +154,24 @@ TEST_F(PrimaryDamage, AChangedPrimaryCopyIsFailedNamedAndMovedAside) {
         EXPECT_EQ(manifest["summary"]["failed_copies"], 1);
 
         // The event names the file and where the damaged copy went; that name is free for the card.
-        const std::string isolated = std::string(DAMAGED) + ".veldan-divergente-" + primary["job_id"].get<std::string>();
-        const auto events = errors_about(*manager, id, DAMAGED);
+        const std::string isolated = name + ".veldan-divergente-" + primary["job_id"].get<std::string>();
+        const auto events = errors_about(*manager, id, name);
         ASSERT_EQ(events.size(), 1u);
-        EXPECT_EQ(events[0].message, "A cópia principal de DCIM/IMG_0001.JPG não confere mais com o SHA-256 do "
-                                     "cartão. Ela foi isolada como " + isolated + " para ser copiada de novo do cartão.");
+        EXPECT_EQ(events[0].message, "A cópia principal de " + name +
+                                         " não confere mais com o SHA-256 do cartão. Ela "
+                                         "foi isolada como " +
+                                         isolated + " para ser copiada de novo do cartão.");
         EXPECT_EQ(events[0].destination, primary_folder());
-        EXPECT_FALSE(fs::exists(fs::path(primary_folder()) / DAMAGED));
+        EXPECT_FALSE(fs::exists(fs::path(primary_folder()) / name));
         EXPECT_EQ(read_file(fs::path(primary_folder()) / isolated), "qrimeira foto");
         for (const auto& destination : destinations) {
-            EXPECT_FALSE(fs::exists(fs::path(destination) / "Evento" / DAMAGED)) << destination;
+            EXPECT_FALSE(fs::exists(fs::path(destination) / "Evento" / name)) << destination;
             EXPECT_EQ(read_file(fs::path(destination) / "Evento" / TOUCHED), "segunda foto") << destination;
         }
 
         // After a restart the job still says so.
         manager->shutdown();
-        WorkflowManager reloaded(temp / ("dados" + std::to_string(count)), false);
+        WorkflowManager reloaded(data_root, false);
         const Json again = reloaded.job(id);
         EXPECT_EQ(again["state"], DISTRIBUTION_ERROR);
         EXPECT_EQ(again["destination_status"][primary_folder()]["state"], "ERROR");
@@ -183,16 +206,33 @@ TEST_F(PrimaryDamage, ARetryCopiesTheCardAgainOnlyWithTheCardPresent) {
         fs::remove_all(temp / "principal");
         const auto b = folder(bytes ? "ba" : "bb");
         ASSERT_EQ(spoiled_job({b}, spoil).state, DISTRIBUTION_ERROR);
+        // The state is visible before the worker has announced it; the retry's own states follow.
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        const auto announced = [this] {
+            const auto states = journal.states();
+            return !states.empty() && states.back() == DISTRIBUTION_ERROR;
+        };
+        while (!announced() && std::chrono::steady_clock::now() < limit) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
 
         fs::rename(card(), temp / "fora");
-        EXPECT_EQ(manager->resume_interrupted(id), (Json{{"error", "Origem desconectada. Reinsira o cartão antes de retomar."}}));
+        EXPECT_EQ(manager->resume_interrupted(id),
+                  (Json{{"error", "Origem desconectada. Reinsira o cartão antes de retomar."}}));
         EXPECT_EQ(state_of(*manager, id), DISTRIBUTION_ERROR);
         fs::rename(temp / "fora", card());
 
         EXPECT_EQ(manager->resume_interrupted(id), (Json{{"ok", true}}));
-        EXPECT_EQ(state_of(*manager, id), QUEUED);
         const auto job = wait_finished(*manager, id);
         ASSERT_EQ(job.state, VERIFIED) << job.detail;
+        manager->shutdown();
+        const std::vector<std::string> retried = {
+            "QUEUED",       "INGESTING",   "MASTER_VERIFIED", "PENDING_DISTRIBUTION",
+            "DISTRIBUTING", "FINAL_CHECK", "VERIFIED"};
+        const auto states = journal.states();
+        ASSERT_GE(states.size(), retried.size());
+        EXPECT_EQ(std::vector<std::string>(states.end() - static_cast<std::ptrdiff_t>(retried.size()), states.end()),
+                  retried);
         EXPECT_EQ(job.master_report->at("state"), engine::STATE_VERIFIED);
         const std::string_view status = bytes ? engine::STATUS_COPIED_VERIFIED : engine::STATUS_ALREADY_THERE;
         const std::string name(bytes ? DAMAGED : TOUCHED);
@@ -204,25 +244,50 @@ TEST_F(PrimaryDamage, ARetryCopiesTheCardAgainOnlyWithTheCardPresent) {
 
 // Every destination failing on its own account leaves the primary copy as verified as it was.
 TEST_F(PrimaryDamage, ADestinationsOwnFailureLeavesThePrimaryVerified) {
-    const auto b = folder("b");
-    write_file(fs::path(b) / "Evento" / DAMAGED, "outra foto");
-    const auto job = wait_finished(*manager, queue(*manager, job_for({.destinations = {b}, .primary = folder("principal")})));
-    EXPECT_EQ(job.state, DISTRIBUTION_ERROR);
-    EXPECT_EQ(job.detail, transition(20).detail);
-    EXPECT_EQ(job.master_report->at("state"), engine::STATE_VERIFIED);
-    EXPECT_EQ(manager->job(job.id)["destination_status"][primary_folder()]["state"], "VERIFIED");
-    EXPECT_TRUE(errors_about(*manager, job.id, DAMAGED).empty());
-    EXPECT_EQ(read_file(fs::path(primary_folder()) / DAMAGED), "primeira foto");
+    struct Case {
+        std::string name;
+        std::size_t destinations;
+        std::function<void(const fs::path& backup_folder)> spoil;
+    };
+    const std::vector<Case> cases = {
+        {"another file under its name at the only destination", 1,
+         [](const fs::path& folder) { write_file(folder / DAMAGED, "outra foto"); }},
+        {"a folder in its place at every destination", 2,
+         [](const fs::path& folder) { fs::create_directories(folder / DAMAGED / "dentro"); }},
+    };
+    for (std::size_t n = 0; n < cases.size(); ++n) {
+        SCOPED_TRACE(cases[n].name);
+        std::vector<std::string> destinations;
+        for (std::size_t d = 0; d < cases[n].destinations; ++d) {
+            destinations.push_back(folder("o" + std::to_string(n) + std::to_string(d)));
+            cases[n].spoil(fs::path(destinations.back()) / "Evento");
+        }
+        fs::remove_all(temp / "principal");
+        const auto job = wait_finished(
+            *manager, queue(*manager, job_for({.destinations = destinations, .primary = folder("principal")})));
+        EXPECT_EQ(job.state, DISTRIBUTION_ERROR);
+        EXPECT_EQ(job.detail, transition(20).detail);
+        EXPECT_EQ(job.master_report->at("state"), engine::STATE_VERIFIED);
+        EXPECT_EQ(manager->job(job.id)["destination_status"][primary_folder()]["state"], "VERIFIED");
+        EXPECT_TRUE(errors_about(*manager, job.id, DAMAGED).empty());
+        EXPECT_EQ(read_file(fs::path(primary_folder()) / DAMAGED), "primeira foto");
+    }
 }
 
 // Which rows of a distribution report blame the primary copy, read from their outcomes alone.
 TEST(PrimaryFailures, OnlyRowsFailedEverywhereOnThePrimaryCopy) {
-    const std::string source = "/p/Evento";
     const std::string b = "/b/Evento";
     const std::string c = "/c/Evento";
-    const std::string mismatch = "A origem mudou ou houve erro na leitura: /p/Evento/DCIM/A.JPG";
+    const auto read_other_bytes = [](const std::string& file) {
+        return "A origem mudou ou houve erro na leitura: /p/Evento/" + file;
+    };
+    const std::string mismatch = read_other_bytes("DCIM/A.JPG");
+    const std::string odd_name = "DCIM/A | B.JPG";
     const auto settled = [](const std::string& status, const std::string& error) {
-        return Json{{"status", status}, {"error", error}, {"elapsed_ms", 1}, {"verified_sha256", ""},
+        return Json{{"status", status},
+                    {"error", error},
+                    {"elapsed_ms", 1},
+                    {"verified_sha256", ""},
                     {"pending_check", error.empty()}};
     };
     const Json failed_source = {{"status", "ERRO"}, {"error", "Erro na origem: Input/output error"}};
@@ -231,39 +296,57 @@ TEST(PrimaryFailures, OnlyRowsFailedEverywhereOnThePrimaryCopy) {
         Json outcomes;
         bool blamed;
         bool mismatch;
+        std::string file = "DCIM/A.JPG";
     };
     const std::vector<Case> cases = {
         {"every attempt everywhere read other bytes",
-         {{b, settled("ERRO", mismatch + " | " + mismatch)}, {c, settled("ERRO", mismatch)}}, true, true},
+         {{b, settled("ERRO", mismatch + " | " + mismatch)}, {c, settled("ERRO", mismatch)}},
+         true,
+         true},
+        {"a name that holds the separator",
+         {{b, settled("ERRO", read_other_bytes(odd_name) + " | " + read_other_bytes(odd_name))},
+          {c, settled("ERRO", read_other_bytes(odd_name))}},
+         true,
+         true,
+         odd_name},
         {"the source failed for every folder", {{b, failed_source}, {c, failed_source}}, true, false},
-        {"one folder got its copy", {{b, settled("ERRO", mismatch)}, {c, settled("copiado / checagem pendente", "")}},
-         false, false},
+        {"one folder got its copy",
+         {{b, settled("ERRO", mismatch)}, {c, settled("copiado / checagem pendente", "")}},
+         false,
+         false},
         {"an attempt failed on the destination",
-         {{b, settled("ERRO", mismatch + " | Falha de gravação: disco cheio")}, {c, settled("ERRO", mismatch)}}, false,
+         {{b, settled("ERRO", mismatch + " | Falha de gravação: disco cheio")}, {c, settled("ERRO", mismatch)}},
+         false,
          false},
         {"the error names another file",
-         {{b, settled("ERRO", mismatch + "2")}, {c, settled("ERRO", mismatch)}}, false, false},
+         {{b, settled("ERRO", mismatch + "2")}, {c, settled("ERRO", mismatch)}},
+         false,
+         false},
         {"a conflict at every folder",
          {{b, settled("ERRO", "CONFLITO: o destino já contém um arquivo diferente: /b/Evento/DCIM/A.JPG")},
           {c, settled("ERRO", "CONFLITO: o destino já contém um arquivo diferente: /c/Evento/DCIM/A.JPG")}},
-         false, false},
+         false,
+         false},
         {"the source changed while it was read",
          {{b, settled("ERRO", "A origem foi alterada durante a cópia: /p/Evento/DCIM/A.JPG")},
           {c, settled("ERRO", "A origem foi alterada durante a cópia: /p/Evento/DCIM/A.JPG")}},
-         false, false},
+         false,
+         false},
         {"a source-failure text in a settled copy",
-         {{b, settled("ERRO", "Erro na origem: x")}, {c, settled("ERRO", "Erro na origem: x")}}, false, false},
+         {{b, settled("ERRO", "Erro na origem: x")}, {c, settled("ERRO", "Erro na origem: x")}},
+         false,
+         false},
         {"a folder not reached", {{b, settled("ERRO", mismatch)}}, false, false},
     };
     for (const auto& test : cases) {
         SCOPED_TRACE(test.name);
-        const Json report = {{"source", source},
+        const Json report = {{"source", "/p/Evento"},
                              {"prepared_destinations", {b, c}},
-                             {"files", Json::array({Json{{"relative", "DCIM/A.JPG"}, {"destinations", test.outcomes}}})}};
+                             {"files", Json::array({Json{{"relative", test.file}, {"destinations", test.outcomes}}})}};
         const auto found = primary_failures(StoredReport(report));
         ASSERT_EQ(found.size(), test.blamed ? 1u : 0u);
         if (!test.blamed) continue;
-        EXPECT_EQ(found[0].name, "DCIM/A.JPG");
+        EXPECT_EQ(found[0].name, test.file);
         EXPECT_EQ(found[0].mismatch, test.mismatch);
         EXPECT_EQ(found[0].reason, test.mismatch ? "" : "Erro na origem: Input/output error");
     }
