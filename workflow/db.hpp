@@ -81,6 +81,11 @@ public:
     // `level` unless it is empty or "todos". Every event appended before the call is among them.
     std::vector<OperationEvent> events(std::string_view job_id, int limit = DEFAULT_EVENT_LIMIT,
                                        std::string_view level = {}) const;
+    // Records that an engine run `run_id` (the job id of its report) of the job began in `phase`;
+    // durable when it returns, before the run has written anything.
+    void engine_run(std::string_view job_id, std::string_view run_id, std::string_view phase) const;
+    // The runs recorded for the job in `phase`, oldest first.
+    std::vector<std::string> engine_runs(std::string_view job_id, std::string_view phase) const;
     // Stores every event appended so far.
     void flush() const;
 
