@@ -1,6 +1,7 @@
 #pragma once
-// The workflow database: every job record and every operation event of every job, in one
-// SQLite file in the data directory, so that the queue and the history survive restarts.
+// The workflow database: every job record and every operation event of every job, and the
+// engine runs each job began, in one SQLite file in the data directory, so that the queue and
+// the history survive restarts, and a job finds what its earlier runs left behind.
 //
 // Any thread may call any operation. Records and reads go through the event writer's one
 // connection, each in its own transaction; events are queued and stored by the writer's thread.

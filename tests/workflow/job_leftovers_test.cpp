@@ -35,7 +35,12 @@ protected:
         std::map<std::string, std::string> found;
         for (const auto& entry : fs::directory_iterator(backup)) {
             const std::string name = entry.path().filename().string();
-            if (name.starts_with("VELDAN_REPORT")) found[name] = manifest(entry.path()).value("job_id", "");
+            if (!name.starts_with("VELDAN_REPORT")) continue;
+            try {
+                found[name] = manifest(entry.path()).value("job_id", "");
+            } catch (const core::Json::exception&) {
+                found[name] = "(not JSON)";
+            }
         }
         return found;
     }
