@@ -60,6 +60,7 @@ protected:
     }
 
     std::unique_ptr<WorkflowManager> manager;
+    Journal journal;
 };
 
 TEST_F(JobLeftovers, ARetryThatEndsVerifiedLeavesOneManifestThatSaysSo) {
@@ -152,21 +153,25 @@ TEST_F(JobLeftovers, ARetryRemovesWhatACardRunKilledBeforeItsReportLeft) {
 TEST_F(JobLeftovers, ARunIsOnRecordBeforeItCopiesAnything) {
     const auto primary = folder("principal");
     start();
-    Journal journal;
-    std::vector<std::string> recorded;
-    std::string running;
-    journal.on_event = [&](const std::string& id, const Json& event) {
-        if (event["kind"] != "file" || !running.empty()) return;
-        recorded = manager->db.engine_runs(id, PHASE_PRIMARY);
+    // Kept by the handler itself: it may still run on a worker after a failed assertion.
+    struct Seen {
+        std::vector<std::string> recorded;
+        std::string running;
+    };
+    const auto seen = std::make_shared<Seen>();
+    journal.on_event = [this, seen](const std::string& id, const Json& event) {
+        if (event["kind"] != "file" || !seen->running.empty()) return;
+        seen->recorded = manager->db.engine_runs(id, PHASE_PRIMARY);
         std::lock_guard guard(manager->lock);
-        running = manager->active[id].at(0)->current_job_id().value_or("");
+        seen->running = manager->active[id].at(0)->current_job_id().value_or("");
     };
     journal.attach(*manager);
     const auto id = queue(*manager, job_for({.primary = primary}));
     const auto job = wait_finished(*manager, id);
     ASSERT_EQ(job.state, VERIFIED) << job.detail;
-    EXPECT_EQ(recorded, std::vector<std::string>{running});
-    EXPECT_EQ(running, job.master_report->at("job_id"));
+    manager->shutdown();
+    EXPECT_EQ(seen->recorded, std::vector<std::string>{seen->running});
+    EXPECT_EQ(seen->running, job.master_report->at("job_id"));
 }
 
 }  // namespace
