@@ -122,6 +122,7 @@ engine::BackupConfig ConfigReader::config(const Json& document) {
         {"create_directories",
          [&](const Json& v, const std::string& f) { cfg.create_directories = as_strings(v, f); }},
         {"fanout", [&](const Json& v, const std::string& f) { cfg.fanout = as_bool(v, f); }},
+        {"supersedes", [&](const Json& v, const std::string& f) { cfg.supersedes = as_strings(v, f); }},
     };
     for (const auto& [key, value] : document.items()) {
         const auto reader = readers.find(key);

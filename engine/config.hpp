@@ -21,6 +21,9 @@ inline constexpr std::size_t BLOCK_SIZE = core::fs::BLOCK_SIZE;
 inline constexpr std::size_t READ_AHEAD = 8 * BLOCK_SIZE;
 inline constexpr std::string_view REPORT_NAME = reports::MANIFEST_NAME;
 inline constexpr int FORMAT_VERSION = 1;
+// What a partial file's name carries after the target's name: then the run's id, a dash and the
+// copy's number ("IMG_0001.JPG.veldan-partial-0123456789ab-1").
+inline constexpr std::string_view PARTIAL_MARK = ".veldan-partial-";
 
 inline constexpr std::string_view STATE_RUNNING = "em andamento";
 inline constexpr std::string_view STATE_VERIFIED = "CONCLUÍDO E VERIFICADO";
@@ -56,6 +59,10 @@ struct BackupConfig {
     bool allow_root = false;
     std::vector<std::string> create_directories;
     bool fanout = false;
+    // Earlier runs of the same job (their run ids), which this run takes over in its backup
+    // folders: their partial and temporary files are removed, and once this run has been
+    // through every file, its manifest replaces theirs. Another run's files are never touched.
+    std::vector<std::string> supersedes;
 };
 
 struct SourceFile {

@@ -134,6 +134,15 @@ public:
 private:
     friend class CopyAhead;
 
+    // The end of a run: its local reports and manifests, where a run that went through every
+    // file replaces the manifests of the runs it `supersedes`; then the partial files and
+    // temporary manifests of those runs and of this one are removed from its backup folders.
+    void persist_run(const BackupReport& backup, const std::vector<std::string>& supersedes);
+    // persist, a manifest of a run in `replaceable` giving way to this one's.
+    void persist_taking_over(const core::Json& report, const ReportRows& rows,
+                             const std::vector<std::string>& replaceable);
+    void remove_leftovers(const core::Json& report, const ReportRows& rows, const std::vector<std::string>& supersedes);
+
     // Folders that received published names this run; synced once each before the run ends.
     void remember_published(const Path& folder);
     void sync_published_folders();

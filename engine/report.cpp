@@ -284,17 +284,100 @@ std::optional<std::string> manifest_job_id(const Path& path) {
     return reader.found;
 }
 
+Path job_manifest_path(const Path& root, const std::string& job_id) {
+    return root / ("VELDAN_REPORT_" + job_id + ".json");
+}
+
+bool is_among(const std::optional<std::string>& job_id, const std::vector<std::string>& runs) {
+    return job_id && std::find(runs.begin(), runs.end(), *job_id) != runs.end();
+}
+
+// Puts what `write` produces under the free name `path` without ever replacing a file: two runs
+// finishing into one folder at the same moment both find the name free, and the one that comes
+// second must not take the other's manifest away. False when something took the name first.
+bool publish_new_manifest(const Path& path, const std::string& job_id, const std::function<void(const TextSink&)>& write) {
+    const Path temporary = path.string() + ".tmp-" + job_id;
+    core::fs::Published published;
+    try {
+        core::fs::File file = core::fs::File::create_truncate(temporary);
+        core::fs::BufferedFile out(file);
+        write(out.sink());
+        out.flush();
+        file.sync();
+        file.close();
+        published = core::fs::publish_no_replace(temporary, path);
+    } catch (...) {
+        core::fs::remove_quietly(temporary);
+        throw;
+    }
+    // Linked, the temporary file is a second name of the manifest; refused, it is not needed.
+    core::fs::remove_quietly(temporary);
+    if (published == core::fs::Published::target_exists) return false;
+    core::fs::sync_directory(path.parent_path());
+    return true;
+}
+
+// Writes the manifest of the run that made `report` into backup folder `root` and returns where.
+// The usual name is this run's when it is free, when it holds this run's own manifest, or when it
+// holds the manifest of a run in `replaceable`; otherwise the run's manifest takes its own name.
+Path write_run_manifest(const Path& root, const core::Json& report, const ReportRows& rows,
+                        const std::vector<std::string>& replaceable) {
+    // A folder made again here, or reached through a link, is not the folder the run checked.
+    if (core::fs::is_link(root)) core::throw_io(ELOOP, root.string());
+    const std::string job_id = text_of(report, "job_id");
+    const std::string key = root.string();
+    const auto write = [&](const TextSink& sink) { write_destination_manifest(report, rows, key, sink); };
+    const Path standard = root / REPORT_NAME;
+    if (!core::fs::exists_no_follow(standard)) {
+        if (publish_new_manifest(standard, job_id, write)) return standard;
+    } else if (const auto holder = manifest_job_id(standard); holder == job_id || is_among(holder, replaceable)) {
+        write_streamed_atomic(standard, job_id, false, write);
+        return standard;
+    }
+    const Path own = job_manifest_path(root, job_id);
+    write_streamed_atomic(own, job_id, false, write);
+    return own;
+}
+
+// Removes the manifests that runs in `runs` wrote under their own names, now that `kept` tells
+// what the folder holds. Only a regular file whose content names that run goes: a file of the
+// client's that merely has such a name stays.
+void remove_replaced_manifests(const Path& root, const std::vector<std::string>& runs, const Path& kept) {
+    for (const auto& run : runs) {
+        if (!core::is_id(run)) continue;
+        const Path path = job_manifest_path(root, run);
+        if (path == kept || core::fs::status(path, false).kind != core::fs::Kind::regular) continue;
+        if (manifest_job_id(path) == run) core::fs::remove_quietly(path);
+    }
+}
+
+// The run went through every file: its manifests tell what each folder holds now. A run stopped
+// before that (cancelled, refused, broken) knows less than the runs before it did.
+bool went_through_every_file(const core::Json& report) {
+    const std::string state = text_of(report, "state");
+    return state == STATE_VERIFIED || state == STATE_PENDING_CHECK || state == STATE_FAILED;
+}
+
 }  // namespace
 
 Path BackupEngine::destination_report_path(const Path& root, const std::string& job_id) {
     const Path standard = root / REPORT_NAME;
     if (!core::fs::exists_no_follow(standard) || manifest_job_id(standard) == job_id) return standard;
-    return root / ("VELDAN_REPORT_" + job_id + ".json");
+    return job_manifest_path(root, job_id);
 }
 
 void BackupEngine::_persist(const core::Json& report) { persist(report, ReportRows::in(report)); }
 
-void BackupEngine::persist(const core::Json& report, const ReportRows& rows) {
+void BackupEngine::persist(const core::Json& report, const ReportRows& rows) { persist_taking_over(report, rows, {}); }
+
+void BackupEngine::persist_run(const BackupReport& backup, const std::vector<std::string>& supersedes) {
+    const ReportRows rows = backup.rows();
+    persist_taking_over(backup.head, rows, went_through_every_file(backup.head) ? supersedes : std::vector<std::string>());
+    remove_leftovers(backup.head, rows, supersedes);
+}
+
+void BackupEngine::persist_taking_over(const core::Json& report, const ReportRows& rows,
+                                       const std::vector<std::string>& replaceable) {
     const std::string job_id = text_of(report, "job_id");
     try {
         const Path folder = _report_dir();
@@ -323,7 +406,8 @@ void BackupEngine::persist(const core::Json& report, const ReportRows& rows) {
     for (const auto& folder : report["prepared_destinations"]) {
         const std::string root = folder.get<std::string>();
         try {
-            write_manifest_file(destination_report_path(root, job_id), report, rows, root);
+            const Path written = write_run_manifest(root, report, rows, replaceable);
+            remove_replaced_manifests(root, replaceable, written);
         } catch (const std::exception& error) {
             // A folder name with a NUL names no folder at the system call.
             if (!core::is_io_error(error) && !dynamic_cast<const std::invalid_argument*>(&error)) throw;

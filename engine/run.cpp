@@ -383,7 +383,7 @@ BackupReport BackupEngine::run_report(const BackupConfig& cfg) {
     report["finished_at"] = core::timestamp();
     emit("job_final", {{"state", report["state"]}, {"summary", report["summary"]}});
     backup.head = std::move(report);
-    persist(backup.head, backup.rows());
+    persist_run(backup, cfg.supersedes);
     emit_finished(backup);
     return backup;
 }

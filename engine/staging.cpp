@@ -43,7 +43,7 @@ void BackupEngine::add_partial(StagedCopy& staged, const Path& root, const Path&
                                bool read_now) {
     // The number keeps apart names that one disk takes as the same (letter case) or that the
     // shortening made alike; the job id keeps apart runs, and tells whose file it is.
-    const std::string suffix = ".veldan-partial-" + job_id + "-" + std::to_string(++partials_made_);
+    const std::string suffix = std::string(PARTIAL_MARK) + job_id + "-" + std::to_string(++partials_made_);
     const Path part = target.parent_path() / core::name_with_suffix(target.filename().string(), suffix);
     core::fs::File handle = core::fs::File::create_exclusive_direct(part);
     PartialFile partial;

@@ -6,6 +6,7 @@
 
 #include "core/errors.hpp"
 #include "core/fs.hpp"
+#include "core/ids.hpp"
 #include "core/text.hpp"
 #include "engine/engine.hpp"
 #include "engine/source_footprint.hpp"
@@ -200,6 +201,13 @@ ValidatedRequest BackupEngine::validate(const BackupConfig& cfg) {
     }
     if (cfg.destinations.empty()) throw core::BackupInputError("Adicione pelo menos um destino.");
     if (cfg.retries < 0 || cfg.retries > 5) throw core::BackupInputError("Número inválido de tentativas.");
+    // The ids name files the run removes: anything but an id could name a file of someone else's.
+    for (const auto& run : cfg.supersedes) {
+        if (!core::is_id(run)) {
+            throw core::BackupInputError("Execução anterior inválida: '" + run +
+                                         "' não tem a forma de 12 dígitos hexadecimais minúsculos.");
+        }
+    }
 
     DiskSpelling spelling;
     Placement placement(out.source, spelling);

@@ -34,7 +34,21 @@ constexpr const char* SCHEMA =
     "file TEXT NOT NULL DEFAULT '', "
     "destination TEXT NOT NULL DEFAULT '', "
     "payload_json TEXT NOT NULL DEFAULT '{}');"
-    "CREATE INDEX IF NOT EXISTS ix_veldan_event_op ON events(operation_id, id);";
+    "CREATE INDEX IF NOT EXISTS ix_veldan_event_op ON events(operation_id, id);"
+    // Added later than the two tables above: a database made before it gains it, empty, when it
+    // is next opened, and a job stored then simply has no engine run on record.
+    "CREATE TABLE IF NOT EXISTS engine_runs ("
+    "id INTEGER PRIMARY KEY AUTOINCREMENT, "
+    "operation_id TEXT NOT NULL, "
+    "run_id TEXT NOT NULL, "
+    "phase TEXT NOT NULL, "
+    "at TEXT NOT NULL);"
+    "CREATE INDEX IF NOT EXISTS ix_veldan_engine_run_op ON engine_runs(operation_id, id);";
+
+constexpr std::string_view RECORD_ENGINE_RUN =
+    "INSERT INTO engine_runs (operation_id, run_id, phase, at) VALUES (?1, ?2, ?3, ?4)";
+constexpr std::string_view SELECT_ENGINE_RUNS =
+    "SELECT run_id FROM engine_runs WHERE operation_id = ?1 AND phase = ?2 ORDER BY id ASC";
 
 // An upsert rather than INSERT OR REPLACE: the row keeps its rowid, so the rowid stays the
 // order in which jobs were first saved and breaks ties between jobs created in one second.
@@ -208,6 +222,22 @@ std::vector<OperationEvent> WorkflowDB::events(std::string_view job_id, int limi
         }
     });
     return found;
+}
+
+void WorkflowDB::engine_run(std::string_view job_id, std::string_view run_id, std::string_view phase) const {
+    writer_->run(Sync::full, [&](Session& db) {
+        db.statement(RECORD_ENGINE_RUN).bind(1, job_id).bind(2, run_id).bind(3, phase).bind(4, stamp()).step();
+    });
+}
+
+std::vector<std::string> WorkflowDB::engine_runs(std::string_view job_id, std::string_view phase) const {
+    std::vector<std::string> runs;
+    writer_->run(Sync::normal, [&](Session& db) {
+        auto& select = db.statement(SELECT_ENGINE_RUNS);
+        select.bind(1, job_id).bind(2, phase);
+        while (select.step()) runs.push_back(select.text(0));
+    });
+    return runs;
 }
 
 void WorkflowDB::flush() const { writer_->flush(); }

@@ -1,6 +1,7 @@
 #pragma once
-// The workflow database: every job record and every operation event of every job, in one
-// SQLite file in the data directory, so that the queue and the history survive restarts.
+// The workflow database: every job record and every operation event of every job, and the
+// engine runs each job began, in one SQLite file in the data directory, so that the queue and
+// the history survive restarts, and a job finds what its earlier runs left behind.
 //
 // Any thread may call any operation. Records and reads go through the event writer's one
 // connection, each in its own transaction; events are queued and stored by the writer's thread.
@@ -81,6 +82,11 @@ public:
     // `level` unless it is empty or "todos". Every event appended before the call is among them.
     std::vector<OperationEvent> events(std::string_view job_id, int limit = DEFAULT_EVENT_LIMIT,
                                        std::string_view level = {}) const;
+    // Records that an engine run `run_id` (the job id of its report) of the job began in `phase`;
+    // durable when it returns, before the run has written anything.
+    void engine_run(std::string_view job_id, std::string_view run_id, std::string_view phase) const;
+    // The runs recorded for the job in `phase`, oldest first.
+    std::vector<std::string> engine_runs(std::string_view job_id, std::string_view phase) const;
     // Stores every event appended so far.
     void flush() const;
 

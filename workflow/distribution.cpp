@@ -95,7 +95,7 @@ void WorkflowManager::_distribute(const std::string& id) {
         cfg.allow_root = job.folder.empty();
         cfg.create_directories = job.request.directories;
         cfg.fanout = true;
-        const StoredReport report = _run_engine(id, cfg, "DISTRIBUIÇÃO", true);
+        const StoredReport report = _run_engine(id, std::move(cfg), std::string(PHASE_DISTRIBUTION), true);
         const auto state = report->value("state", "");
         const auto keep_report = [&report](JobRecord& record) { record.distribution_report = report; };
 

@@ -2,7 +2,9 @@
 // progress and stored operation events, and the operator controls can reach it.
 #include <algorithm>
 #include <chrono>
+#include <mutex>
 
+#include "core/ids.hpp"
 #include "core/time.hpp"
 #include "workflow/manager.hpp"
 #include "workflow/states.hpp"
@@ -108,9 +110,51 @@ void WorkflowManager::_unregister(const std::string& job_id, engine::BackupEngin
     engines.erase(std::remove(engines.begin(), engines.end(), engine), engines.end());
 }
 
-StoredReport WorkflowManager::_run_engine(const std::string& job_id, const engine::BackupConfig& cfg,
-                                        const std::string& phase, bool secondary) {
-    GatedEngine engine(_callback(job_id, phase), gate, secondary);
+namespace {
+
+// The runs whose reports the job keeps in `section`. A run of an earlier version of the program
+// left no record of having begun; its report is what tells its id.
+void add_reported_runs(const StoredReport& section, std::vector<std::string>& runs) {
+    const core::Json& head = *section;
+    if (!head.is_object()) return;
+    const auto add = [&runs](const core::Json& report) {
+        const auto id = report.is_object() ? report.find("job_id") : report.end();
+        if (id == report.end() || !id->is_string()) return;
+        const auto text = id->get<std::string>();
+        if (core::is_id(text) && std::find(runs.begin(), runs.end(), text) == runs.end()) runs.push_back(text);
+    };
+    add(head);
+    if (const auto set = head.find("reports"); set != head.end() && set->is_array()) {
+        for (const auto& report : *set) add(report);
+    }
+}
+
+}  // namespace
+
+std::vector<std::string> WorkflowManager::earlier_runs(const std::string& job_id, const std::string& phase) {
+    std::vector<std::string> runs = db.engine_runs(job_id, phase);
+    std::lock_guard guard(lock);
+    const JobRecord& job = _job(job_id);
+    add_reported_runs(phase == PHASE_DISTRIBUTION ? job.distribution_report : job.master_report, runs);
+    return runs;
+}
+
+StoredReport WorkflowManager::_run_engine(const std::string& job_id, engine::BackupConfig cfg, const std::string& phase,
+                                          bool secondary) {
+    // What earlier runs of this phase left in the job's backup folders is this run's to take over.
+    cfg.supersedes = earlier_runs(job_id, phase);
+    std::once_flag recorded;
+    const engine::BackupEngine* running = nullptr;
+    auto receive = _callback(job_id, phase);
+    GatedEngine engine(
+        [&, receive = std::move(receive)](const std::string& kind, const core::Json& values) {
+            // A run killed before its report came back leaves files named by its id: the id is on
+            // record before the run writes anything, at its first event.
+            std::call_once(recorded, [&] { db.engine_run(job_id, running->current_job_id().value_or(""), phase); });
+            receive(kind, values);
+        },
+        gate, secondary);
+    running = &engine;
     const Registration registered(*this, job_id, &engine);
     // The job keeps the report handed back, read from the run's rows; nothing else reads them.
     engine.on_finished_report([](const engine::BackupReport&) {});

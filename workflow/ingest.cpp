@@ -82,7 +82,7 @@ void WorkflowManager::_card_pipeline(const std::string& id) {
         if (!_change_from(id, ingesting.from_states, ingesting.to, ingesting.stage, ingesting.detail)) return;
         auto cfg = card_request(job);
         cfg.destinations = {job.request.primary};
-        const StoredReport report = _run_engine(id, cfg, "PRINCIPAL");
+        const StoredReport report = _run_engine(id, std::move(cfg), std::string(PHASE_PRIMARY));
         const bool verified_copy = report->value("state", "") == engine::STATE_VERIFIED;
         const bool cancelled = starts_with_cancelled(*report);
         const auto keep_report = [&report](JobRecord& record) { record.master_report = report; };
@@ -121,7 +121,7 @@ void WorkflowManager::_card_pipeline(const std::string& id) {
                     auto cfg = card_request(job);
                     cfg.destinations = {destinations[index]};
                     if (index > 0) cfg.deferred_check = {destinations[index]};
-                    reports[index] = _run_engine(id, cfg, "DIRETA");
+                    reports[index] = _run_engine(id, std::move(cfg), std::string(PHASE_DIRECT));
                 } catch (...) {
                     failures[index] = std::current_exception();
                 }
@@ -139,7 +139,7 @@ void WorkflowManager::_card_pipeline(const std::string& id) {
         cfg.deferred_check.assign(destinations.begin() + std::min<std::size_t>(1, destinations.size()),
                                   destinations.end());
         cfg.fanout = job.request.direct_strategy == STRATEGY_SINGLE;
-        reports.push_back(_run_engine(id, cfg, "DIRETA"));
+        reports.push_back(_run_engine(id, std::move(cfg), std::string(PHASE_DIRECT)));
     }
 
     bool ok = true;

@@ -148,8 +148,10 @@ public:
         const std::string& job_id_;
         engine::BackupEngine* engine_;
     };
-    StoredReport _run_engine(const std::string& job_id, const engine::BackupConfig& cfg, const std::string& phase,
-                           bool secondary = false);
+    // Runs the engine for the job, `cfg` taking over what the job's earlier runs of `phase` left
+    // in its backup folders; the run's id is recorded as the run begins.
+    StoredReport _run_engine(const std::string& job_id, engine::BackupConfig cfg, const std::string& phase,
+                             bool secondary = false);
     // `with` changes the record in the same save as the state: a large report and the state it
     // leads to are written together, since every save of the record writes all of it again.
     void _change(const std::string& id, std::string_view state, std::string_view stage, std::string_view detail,
@@ -183,6 +185,9 @@ public:
     const JobRecord& _job(const std::string& id) const;
 
 private:
+    // The runs of `phase` the job made before, oldest first: those on record, and those whose
+    // reports the job keeps.
+    std::vector<std::string> earlier_runs(const std::string& job_id, const std::string& phase);
     void card_worker();
     void distribution_worker();
     void repair_after_restart();

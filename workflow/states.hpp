@@ -89,6 +89,12 @@ inline constexpr std::string_view LEVEL_HASH = "HASH";
 
 inline constexpr std::array<std::string_view, 4> EVENT_LEVELS = {LEVEL_INFO, LEVEL_WARNING, LEVEL_ERROR, LEVEL_HASH};
 
+// The phase of an engine run: the prefix of its stored events, and what its earlier runs are
+// looked up by.
+inline constexpr std::string_view PHASE_PRIMARY = "PRINCIPAL";
+inline constexpr std::string_view PHASE_DIRECT = "DIRETA";
+inline constexpr std::string_view PHASE_DISTRIBUTION = "DISTRIBUIÇÃO";
+
 // The page's filter word for "every level"; an empty filter means the same.
 inline constexpr std::string_view ALL_LEVELS = "todos";
 

@@ -104,6 +104,8 @@ TEST_F(EngineCommand, BadRequestsAreUsageErrorsAndWriteNothing) {
                R"({"source": "x", "destinations": [], "folder_name": "E", "expected_hashes": {"a": {"b": "c"}}})");
     write_file(tree / "hash-list.json",
                R"({"source": "x", "destinations": [], "folder_name": "E", "expected_hashes": ["a"]})");
+    write_file(tree / "supersedes-text.json",
+               R"({"source": "x", "destinations": [], "folder_name": "E", "supersedes": "0123456789ab"})");
     const std::vector<Case> cases = {
         {"unknown field", {"engine", "run", (tree / "unknown.json").string()}, "", "Configuração inválida: campo desconhecido 'colour'."},
         {"wrong type", {"engine", "run", (tree / "wrong-type.json").string()}, "",
@@ -122,6 +124,8 @@ TEST_F(EngineCommand, BadRequestsAreUsageErrorsAndWriteNothing) {
          "Configuração inválida: o campo 'expected_hashes' deve ser um objeto de textos ou null."},
         {"hashes given as a list", {"engine", "run", (tree / "hash-list.json").string()}, "",
          "Configuração inválida: o campo 'expected_hashes' deve ser um objeto de textos ou null."},
+        {"superseded runs given as a text", {"engine", "run", (tree / "supersedes-text.json").string()}, "",
+         "Configuração inválida: o campo 'supersedes' deve ser uma lista de textos."},
         {"missing file", {"engine", "run", (tree / "nope.json").string()}, "", "Não foi possível ler a configuração"},
         {"a folder as the configuration", {"engine", "run", tree.path().string()}, "",
          "Não foi possível ler a configuração: " + tree.path().string() + ": "},
@@ -141,6 +145,22 @@ TEST_F(EngineCommand, BadRequestsAreUsageErrorsAndWriteNothing) {
         EXPECT_TRUE(result.err.starts_with(c.message_start)) << c.name << ": " << result.err;
     }
     EXPECT_FALSE(std::filesystem::exists(tree / "appdata"));
+}
+
+TEST_F(EngineCommand, ARunThatSupersedesAnEarlierOneTakesOverItsManifest) {
+    write_file(card() / "a.txt", "new");
+    write_file(tree / "a" / "Evento" / "a.txt", "old");
+    const auto failed = run_cli({"engine", "run", config()}, env);
+    ASSERT_EQ(last(failed)["report"]["state"], "CONCLUÍDO COM FALHAS");
+    const std::string earlier = last(failed)["report"]["job_id"];
+    std::filesystem::remove(tree / "a" / "Evento" / "a.txt");
+
+    const auto retry = run_cli({"engine", "run", config({{"supersedes", {earlier}}})}, env);
+    ASSERT_EQ(retry.status, 0) << retry.err;
+    const Json manifest = core::json_parse(read_file(tree / "a" / "Evento" / "VELDAN_REPORT.json"));
+    EXPECT_EQ(manifest["job_id"], last(retry)["report"]["job_id"]);
+    EXPECT_EQ(manifest["state"], "CONCLUÍDO E VERIFICADO");
+    EXPECT_EQ(list_tree(tree / "a" / "Evento"), (std::vector<std::string>{"VELDAN_REPORT.json", "a.txt"}));
 }
 
 // A distribution's request: the files picked one by one and the hash each must have. Every hash

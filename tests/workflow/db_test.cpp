@@ -88,6 +88,28 @@ TEST_F(WorkflowDBTest, AFreshDataDirectoryGetsTheFileAndSchema) {
     EXPECT_TRUE(db.load().empty());
 }
 
+TEST_F(WorkflowDBTest, EngineRunsAreKeptPerJobAndPhaseAndADatabaseFromBeforeThemGainsTheirTable) {
+    const auto job = sample_job();
+    {
+        // A database as the program made it before engine runs were recorded.
+        const WorkflowDB db(root);
+        db.connection([](Connection& connection) { connection.execute("DROP TABLE engine_runs"); });
+        db.save(job);
+    }
+    const WorkflowDB db(root);
+    ASSERT_EQ(db.load().size(), 1U);
+    EXPECT_EQ(db.load().front(), job);
+    EXPECT_TRUE(db.engine_runs(job.id, "PRINCIPAL").empty());
+    db.engine_run(job.id, "aaaaaaaaaaaa", "PRINCIPAL");
+    db.engine_run(job.id, "bbbbbbbbbbbb", "DISTRIBUIÇÃO");
+    db.engine_run("ffffffffffff", "cccccccccccc", "PRINCIPAL");
+    db.engine_run(job.id, "dddddddddddd", "PRINCIPAL");
+    const WorkflowDB again(root);
+    EXPECT_EQ(again.engine_runs(job.id, "PRINCIPAL"), (std::vector<std::string>{"aaaaaaaaaaaa", "dddddddddddd"}));
+    EXPECT_EQ(again.engine_runs(job.id, "DISTRIBUIÇÃO"), (std::vector<std::string>{"bbbbbbbbbbbb"}));
+    EXPECT_TRUE(again.engine_runs(job.id, "DIRETA").empty());
+}
+
 TEST_F(WorkflowDBTest, OpeningAnExistingDatabaseKeepsItsRows) {
     {
         const WorkflowDB db(root);
