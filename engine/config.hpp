@@ -43,6 +43,12 @@ inline constexpr std::string_view STATUS_FINAL_CHECKED = "copiado / SHA-256 conf
 inline constexpr std::string_view STATUS_ERROR = "ERRO";
 inline constexpr std::string_view STATUS_NOT_PROCESSED = "NÃO PROCESSADO";
 
+// The words a file's error begins with, followed by the source file's path or the reason: the
+// workflow reads them back from a distribution's report to tell a changed primary copy.
+inline constexpr std::string_view SOURCE_MISMATCH = "A origem mudou ou houve erro na leitura: ";
+inline constexpr std::string_view SOURCE_CHANGED = "A origem foi alterada durante a cópia: ";
+inline constexpr std::string_view SOURCE_FAILURE = "Erro na origem: ";
+
 // A failure whose message holds one of these cannot be helped by another attempt.
 inline constexpr std::array<std::string_view, 3> NO_RETRY_MARKERS = {"CONFLITO:", "link/junção", "A origem foi alterada"};
 bool has_no_retry_marker(std::string_view message);

@@ -54,9 +54,9 @@ void BackupEngine::settle_fanout(const Path& source, StagedCopy& staged, const s
                                  const SourceFile& item, std::map<std::string, CopyResult>& results) {
     std::string source_error;
     if (!staged.source_unchanged) {
-        source_error = "A origem foi alterada durante a cópia: " + core::fs::native(source);
+        source_error = std::string(SOURCE_CHANGED) + core::fs::native(source);
     } else if (staged.digest != expected_hash) {
-        source_error = "A origem mudou ou houve erro na leitura: " + core::fs::native(source);
+        source_error = std::string(SOURCE_MISMATCH) + core::fs::native(source);
     }
     for (const auto& partial : staged.partials) {
         CopyResult& result = results[core::fs::native(partial.root)];

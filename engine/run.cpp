@@ -344,7 +344,7 @@ BackupReport BackupEngine::run_report(const BackupConfig& cfg) {
             } catch (const std::exception& error) {
                 const bool file_failure = dynamic_cast<const BackupInputError*>(&error) || core::is_io_error(error);
                 if (!file_failure) throw;
-                const std::string message = std::string("Erro na origem: ") + error.what();
+                const std::string message = std::string(SOURCE_FAILURE) + error.what();
                 for (const auto& key : keys) {
                     if (row["destinations"].contains(key)) continue;
                     row["destinations"][key] = {{"status", STATUS_ERROR}, {"error", message}};

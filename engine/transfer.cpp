@@ -206,10 +206,10 @@ std::pair<std::string, Path> BackupEngine::settle_copy(const Path& source, Stage
     const PartialFile& partial = staged.partials.front();
     if (partial.write_failure) std::rethrow_exception(partial.write_failure);
     if (!staged.source_unchanged) {
-        throw BackupInputError("A origem foi alterada durante a cópia: " + core::fs::native(source));
+        throw BackupInputError(std::string(SOURCE_CHANGED) + core::fs::native(source));
     }
     if (staged.digest != expected_hash) {
-        throw BackupInputError("A origem mudou ou houve erro na leitura: " + core::fs::native(source));
+        throw BackupInputError(std::string(SOURCE_MISMATCH) + core::fs::native(source));
     }
     return {settle_partial(partial, expected_hash, item), partial.target};
 }

@@ -20,16 +20,8 @@ using core::Json;
 
 namespace {
 
-// How the report format writes a file that failed on the source side: these two members only,
-// the error beginning with this prefix.
-constexpr std::string_view SOURCE_FAILURE_PREFIX = "Erro na origem: ";
 // The failed attempts of one copy, joined in its error.
 constexpr std::string_view ATTEMPT_SEPARATOR = " | ";
-// The engine's words, followed by the source file's path, when the bytes it read do not hash to
-// the expected value. It writes a settled copy, not a source failure: the report holds no other
-// sign that a distribution found the primary copy changed, so each attempt must say exactly
-// this of this very file before the primary copy is blamed.
-constexpr std::string_view ENGINE_SOURCE_MISMATCH = "A origem mudou ou houve erro na leitura: ";
 // The name the final check gives a divergent copy it moves aside, after the run's job id.
 constexpr std::string_view ISOLATED_SUFFIX = ".veldan-divergente-";
 
@@ -49,7 +41,7 @@ std::string text(const Json& object, std::string_view key) {
 
 bool source_failure(const Json& outcome) {
     return outcome.size() == 2 && text(outcome, "status") == engine::STATUS_ERROR &&
-           text(outcome, "error").starts_with(SOURCE_FAILURE_PREFIX);
+           text(outcome, "error").starts_with(engine::SOURCE_FAILURE);
 }
 
 // Every attempt of the copy read `source` and got other bytes than the card's: its error is
@@ -58,7 +50,7 @@ bool source_failure(const Json& outcome) {
 bool every_attempt_mismatched(const Json& outcome, const std::string& source) {
     if (text(outcome, "status") != engine::STATUS_ERROR) return false;
     const std::string error = text(outcome, "error");
-    const std::string attempt = std::string(ENGINE_SOURCE_MISMATCH) + source;
+    const std::string attempt = std::string(engine::SOURCE_MISMATCH) + source;
     for (std::size_t at = 0;;) {
         if (error.compare(at, attempt.size(), attempt) != 0) return false;
         at += attempt.size();
