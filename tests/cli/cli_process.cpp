@@ -23,6 +23,16 @@ std::vector<std::string> CliResult::lines() const {
     return out;
 }
 
+void exec_cli(const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
+    for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(VELDAN_CLI));
+    for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    execv(VELDAN_CLI, argv.data());
+    _exit(127);
+}
+
 CliResult run_cli(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
                   const std::string& input, const std::function<void(const std::string&, int)>& on_line) {
     int in[2], out[2], err[2];
@@ -37,13 +47,7 @@ CliResult run_cli(const std::vector<std::string>& args, const std::map<std::stri
         dup2(out[1], 1);
         dup2(err[1], 2);
         for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
-        for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
-        std::vector<char*> argv;
-        argv.push_back(const_cast<char*>(VELDAN_CLI));
-        for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-        argv.push_back(nullptr);
-        execv(VELDAN_CLI, argv.data());
-        _exit(127);
+        exec_cli(args, env);
     }
     close(in[0]);
     close(out[1]);

@@ -20,4 +20,8 @@ CliResult run_cli(const std::vector<std::string>& args, const std::map<std::stri
                   const std::string& input = "",
                   const std::function<void(const std::string& line, int pid)>& on_line = {});
 
+// In a freshly forked child: sets `env` and becomes veldan-cli with `args`; exits 127 when it
+// cannot.
+[[noreturn]] void exec_cli(const std::vector<std::string>& args, const std::map<std::string, std::string>& env);
+
 }  // namespace veldan::testing

@@ -41,13 +41,7 @@ CliResult run_cli_on_terminal(const std::vector<std::string>& args, const std::m
     if (pid == 0) {
         signal(SIGPIPE, SIG_DFL);
         signal(SIGINT, SIG_DFL);
-        for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
-        std::vector<char*> argv;
-        argv.push_back(const_cast<char*>(VELDAN_CLI));
-        for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-        argv.push_back(nullptr);
-        execv(VELDAN_CLI, argv.data());
-        _exit(127);
+        exec_cli(args, env);
     }
     CliResult result;
     char buffer[65536];
