@@ -13,7 +13,8 @@ constexpr const char* CLOSE_BUSY_DETAIL =
     "Há cópias em andamento ou na fila: elas serão interrompidas e retomadas quando o programa for aberto de "
     "novo.";
 
-constexpr const char* CARD_FREE = " · pode retirar o cartão";
+constexpr const char* CARD_REUSABLE = " · pode retirar e formatar o cartão";
+constexpr const char* CARD_FREE = " · pode retirar; não formate ainda";
 constexpr const char* CARD_HELD = " · NÃO retire o cartão";
 constexpr const char* SEE_CAUSE = " Abra o VELDAN Zud Iriza para ver a causa e tentar de novo.";
 
@@ -44,12 +45,12 @@ std::optional<JobNotice> job_notice(std::string_view state, const core::Json& vi
     const auto destinations = view.find("destinations");
     if (state == workflow::MASTER_VERIFIED && (destinations == view.end() || destinations->empty())) return std::nullopt;
     const bool safe_to_eject = view.value("safe_to_eject", false);
+    const char* card = !safe_to_eject ? CARD_HELD : view.value("safe_to_format", false) ? CARD_REUSABLE : CARD_FREE;
     for (const auto& notice : NOTICES) {
         if (notice.state != state) continue;
         std::string body = view.value("folder", std::string()) + ": " + notice.outcome;
         if (notice.failure) body += SEE_CAUSE;
-        return JobNotice{std::string(notice.title) + (safe_to_eject ? CARD_FREE : CARD_HELD), std::move(body),
-                         !safe_to_eject};
+        return JobNotice{std::string(notice.title) + card, std::move(body), !safe_to_eject};
     }
     return std::nullopt;
 }

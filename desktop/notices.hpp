@@ -26,7 +26,8 @@ struct JobNotice {
 };
 
 // The notice for a job that reached `state`, from its view: its `folder`, whether its card may
-// be taken out (`safe_to_eject`) and whether copies to other `destinations` follow. Nothing for
+// be taken out (`safe_to_eject`) and reused (`safe_to_format`), and whether copies to other
+// `destinations` follow. Nothing for
 // a state worth no notice.
 std::optional<JobNotice> job_notice(std::string_view state, const core::Json& view);
 

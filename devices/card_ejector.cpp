@@ -28,9 +28,10 @@ bool ejectable_bus(const std::string& bus) {
     return std::find(ALLOWED_BUSES.begin(), ALLOWED_BUSES.end(), bus) != ALLOWED_BUSES.end();
 }
 
-EjectError blocked_bus(const std::string& bus) {
-    return EjectError("Ejeção bloqueada: barramento " + (bus.empty() ? std::string("não identificado") : bus) +
-                      ". Somente USB/SD/MMC removível.");
+// The operator can still eject such a reader through the system; the bus it sits on means
+// nothing to a person holding the card.
+EjectError blocked_bus() {
+    return EjectError("Este leitor não pode ser ejetado pelo programa: ejete o cartão pelo sistema antes de retirá-lo.");
 }
 
 void check_identity(const DeviceIdentity& identity) {

@@ -49,8 +49,8 @@ core::Json eject_request_object(const EjectRequest& request);
 // The rules every ejector applies before it asks its system for anything: only a card on a
 // USB, SD or MMC disk is ever ejected. `bus` is upper-case.
 bool ejectable_bus(const std::string& bus);
-// The refusal of a disk found on another bus ("não identificado" when none was found).
-EjectError blocked_bus(const std::string& bus);
+// The refusal of a disk found on another bus, or on none, in words that say what to do instead.
+EjectError blocked_bus();
 // The refusal of an identity that no probe of ours would have made.
 void check_identity(const DeviceIdentity& identity);
 

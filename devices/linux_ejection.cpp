@@ -133,7 +133,7 @@ DeviceIdentity LinuxCardEjector::probe_removable_disk(const std::string& source)
     const std::optional<BlockDisk> disk = disk_of_mount(linux_system_paths(), mount_point);
     if (!disk) throw EjectError(std::string(NO_PHYSICAL_DISK));
     const std::string bus = core::upper(disk->transport);
-    if (!ejectable_bus(bus)) throw blocked_bus(bus);
+    if (!ejectable_bus(bus)) throw blocked_bus();
     return DeviceIdentity{disk_id(disk->number), bus, disk->devpath, disk->model, mount_point};
 }
 

@@ -146,7 +146,7 @@ DeviceIdentity probe_removable_disk(DrivePlatform& drives, EjectPlatform& platfo
 
     const std::string bus = core::upper(core::trim(text_member(answer, "BusType")));
     const std::string device_id = core::trim(text_member(answer, "PNPDeviceID"));
-    if (!ejectable_bus(bus) || device_id.empty()) throw blocked_bus(bus);
+    if (!ejectable_bus(bus) || device_id.empty()) throw blocked_bus();
     return DeviceIdentity{*disk, bus, device_id, text_member(answer, "Model"), letter};
 }
 

@@ -487,8 +487,23 @@
     return ["cópias ainda não verificadas", "warn"];
   }
 
-  // The answer to "can I take this card out and reuse it?", from the view's own rule, and how
-  // many copies are verified and where.
+  // What stands between a card that may come out and its reuse; nothing when every copy is
+  // verified.
+  function formatWait(job, copies) {
+    if (job.safe_to_format) return "";
+    const count = (state) => copies.filter((c) => c.status && c.status.state === state).length;
+    const of = (n, one, many) => `${thousands(n)} de ${plural(copies.length, one, many)}`;
+    // Once the job stopped, a copy neither verified nor awaiting its check will not be made.
+    const failed = FINISHED.includes(job.state)
+      ? copies.filter((c) => !c.status || !["VERIFIED", "COPIED"].includes(c.status.state)).length : count("ERROR");
+    if (failed) return `não formate: ${of(failed, "cópia com falha", "cópias com falha")}`;
+    const unchecked = count("COPIED");
+    if (unchecked) return `formate só depois da checagem: ${of(unchecked, "cópia ainda sem checagem", "cópias ainda sem checagem")}`;
+    return `formate só quando todas as cópias estiverem verificadas: ${of(count("VERIFIED"), "cópia verificada", "cópias verificadas")}`;
+  }
+
+  // The two answers an operator needs, on one line that never contradicts itself: may the card
+  // come out now, and may it be reused. Then how many copies are verified and where.
   function verdict(job) {
     const copies = copiesOf(job);
     const verified = copies.filter((c) => c.status && c.status.state === "VERIFIED");
@@ -501,11 +516,16 @@
     const copiesText = (verified.length ? `${count}: ${where}` : "Nenhuma cópia verificada") +
       (waiting ? ` · ${plural(waiting, "cópia aguarda", "cópias aguardam")} a checagem final` : "");
     let card;
-    if (jobs.ejected.has(job.id)) card = ["Cartão ejetado: pode retirá-lo", "ok"];
-    else if (job.safe_to_eject) card = ["Pode retirar o cartão", "ok"];
-    else {
+    if (!job.safe_to_eject) {
       const [reason, tone] = keepCardReason(job);
       card = [`NÃO retire o cartão: ${reason}`, tone];
+    } else if (jobs.ejectRefused.has(job.id) && !jobs.ejected.has(job.id)) {
+      card = ["Ejeção não concluída: siga a orientação abaixo antes de retirar o cartão", "warn"];
+    } else {
+      const wait = formatWait(job, copies);
+      const ejected = jobs.ejected.has(job.id);
+      const free = ejected ? "Cartão ejetado: pode retirá-lo" : "Pode retirar";
+      card = wait ? [`${free}; ${wait}`, "partial"] : [ejected ? `${free} e formatá-lo` : "Pode retirar e formatar o cartão", "ok"];
     }
     return { card: card[0], tone: card[1], copies: copiesText, copiesTone: verified.length === copies.length && copies.length ? "ok" : "" };
   }
@@ -597,7 +617,7 @@
 
   // ---- workspace: jobs --------------------------------------------------------------------
 
-  const jobs = { list: [], selected: null, level: "todos", timer: null, polling: false, controls: {}, ejected: new Set() };
+  const jobs = { list: [], selected: null, level: "todos", timer: null, polling: false, controls: {}, ejected: new Set(), ejectRefused: new Set() };
 
   function jobCard(job) {
     const open = () => openDetail(job.id);
@@ -672,13 +692,16 @@
     return el("div", {}, el("span", { class: "info-label" }, label), value === "" || value === null || value === undefined ? "—" : value);
   }
 
-  // What became of one copy; a copy the job will not reach any more never reads as in progress.
+  // What became of one copy, or what it is doing: [label, tone]. A copy of a paused job is
+  // paused, one the job will not reach any more never reads as in progress.
   function copyState(job, copy) {
     const s = copy.status;
     if (s && s.state === "VERIFIED") return ["Verificado", "ok"];
     if (s && s.state === "ERROR") return ["Com falha", "bad"];
-    if (s && s.state === "COPIED") return ["Checagem pendente", "warn"];
-    if (isActive(job)) return s || copy.progress ? ["Em andamento", "run"] : ["Aguardando", ""];
+    if (job.state === "PAUSED") return ["Pausada", "warn"];
+    if (s && s.state === "COPIED") return job.state === "FINAL_CHECK" ? ["Em checagem", "run"] : ["Checagem pendente", "warn"];
+    if (RUNNING.includes(job.state)) return copy.progress ? ["Gravando", "run"] : ["Aguardando", ""];
+    if (isActive(job)) return ["Aguardando", ""];
     return s ? ["Incompleto", job.state === "COPIED" ? "warn" : "bad"] : ["Não alcançado", "bad"];
   }
 
@@ -697,12 +720,13 @@
         const p = copy.progress;
         const speed = job.state === "PAUSED" ? 0 : recentSpeed(entry.destinations[copy.folder]);
         const counts = [`${thousands(s.verified_files)} de ${thousands(total)} verificados`,
-          `${thousands(s.failed_files)} com falha`, `${thousands(s.pending_files)} pendentes`, `${thousands(rest)} não processados`];
+          `${thousands(s.failed_files)} com falha`, `${thousands(s.pending_files)} sem checagem`,
+          `${thousands(rest)} ${isActive(job) ? "a copiar" : "não copiados"}`];
         return el("tr", { "data-folder": copy.folder },
           el("td", { class: "copy-where" },
             el("div", { class: "mono ellipsis", title: copy.folder }, el("span", { class: "copy-role" }, `${copy.role} · `), copy.folder),
             el("div", { class: "copy-counts" }, counts.join(" · ")),
-            p ? bar(tone === "ok" ? 100 : percent(p.done, p.total), tone === "ok" ? "ok" : "") : null,
+            p ? bar(tone === "ok" ? 100 : percent(p.done, p.total), { ok: "ok", bad: "bad", warn: "paused" }[tone] || "") : null,
             p && tone !== "ok" ? el("div", { class: "hint" }, `Gravados ${bytes(p.done)} de ${bytes(p.total)}`,
               RUNNING.includes(job.state) && speed ? ` · ${speedText(speed, p.total - p.done)}` : "") : null),
           el("td", {}, el("span", { class: `badge ${tone}` }, label)));
@@ -729,7 +753,9 @@
     const cause = $("detail-cause");
     const stopped = FAILED.includes(job.state) || job.state === "CANCELLED" || job.state === "INTERRUPTED";
     cause.hidden = !stopped;
-    if (stopped) fill(cause, el("b", {}, FAILED.includes(job.state) ? "Causa da falha: " : `${stateLabel(job.state)}: `), systemText(job.detail));
+    // An interrupted job's detail names its state itself.
+    const lead = FAILED.includes(job.state) ? "Causa da falha: " : job.state === "CANCELLED" ? "Cancelado: " : null;
+    if (stopped) fill(cause, lead ? el("b", {}, lead) : null, systemText(job.detail));
     jobs.controls = {
       pause: RUNNING.includes(job.state), resume: job.state === "PAUSED", cancel: !FINISHED.includes(job.state),
       retry: RETRYABLE.includes(job.state), check_now: job.state === "COPIED",
@@ -796,6 +822,8 @@
     showEjectAnswer("");
     const reply = await call("eject_card", id);
     if (reply.ok && reply.data.completed) jobs.ejected.add(id);
+    // A refused ejection leaves the card mounted: the verdict must no longer say it may come out.
+    if (!reply.ok || !reply.data.completed) jobs.ejectRefused.add(id); else jobs.ejectRefused.delete(id);
     if (id !== jobs.selected) return;
     if (!reply.ok) showEjectAnswer(reply.error || "Falha sem mensagem.", "refusal");
     else showEjectAnswer(reply.data.message, reply.data.completed ? "ok" : "warning");
@@ -826,8 +854,8 @@
       const s = p.summary || {};
       text = `Etapa encerrada: ${p.state || ""}`;
       if (s.expected_copies !== undefined) {
-        text += ` · ${thousands(s.verified_copies)} verificada(s), ${thousands(s.pending_check)} pendente(s), ` +
-          `${thousands(s.failed_copies)} com falha, de ${thousands(s.expected_copies)}`;
+        text += ` · ${plural(s.verified_copies, "verificada", "verificadas")}, ${thousands(s.pending_check)} sem checagem, ` +
+          `${thousands(s.failed_copies)} com falha, de ${plural(s.expected_copies, "cópia", "cópias")}`;
       }
     }
     return { phase, text: systemText(text) };
@@ -853,7 +881,7 @@
     fill(answer,
       el("h3", {}, "Auditoria"),
       el("p", { class: summary.failed ? "warn-text" : "ok-text" },
-        `${summary.checked} cópia(s) conferida(s): ${summary.ok_count} OK, ${summary.failed} com divergência.`),
+        `${plural(summary.checked, "cópia conferida", "cópias conferidas")}: ${thousands(summary.ok_count)} OK, ${thousands(summary.failed)} com divergência.`),
       divergent.length ? el("table", {},
         el("thead", {}, el("tr", {}, el("th", {}, "Arquivo"), el("th", {}, "Destino"), el("th", {}, "Resultado"), el("th", {}, "Detalhe"))),
         el("tbody", {}, divergent.map((e) => el("tr", {}, el("td", { class: "mono" }, e.file), el("td", { class: "mono" }, e.destination),
@@ -868,6 +896,12 @@
     const data = await act("audit", id);
     if (data && id === jobs.selected) showAudit(data);
   }
+
+  // What happened, said once the backend took the control.
+  const CONTROL_NOTICES = {
+    pause: "Cópia pausada.", resume: "Cópia retomada.", cancel: "Trabalho cancelado.",
+    retry: "Nova tentativa na fila.", check_now: "Checagem final na fila.",
+  };
 
   async function control(name, button) {
     const id = jobs.selected;
@@ -889,7 +923,7 @@
       if (!data.cancelled) toast(`Relatório salvo em ${data.path}`, "ok");
       return;
     }
-    toast(`${button.textContent}: comando aceito.`, "ok");
+    toast(CONTROL_NOTICES[name] || "Feito.", "ok");
     await refreshJobs();
   }
 

@@ -96,20 +96,27 @@ std::mutex snapshot_writing;
 
 }  // namespace
 
-// In mode "master" the card is free once the primary copy is verified, unless it is queued,
-// read again or waiting for a retry; in mode "direct" only once the job is finished.
+// The card may come out once nothing will read it again unless a copy has to be redone. In mode
+// "master" that is once the primary copy is verified, unless the card is queued, read again or
+// waiting for a retry. In mode "direct" it is once every copy was written from the card without
+// a failure: the final check rereads the destinations, never the card, so asking for it or
+// running it leaves the answer as it was.
 bool safe_to_eject(const JobRecord& job) {
     const std::string card_state = text(section_or_empty(*job.master_report), "state");
     if (job.request.mode == MODE_MASTER) {
         return card_state == engine::STATE_VERIFIED && job.state != INGESTING && job.state != QUEUED &&
                job.state != INTERRUPTED;
     }
-    if (job.request.mode == MODE_DIRECT) {
-        return job.state == VERIFIED || (job.state == COPIED && (card_state == engine::STATE_VERIFIED ||
-                                                                 card_state == engine::STATE_PENDING_CHECK));
-    }
-    return false;
+    if (job.request.mode != MODE_DIRECT) return false;
+    if (job.state == VERIFIED) return true;
+    const bool written = card_state == engine::STATE_VERIFIED || card_state == engine::STATE_PENDING_CHECK;
+    const bool checking = job.state == COPIED || job.state == PENDING_CHECK || job.state == FINAL_CHECK ||
+                          (job.state == PAUSED && job.stage == STAGE_CHECK);
+    return written && checking;
 }
+
+// The card may be reused only when every copy the job asked for is verified.
+bool safe_to_format(const JobRecord& job) { return job.state == VERIFIED && safe_to_eject(job); }
 
 Json _present(const JobRecord& job) {
     const StoredRequest& request = job.request;
@@ -137,6 +144,7 @@ Json _present(const JobRecord& job) {
     view["destination_status"] = std::move(status);
     view["progress"] = job.progress;
     view["safe_to_eject"] = safe_to_eject(job);
+    view["safe_to_format"] = safe_to_format(job);
     return view;
 }
 

@@ -15,8 +15,11 @@ namespace veldan::workflow {
 // The JobView of one record, members in their order.
 core::Json _present(const JobRecord& job);
 
-// Whether the job's card may be ejected now.
+// Whether the job's card may be ejected and taken out now: nothing will read it again unless a
+// copy must be redone.
 bool safe_to_eject(const JobRecord& job);
+// Whether the card may be reused or formatted: every copy the job asked for is verified.
+bool safe_to_format(const JobRecord& job);
 
 // {job, primary, secondary}: the view and copies of both reports, with the page of rows asked
 // for in every report.

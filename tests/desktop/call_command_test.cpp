@@ -224,7 +224,7 @@ TEST_F(CallCommand, ACardIsListedRecordedAndEjectedOnlyFromARemovableBus) {
     EXPECT_EQ(envelope(call({"job", id}))["data"]["state"], "VERIFIED");
     const auto refused = call({"eject_card", id});
     EXPECT_EQ(refused.status, 1);
-    EXPECT_EQ(envelope(refused)["error"], "Ejeção bloqueada: barramento LOOP. Somente USB/SD/MMC removível.");
+    EXPECT_EQ(envelope(refused)["error"], "Este leitor não pode ser ejetado pelo programa: ejete o cartão pelo sistema antes de retirá-lo.");
     EXPECT_TRUE(image.mounted());
     EXPECT_EQ(fs::file_size(image.path() / "DCIM/100/IMG_0001.JPG"), 300000u);
 }

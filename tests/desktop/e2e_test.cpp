@@ -47,11 +47,11 @@ TEST_F(WorkspaceE2E, MasterModeVerifiesBothBackupsThenOffersTheSequentialFolder)
     EXPECT_EQ(seen.back(), "VERIFIED");
     ASSERT_TRUE(driver().wait_until("return document.querySelectorAll('#events li').length > 3", 30s));
     // The verdict leads the detail and the job's card, in green.
-    ASSERT_TRUE(wait_for_verdict("Pode retirar o cartão", 30s)) << page().visible_text("detail-summary");
+    ASSERT_TRUE(wait_for_verdict("Pode retirar e formatar o cartão", 30s)) << page().visible_text("detail-summary");
     EXPECT_EQ(shown("#detail-summary .verdict-card").colour, GREEN);
     EXPECT_EQ(shown("#detail-summary .verdict-copies").text, "2 cópias verificadas: principal + 1 destino");
     const std::string card = ".job[data-id=\"" + first + "\"] ";
-    EXPECT_EQ(shown(card + ".verdict-card").text, "Pode retirar o cartão");
+    EXPECT_EQ(shown(card + ".verdict-card").text, "Pode retirar e formatar o cartão");
     EXPECT_EQ(shown(card + ".verdict-card").colour, GREEN);
     const core::Json rows = copy_rows();
     ASSERT_EQ(rows.size(), 2u) << rows.dump();
@@ -189,16 +189,33 @@ TEST_F(WorkspaceE2E, DirectModeWithThePostponedCheckIsVerifiedOnRequest) {
     ASSERT_TRUE(driver().wait_until(
         "return !document.querySelector('#detail-controls [data-control=check_now]').disabled", 30s));
     EXPECT_NE(page().visible_text("detail-body").find("Adiada"), std::string::npos);
-    // Written and waiting for their check: the card may come out, and the verdict says what waits.
-    ASSERT_TRUE(wait_for_verdict("Pode retirar o cartão", 30s)) << page().visible_text("detail-summary");
-    const std::string copies = shown("#detail-summary .verdict-copies").text;
-    EXPECT_TRUE(copies.ends_with("aguardam a checagem final") || copies.ends_with("aguarda a checagem final")) << copies;
+    // Written and waiting for their check: the card may come out, not yet be reused, and the
+    // verdict says what waits.
+    const std::string waiting = "Pode retirar; formate só depois da checagem: 2 de 2 cópias ainda sem checagem";
+    ASSERT_TRUE(wait_for_verdict(waiting, 30s)) << page().visible_text("detail-summary");
+    EXPECT_EQ(shown("#detail-summary .verdict-card").text, waiting);
+    EXPECT_EQ(shown("#detail-summary .verdict-card").colour, BLUE);
+    EXPECT_EQ(shown("#detail-summary .verdict-copies").text, "Nenhuma cópia verificada · 2 cópias aguardam a checagem final");
     for (const char* root : {"one", "two"}) {
         EXPECT_EQ(testing::read_file(temp / root / "Ensaio/DCIM/100/IMG_0001.JPG"), photo) << root;
     }
+    page().keep_screenshot("e2e-4-direct-check-postponed.png");
 
+    // The check rereads the destinations, never the card: the answer does not change while it
+    // runs, and turns green only once both copies are verified.
+    driver().script(
+        "window.__verdicts = []; const seen = () => { const e = document.querySelector('#detail-summary .verdict-card');"
+        "  if (e && window.__verdicts[window.__verdicts.length - 1] !== e.textContent) window.__verdicts.push(e.textContent); };"
+        "new MutationObserver(seen).observe(document.getElementById('detail-summary'), {childList: true, subtree: true, "
+        "characterData: true}); return true;");
     control("check_now");
     ASSERT_TRUE(page().wait_for_state(job, "VERIFIED", 120s)) << page().visible_text("jobs");
+    ASSERT_TRUE(wait_for_verdict("Pode retirar e formatar o cartão", 30s)) << page().visible_text("detail-summary");
+    EXPECT_EQ(shown("#detail-summary .verdict-card").colour, GREEN);
+    const core::Json verdicts = driver().script("return window.__verdicts;");
+    for (const auto& text : verdicts) {
+        EXPECT_TRUE(text.get<std::string>().starts_with("Pode retirar")) << verdicts.dump();
+    }
     ASSERT_TRUE(driver().wait_until("return document.getElementById('detail-body').textContent.includes('Verificado')",
                                     30s));
     for (const char* root : {"one", "two"}) {

@@ -63,7 +63,7 @@ TEST(EjectE2E, AVerifiedCardIsEjectedFromItsJobAndTheOperatorIsToldSo) {
     EXPECT_EQ(driver.script("return document.getElementById('eject-answer').className"), "eject-answer ok");
     // The verdict follows, and a second ejection is not offered for a card that is gone.
     EXPECT_TRUE(driver.wait_until("return document.querySelector('#detail-summary .verdict-card').textContent === "
-                                  "'Cartão ejetado: pode retirá-lo'",
+                                  "'Cartão ejetado: pode retirá-lo e formatá-lo'",
                                   10s))
         << page.visible_text("detail-summary");
     EXPECT_EQ(driver.script(std::string("return document.querySelector('") + eject + "').disabled"), true);

@@ -16,9 +16,10 @@ namespace {
 
 using core::Json;
 
-Json view(bool safe_to_eject, Json destinations = Json::array({"/mnt/b"})) {
+Json view(bool safe_to_eject, Json destinations = Json::array({"/mnt/b"}), bool safe_to_format = false) {
     return Json{{"folder", "Casamento Ana"},
                 {"safe_to_eject", safe_to_eject},
+                {"safe_to_format", safe_to_format},
                 {"destinations", std::move(destinations)}};
 }
 
@@ -30,19 +31,19 @@ TEST(JobNotice, SaysWhatHappenedAndWhetherTheCardMayGo) {
         std::string body;
     };
     const Case cases[] = {
-        {workflow::VERIFIED, true, "Backup verificado · pode retirar o cartão",
+        {workflow::VERIFIED, true, "Backup verificado · pode retirar e formatar o cartão",
          "Casamento Ana: Todas as cópias foram conferidas."},
-        {workflow::COPIED, true, "Backup copiado · pode retirar o cartão",
+        {workflow::COPIED, true, "Backup copiado · pode retirar; não formate ainda",
          "Casamento Ana: Cópias concluídas; a checagem final ainda não foi feita."},
         // A direct copy whose card was not read back whole.
         {workflow::COPIED, false, "Backup copiado · NÃO retire o cartão",
          "Casamento Ana: Cópias concluídas; a checagem final ainda não foi feita."},
-        {workflow::MASTER_VERIFIED, true, "Cópia principal verificada · pode retirar o cartão",
+        {workflow::MASTER_VERIFIED, true, "Cópia principal verificada · pode retirar; não formate ainda",
          "Casamento Ana: A distribuição para os outros destinos continua sem o cartão."},
         {workflow::ERROR, false, "Backup com falha · NÃO retire o cartão",
          "Casamento Ana: A cópia do cartão falhou. Abra o VELDAN Zud Iriza para ver a causa e tentar de novo."},
         // The primary copy is verified: the card is free although the job failed.
-        {workflow::DISTRIBUTION_ERROR, true, "Distribuição com falha · pode retirar o cartão",
+        {workflow::DISTRIBUTION_ERROR, true, "Distribuição com falha · pode retirar; não formate ainda",
          "Casamento Ana: A cópia para os outros destinos falhou. Abra o VELDAN Zud Iriza para ver a causa e "
          "tentar de novo."},
         {workflow::CHECK_ERROR, false, "Checagem final com falha · NÃO retire o cartão",
@@ -52,7 +53,7 @@ TEST(JobNotice, SaysWhatHappenedAndWhetherTheCardMayGo) {
          "Casamento Ana: A cópia foi cancelada antes de terminar."},
     };
     for (const auto& c : cases) {
-        const auto notice = job_notice(c.state, view(c.safe));
+        const auto notice = job_notice(c.state, view(c.safe, Json::array({"/mnt/b"}), c.state == workflow::VERIFIED));
         ASSERT_TRUE(notice.has_value()) << c.state;
         EXPECT_EQ(notice->title, c.title) << c.state;
         EXPECT_EQ(notice->body, c.body) << c.state;

@@ -96,8 +96,9 @@ TEST_F(WorkspaceE2E, ALostDestinationAndAFailedJobSayWhatHappened) {
     // operator chose, with what became of it.
     driver().click("#detail-close");
     driver().click(card_of(big));
-    ASSERT_TRUE(wait_for_verdict("Pode retirar o cartão", 30s)) << page().visible_text("detail-summary");
-    EXPECT_EQ(shown("#detail-summary .verdict-card").colour, GREEN);
+    ASSERT_TRUE(wait_for_verdict("Pode retirar; não formate: 2 de 3 cópias com falha", 30s))
+        << page().visible_text("detail-summary");
+    EXPECT_EQ(shown("#detail-summary .verdict-card").colour, BLUE);
     EXPECT_EQ(shown("#detail-summary .verdict-copies").text, "1 de 3 cópias verificadas: principal");
     const core::Json rows = copy_rows();
     ASSERT_EQ(rows.size(), 3u) << rows.dump();

@@ -129,8 +129,10 @@ protected:
             " [r.dataset.folder, r.querySelector('td:last-child').textContent]);");
     }
 
-    // Colours of the verdict: may come out, must stay in for now, must stay in after a failure.
+    // Colours of the verdict: may come out and be reused, may come out but not be reused yet,
+    // must stay in for now, must stay in after a failure.
     static constexpr const char* GREEN = "rgb(133, 230, 188)";
+    static constexpr const char* BLUE = "rgb(79, 174, 255)";
     static constexpr const char* AMBER = "rgb(255, 211, 122)";
     static constexpr const char* RED = "rgb(255, 151, 151)";
 

@@ -108,10 +108,10 @@ TEST_P(RefusedProbes, NameTheReason) {
 INSTANTIATE_TEST_SUITE_P(
     Source, RefusedProbes,
     ::testing::Values(
-        RefusedProbe{"/media/fake/SATA/x", "Ejeção bloqueada: barramento SATA. Somente USB/SD/MMC removível."},
-        RefusedProbe{"/media/fake/NVME", "Ejeção bloqueada: barramento NVME. Somente USB/SD/MMC removível."},
-        RefusedProbe{"/media/fake/VIRTIO", "Ejeção bloqueada: barramento VIRTIO. Somente USB/SD/MMC removível."},
-        RefusedProbe{"/media/fake/ODD", "Ejeção bloqueada: barramento não identificado. Somente USB/SD/MMC removível."},
+        RefusedProbe{"/media/fake/SATA/x", "Este leitor não pode ser ejetado pelo programa: ejete o cartão pelo sistema antes de retirá-lo."},
+        RefusedProbe{"/media/fake/NVME", "Este leitor não pode ser ejetado pelo programa: ejete o cartão pelo sistema antes de retirá-lo."},
+        RefusedProbe{"/media/fake/VIRTIO", "Este leitor não pode ser ejetado pelo programa: ejete o cartão pelo sistema antes de retirá-lo."},
+        RefusedProbe{"/media/fake/ODD", "Este leitor não pode ser ejetado pelo programa: ejete o cartão pelo sistema antes de retirá-lo."},
         RefusedProbe{"/media/fake/GONE", "O sistema não identificou o disco físico. Faça a ejeção manual."},
         RefusedProbe{"/media/fake/NAS/fotos", "O sistema não identificou o disco físico. Faça a ejeção manual."},
         // Only the fake mounts exist: the real root folder is not listed here.
@@ -390,7 +390,7 @@ TEST(RealLoopCard, IsRefusedForItsBusAndLeftMounted) {
         ejector.probe_removable_disk(card.path().string());
         ADD_FAILURE() << "accepted";
     } catch (const EjectError& error) {
-        EXPECT_STREQ(error.what(), "Ejeção bloqueada: barramento LOOP. Somente USB/SD/MMC removível.");
+        EXPECT_STREQ(error.what(), "Este leitor não pode ser ejetado pelo programa: ejete o cartão pelo sistema antes de retirá-lo.");
     }
     EXPECT_TRUE(card.mounted());
     EXPECT_TRUE(ejector.drive_present(card.path().string()));

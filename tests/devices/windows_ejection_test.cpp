@@ -241,31 +241,29 @@ INSTANTIATE_TEST_SUITE_P(Runs, ProbeUnconfirmed,
 struct BusCase {
     std::string name;
     std::string json;
-    std::string bus_text;
 };
 
 void PrintTo(const BusCase& value, std::ostream* out) { *out << value.name; }
 
 class ProbeBlockedBus : public ProbeRemovableDisk, public ::testing::WithParamInterface<BusCase> {};
 
-TEST_P(ProbeBlockedBus, RefusesNamingTheBus) {
+TEST_P(ProbeBlockedBus, RefusesSayingWhatToDoInstead) {
     answer(GetParam().json);
     EXPECT_EQ(eject_refusal([&] { probe_removable_disk(drives, platform, "E:\\"); }),
-              "Ejeção bloqueada: barramento " + GetParam().bus_text + ". Somente USB/SD/MMC removível.");
+              "Este leitor não pode ser ejetado pelo programa: ejete o cartão pelo sistema antes de retirá-lo.");
     EXPECT_THAT(platform.calls, ElementsAre("run_powershell"));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Buses, ProbeBlockedBus,
     ::testing::Values(
-        BusCase{"Sata", "{\"BusType\":\"SATA\",\"PNPDeviceID\":\"SCSI\\\\DISK&VEN_\\\\1\",\"Model\":\"m\"}", "SATA"},
-        BusCase{"Nvme", "{\"BusType\":\"NVMe\",\"PNPDeviceID\":\"SCSI\\\\DISK&VEN_NVME\\\\1\",\"Model\":\"m\"}",
-                "NVME"},
-        BusCase{"EmptyBus", "{\"BusType\":\"\",\"PNPDeviceID\":\"USBSTOR\\\\1\",\"Model\":\"m\"}", "não identificado"},
-        BusCase{"MissingBus", "{\"PNPDeviceID\":\"USBSTOR\\\\1\"}", "não identificado"},
-        BusCase{"NumericBus", "{\"BusType\":7,\"PNPDeviceID\":\"USBSTOR\\\\1\"}", "não identificado"},
-        BusCase{"NotAnObject", "[\"USB\"]", "não identificado"},
-        BusCase{"UsbWithoutDevice", "{\"BusType\":\"USB\",\"PNPDeviceID\":\"  \",\"Model\":\"m\"}", "USB"}),
+        BusCase{"Sata", "{\"BusType\":\"SATA\",\"PNPDeviceID\":\"SCSI\\\\DISK&VEN_\\\\1\",\"Model\":\"m\"}"},
+        BusCase{"Nvme", "{\"BusType\":\"NVMe\",\"PNPDeviceID\":\"SCSI\\\\DISK&VEN_NVME\\\\1\",\"Model\":\"m\"}"},
+        BusCase{"EmptyBus", "{\"BusType\":\"\",\"PNPDeviceID\":\"USBSTOR\\\\1\",\"Model\":\"m\"}"},
+        BusCase{"MissingBus", "{\"PNPDeviceID\":\"USBSTOR\\\\1\"}"},
+        BusCase{"NumericBus", "{\"BusType\":7,\"PNPDeviceID\":\"USBSTOR\\\\1\"}"},
+        BusCase{"NotAnObject", "[\"USB\"]"},
+        BusCase{"UsbWithoutDevice", "{\"BusType\":\"USB\",\"PNPDeviceID\":\"  \",\"Model\":\"m\"}"}),
     [](const auto& info) { return info.param.name; });
 
 // The ejector the guard is given on Windows, over the same fakes.

@@ -166,9 +166,9 @@ TEST_F(CardEjection, EachRefusalInItsOrderStoresNothingAndChangesNoJob) {
          OTHER_MEDIUM, false},
         {"an internal disk",
          [](JobRecord&, CardEjection& test) {
-             test.ejector.probe_refusal = "Ejeção bloqueada: barramento SATA. Somente USB/SD/MMC removível.";
+             test.ejector.probe_refusal = "Este leitor não pode ser ejetado pelo programa: ejete o cartão pelo sistema antes de retirá-lo.";
          },
-         "Ejeção bloqueada: barramento SATA. Somente USB/SD/MMC removível.", true},
+         "Este leitor não pode ser ejetado pelo programa: ejete o cartão pelo sistema antes de retirá-lo.", true},
         {"the physical disk changed",
          [](JobRecord&, CardEjection& test) { test.ejector.disk_number = 4; },
          DISK_CHANGED, true},

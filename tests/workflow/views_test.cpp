@@ -128,7 +128,7 @@ TEST(JobViewTest, MembersComeInTheirOrderFromTheRecord) {
                                         "mode",        "primary",      "destinations",  "selected",
                                         "total_files", "total_bytes",  "final_check",   "rename_conflicts",
                                         "client",      "operator",     "renamed_files", "destination_status",
-                                        "progress",    "safe_to_eject"}));
+                                        "progress",    "safe_to_eject", "safe_to_format"}));
     EXPECT_EQ(view["id"], job.id);
     EXPECT_EQ(view["detail"], job.detail);
     EXPECT_EQ(view["source"], "/media/CARTÃO");
@@ -234,37 +234,51 @@ struct EjectCase {
     std::string mode;
     std::string_view state;
     std::string card_state;
-    bool safe;
+    bool remove;
+    bool format;
+    std::string_view stage = STAGE_DONE;
 };
 
-TEST(JobViewTest, WhenTheCardMayBeEjected) {
+// Two answers that never contradict each other: the card may come out once nothing will read it
+// again, and may be reused once every copy is verified. Asking for or running the final check
+// of a direct copy changes neither.
+TEST(JobViewTest, WhenTheCardMayBeTakenOutAndWhenReused) {
     const std::vector<EjectCase> cases = {
-        {"master", DISTRIBUTING, VERIFIED_STATE, true},
-        {"master", FINAL_CHECK, VERIFIED_STATE, true},
-        {"master", PAUSED, VERIFIED_STATE, true},
-        {"master", DISTRIBUTION_ERROR, VERIFIED_STATE, true},
-        {"master", CHECK_ERROR, VERIFIED_STATE, true},
-        {"master", MASTER_VERIFIED, VERIFIED_STATE, true},
-        {"master", VERIFIED, VERIFIED_STATE, true},
-        {"master", QUEUED, VERIFIED_STATE, false},
-        {"master", INGESTING, VERIFIED_STATE, false},
-        {"master", INTERRUPTED, VERIFIED_STATE, false},
-        {"master", ERROR, FAILED_STATE, false},
-        {"master", CANCELLED, "", false},
-        {"direct", VERIFIED, "", true},
-        {"direct", COPIED, VERIFIED_STATE, true},
-        {"direct", COPIED, PENDING_STATE, true},
-        {"direct", COPIED, FAILED_STATE, false},
-        {"direct", PENDING_CHECK, PENDING_STATE, false},
-        {"direct", FINAL_CHECK, PENDING_STATE, false},
-        {"direct", DIRECT_COPY, "", false},
-        {"direct", CHECK_ERROR, FAILED_STATE, false},
+        {"master", DISTRIBUTING, VERIFIED_STATE, true, false},
+        {"master", FINAL_CHECK, VERIFIED_STATE, true, false},
+        {"master", PAUSED, VERIFIED_STATE, true, false, STAGE_DISTRIBUTION},
+        {"master", DISTRIBUTION_ERROR, VERIFIED_STATE, true, false},
+        {"master", CHECK_ERROR, VERIFIED_STATE, true, false},
+        {"master", MASTER_VERIFIED, VERIFIED_STATE, true, false},
+        {"master", COPIED, VERIFIED_STATE, true, false},
+        {"master", VERIFIED, VERIFIED_STATE, true, true},
+        {"master", QUEUED, VERIFIED_STATE, false, false},
+        {"master", INGESTING, VERIFIED_STATE, false, false},
+        {"master", INTERRUPTED, VERIFIED_STATE, false, false},
+        {"master", ERROR, FAILED_STATE, false, false},
+        {"master", CANCELLED, "", false, false},
+        {"direct", VERIFIED, "", true, true},
+        {"direct", COPIED, VERIFIED_STATE, true, false},
+        {"direct", COPIED, PENDING_STATE, true, false},
+        {"direct", PENDING_CHECK, PENDING_STATE, true, false},
+        {"direct", FINAL_CHECK, PENDING_STATE, true, false},
+        {"direct", PAUSED, PENDING_STATE, true, false, STAGE_CHECK},
+        {"direct", COPIED, FAILED_STATE, false, false},
+        {"direct", PAUSED, "", false, false, STAGE_DIRECT},
+        {"direct", DIRECT_COPY, "", false, false},
+        {"direct", QUEUED, PENDING_STATE, false, false},
+        {"direct", CHECK_ERROR, FAILED_STATE, false, false},
+        {"direct", ERROR, FAILED_STATE, false, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.mode + " " + std::string(c.state) + " " + c.card_state);
         Json master = Json::object();
         if (!c.card_state.empty()) master = Json{{"state", c.card_state}, {"reports", Json::array()}};
-        EXPECT_EQ(_present(job_with(c.mode, std::string(c.state), master))["safe_to_eject"], c.safe);
+        JobRecord job = job_with(c.mode, std::string(c.state), master);
+        job.stage = std::string(c.stage);
+        const Json view = _present(job);
+        EXPECT_EQ(view["safe_to_eject"], c.remove);
+        EXPECT_EQ(view["safe_to_format"], c.format);
     }
 }
 
