@@ -115,6 +115,8 @@
     [/\bO Windows\b/g, "O sistema"], [/^Windows\b/, "O sistema"]];
   const systemText = (text) => (ON_WINDOWS || !text ? text : SYSTEM_WORDS.reduce((t, [from, to]) => t.replace(from, to), text));
 
+  // The engine writes byte counts with commas between digit groups; the operator reads "41,9 MB".
+  const readableNumbers = (text) => text.replace(/\b(\d{1,3}(?:,\d{3})+|\d+) bytes\b/g, (_, n) => bytes(Number(n.replace(/,/g, ""))));
   const percent = (done, total) => (total > 0 ? Math.min(100, (100 * done) / total) : 0);
   const stateLabel = (state) => STATE_LABELS[state] || state;
   const badge = (state) => el("span", { class: `badge ${STATE_TONE[state] || ""}` }, stateLabel(state));
@@ -617,7 +619,7 @@
 
   // ---- workspace: jobs --------------------------------------------------------------------
 
-  const jobs = { list: [], selected: null, level: "todos", timer: null, polling: false, controls: {}, ejected: new Set(), ejectRefused: new Set() };
+  const jobs = { list: [], selected: null, level: "todos", timer: null, polling: false, controls: {}, ejected: new Set(), ejectRefused: new Set(), causes: new Map() };
 
   function jobCard(job) {
     const open = () => openDetail(job.id);
@@ -755,7 +757,12 @@
     cause.hidden = !stopped;
     // An interrupted job's detail names its state itself.
     const lead = FAILED.includes(job.state) ? "Causa da falha: " : job.state === "CANCELLED" ? "Cancelado: " : null;
-    if (stopped) fill(cause, lead ? el("b", {}, lead) : null, systemText(job.detail));
+    if (stopped) {
+      const first = (jobs.causes.get(job.id) || {}).cause;
+      fill(cause, lead ? el("b", {}, lead) : null, systemText(job.detail),
+        first ? el("div", { class: "cause-first" }, readableNumbers(systemText(first.text)),
+          first.where ? el("span", { class: "where mono" }, ` — ${first.where}`) : null) : null);
+    }
     jobs.controls = {
       pause: RUNNING.includes(job.state), resume: job.state === "PAUSED", cancel: !FINISHED.includes(job.state),
       retry: RETRYABLE.includes(job.state), check_now: job.state === "COPIED",
@@ -772,11 +779,27 @@
     });
   }
 
+  // The first error of a stopped job is what went wrong, whatever the job's own summary says;
+  // a run refused before it copied anything leaves only its warning.
+  async function firstCause(id) {
+    const [errors, warnings] = await Promise.all([call("events", id, "ERRO", 200), call("events", id, "AVISO", 1)]);
+    const found = (errors.ok && errors.data[0]) || (warnings.ok && warnings.data[0]);
+    if (!found) return null;
+    const text = (found.message || "").replace(/^\[[^\]]*\] ?/, "");
+    return { text, where: [found.file, found.destination].filter(Boolean).join(" → ") };
+  }
+
   async function refreshDetail() {
     const id = jobs.selected;
     const [job, events] = await Promise.all([call("job", id), call("events", id, jobs.level, 200)]);
     if (id !== jobs.selected) return;
     if (!job.ok) { toast(job.error, "error"); closeDetail(); return; }
+    const stopped = FAILED.includes(job.data.state) || job.data.state === "CANCELLED" || job.data.state === "INTERRUPTED";
+    // Asked again only when the job changed since.
+    if (stopped && (jobs.causes.get(id) || {}).updated !== job.data.updated) {
+      jobs.causes.set(id, { updated: job.data.updated, cause: await firstCause(id) });
+      if (id !== jobs.selected) return;
+    }
     renderDetail(job.data);
     if (events.ok) renderEvents(events.data);
   }
