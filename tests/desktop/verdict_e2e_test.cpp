@@ -7,6 +7,8 @@
 #include <string>
 
 #include "cli/cli_process.hpp"
+#include "support/fault_card.hpp"
+#include "support/mounts.hpp"
 #include "workspace_e2e.hpp"
 
 namespace veldan::desktop {
@@ -59,6 +61,9 @@ TEST_F(WorkspaceE2E, ALostDestinationAndAFailedJobSayWhatHappened) {
     ASSERT_TRUE(wait_for_verdict("NÃO retire o cartão: cópia pausada", 10s))
         << page().visible_text("detail-summary");
     EXPECT_EQ(shown("#detail-summary .verdict-card").colour, AMBER);
+    // The copy being written is paused, not in progress.
+    EXPECT_EQ(copy_rows()[0][1], "Pausada") << copy_rows().dump();
+    page().keep_screenshot("e2e-verdict-paused.png");
     // Paused work shows no speed, and the title no longer claims a running copy.
     const std::string phase = shown("#detail-body .phase").text;
     EXPECT_TRUE(phase.starts_with("Pausado · ")) << phase;
@@ -128,6 +133,65 @@ TEST_F(WorkspaceE2E, ALostDestinationAndAFailedJobSayWhatHappened) {
               true);
     EXPECT_FALSE(fs::exists(temp / "one/Pequeno/DCIM/IMG_0002.JPG"));
     page().keep_screenshot("e2e-verdict-failed.png");
+}
+
+// A destination fills up before the distribution reaches it: the primary copy is verified, so
+// the card may come out but not be reused, and the cause names the full disk and its numbers.
+TEST_F(WorkspaceE2E, AFullDestinationIsNamedWithTheRoomItLacks) {
+    testing::TmpfsMount small(24ULL << 20);
+    if (!small.skip_reason().empty()) GTEST_SKIP() << small.skip_reason();
+    write_large(temp / "card/DCIM/100/CLIP_0001.MOV", 16);
+    fs::create_directories(temp / "primary");
+
+    driver().type("#source", (temp / "card").string());
+    driver().type("#primary", (temp / "primary").string());
+    add_destination(small.path());
+    driver().type("#folder", "Cheio");
+    const std::string job = enqueue();
+    // Something else takes the room while the card is copied.
+    write_large(small.path() / "outro/arquivo.bin", 20);
+    ASSERT_TRUE(page().wait_for_state(job, "DISTRIBUTION_ERROR", 120s)) << page().visible_text("jobs");
+
+    ASSERT_TRUE(wait_for_verdict("Pode retirar; não formate: 1 de 2 cópias com falha", 30s))
+        << page().visible_text("detail-summary");
+    EXPECT_EQ(shown("#detail-summary .verdict-card").colour, BLUE);
+    ASSERT_TRUE(driver().wait_until("return !!document.querySelector('#detail-cause .cause-first')", 30s))
+        << page().visible_text("detail-cause");
+    const std::string cause = page().visible_text("detail-cause");
+    EXPECT_NE(cause.find("Espaço insuficiente em " + small.path().string()), std::string::npos) << cause;
+    EXPECT_NE(cause.find(" MB"), std::string::npos) << cause;
+    EXPECT_EQ(cause.find(" bytes"), std::string::npos) << cause;
+    const core::Json rows = copy_rows();
+    ASSERT_EQ(rows.size(), 2u) << rows.dump();
+    EXPECT_EQ(rows[0][1], "Verificado");
+    EXPECT_NE(rows[1][1], "Em andamento");
+    page().keep_screenshot("e2e-verdict-full-destination.png");
+}
+
+// The card is pulled out in the middle of a file: the job fails, the card stays needed in red,
+// and the cause is the read that failed, not the folder it was written to.
+TEST_F(WorkspaceE2E, ACardPulledMidCopyKeepsTheCardNeededAndSaysSo) {
+    write_large(temp / "files/DCIM/100/CLIP_0001.MOV", 24);
+    testing::FaultCard card(temp / "files", "gone 6000000 eio *\n");
+    if (!card.skip_reason().empty()) GTEST_SKIP() << card.skip_reason();
+    for (const char* root : {"one", "two"}) fs::create_directories(temp / root);
+
+    driver().type("#source", card.path().string());
+    driver().click("[data-mode=direct]");
+    driver().type("#destinations input", (temp / "one").string());
+    add_destination(temp / "two");
+    driver().type("#folder", "Puxado");
+    const std::string job = enqueue();
+    ASSERT_TRUE(page().wait_for_state(job, "ERROR", 120s)) << page().visible_text("jobs");
+
+    ASSERT_TRUE(wait_for_verdict("NÃO retire o cartão: o backup falhou", 30s)) << page().visible_text("detail-summary");
+    EXPECT_EQ(shown("#detail-summary .verdict-card").colour, RED);
+    ASSERT_TRUE(driver().wait_until("return !!document.querySelector('#detail-cause .cause-first')", 30s))
+        << page().visible_text("detail-cause");
+    const std::string cause = page().visible_text("detail-cause");
+    EXPECT_NE(cause.find("CLIP_0001.MOV"), std::string::npos) << cause;
+    for (const auto& row : copy_rows()) EXPECT_NE(row[1], "Em andamento") << copy_rows().dump();
+    page().keep_screenshot("e2e-verdict-card-pulled.png");
 }
 
 // A long history scrolled to its end: the detail still opens in view. At the smallest window
