@@ -483,7 +483,7 @@
     if (job.state === "QUEUED") return ["aguardando na fila", "warn"];
     if (job.state === "INGESTING" || job.state === "DIRECT_COPY") return ["cópia em andamento", "warn"];
     if (job.state === "PAUSED") return ["cópia pausada", "warn"];
-    if (job.state === "INTERRUPTED") return ["trabalho interrompido; use Tentar de novo", "bad"];
+    if (job.state === "INTERRUPTED") return ["trabalho interrompido; use Retomar falha", "bad"];
     if (job.state === "CANCELLED") return ["trabalho cancelado antes de verificar as cópias", "bad"];
     if (FAILED.includes(job.state)) return ["o backup falhou", "bad"];
     return ["cópias ainda não verificadas", "warn"];
