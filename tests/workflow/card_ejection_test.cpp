@@ -134,11 +134,11 @@ struct RefusalCase {
 
 TEST_F(CardEjection, EachRefusalInItsOrderStoresNothingAndChangesNoJob) {
     const std::vector<RefusalCase> cases = {
-        {"not verified: direct job waiting for its check",
+        {"not verified: direct job still copying the card",
          [](JobRecord& job, CardEjection&) {
              job.request.mode = std::string(MODE_DIRECT);
-             job.state = std::string(PENDING_CHECK);
-             job.stage = std::string(STAGE_CHECK);
+             job.state = std::string(DIRECT_COPY);
+             job.stage = std::string(STAGE_DIRECT);
          },
          NOT_VERIFIED, false},
         {"not verified: the card is being read again",
