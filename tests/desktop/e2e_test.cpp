@@ -191,11 +191,12 @@ TEST_F(WorkspaceE2E, DirectModeWithThePostponedCheckIsVerifiedOnRequest) {
     EXPECT_NE(page().visible_text("detail-body").find("Adiada"), std::string::npos);
     // Written and waiting for their check: the card may come out, not yet be reused, and the
     // verdict says what waits.
-    const std::string waiting = "Pode retirar; formate só depois da checagem: 2 de 2 cópias ainda sem checagem";
+    // The first destination is read back as it is written; the second waits for the check.
+    const std::string waiting = "Pode retirar; formate só depois da checagem: 1 de 2 cópias ainda sem checagem";
     ASSERT_TRUE(wait_for_verdict(waiting, 30s)) << page().visible_text("detail-summary");
     EXPECT_EQ(shown("#detail-summary .verdict-card").text, waiting);
     EXPECT_EQ(shown("#detail-summary .verdict-card").colour, BLUE);
-    EXPECT_EQ(shown("#detail-summary .verdict-copies").text, "Nenhuma cópia verificada · 2 cópias aguardam a checagem final");
+    EXPECT_EQ(shown("#detail-summary .verdict-copies").text, "1 de 2 cópias verificadas: 1 destino · 1 cópia aguarda a checagem final");
     for (const char* root : {"one", "two"}) {
         EXPECT_EQ(testing::read_file(temp / root / "Ensaio/DCIM/100/IMG_0001.JPG"), photo) << root;
     }
@@ -309,7 +310,7 @@ TEST_F(WorkspaceE2E, TellsWhatWasAlreadyCopiedAndAuditsTheCopies) {
     control("audit");
     ASSERT_TRUE(driver().wait_until("return !document.getElementById('audit-answer').hidden", 60s));
     const std::string audit = page().visible_text("audit-answer");
-    EXPECT_NE(audit.find("2 cópia(s) conferida(s): 1 OK, 1 com divergência."), std::string::npos) << audit;
+    EXPECT_NE(audit.find("2 cópias conferidas: 1 OK, 1 com divergência."), std::string::npos) << audit;
     EXPECT_NE(audit.find("DCIM/IMG_0002.JPG"), std::string::npos) << audit;
     EXPECT_NE(audit.find("HASH_DIVERGENTE"), std::string::npos) << audit;
     EXPECT_NE(audit.find("auditorias"), std::string::npos) << audit;

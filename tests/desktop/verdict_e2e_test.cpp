@@ -140,10 +140,13 @@ TEST_F(WorkspaceE2E, ALostDestinationAndAFailedJobSayWhatHappened) {
 TEST_F(WorkspaceE2E, AFullDestinationIsNamedWithTheRoomItLacks) {
     testing::TmpfsMount small(24ULL << 20);
     if (!small.skip_reason().empty()) GTEST_SKIP() << small.skip_reason();
-    write_large(temp / "card/DCIM/100/CLIP_0001.MOV", 16);
+    // A slow card: the room goes before the primary copy is done.
+    write_large(temp / "files/DCIM/100/CLIP_0001.MOV", 16);
+    testing::FaultCard card(temp / "files", "slow 4 *\n");
+    if (!card.skip_reason().empty()) GTEST_SKIP() << card.skip_reason();
     fs::create_directories(temp / "primary");
 
-    driver().type("#source", (temp / "card").string());
+    driver().type("#source", card.path().string());
     driver().type("#primary", (temp / "primary").string());
     add_destination(small.path());
     driver().type("#folder", "Cheio");
