@@ -1,5 +1,7 @@
 #include "cli/config_json.hpp"
 
+#include "core/errors.hpp"
+
 #include <algorithm>
 #include <functional>
 #include <map>
@@ -123,6 +125,16 @@ engine::BackupConfig ConfigReader::config(const Json& document) {
          [&](const Json& v, const std::string& f) { cfg.create_directories = as_strings(v, f); }},
         {"fanout", [&](const Json& v, const std::string& f) { cfg.fanout = as_bool(v, f); }},
         {"supersedes", [&](const Json& v, const std::string& f) { cfg.supersedes = as_strings(v, f); }},
+        {"mhl",
+         [&](const Json& v, const std::string& f) {
+             try {
+                 cfg.history.format = engine::history_format_choice(as_string(v, f));
+             } catch (const core::BackupInputError& error) {
+                 throw UsageError(error.what());
+             }
+         }},
+        {"mhl_author", [&](const Json& v, const std::string& f) { cfg.history.author = as_string(v, f); }},
+        {"mhl_location", [&](const Json& v, const std::string& f) { cfg.history.location = as_string(v, f); }},
     };
     for (const auto& [key, value] : document.items()) {
         const auto reader = readers.find(key);

@@ -58,4 +58,16 @@ std::string validate_folder_name(const std::optional<std::string>& value, bool a
     return name;
 }
 
+std::optional<reports::HashFormat> history_format_choice(std::string_view text) {
+    if (text == "off") return std::nullopt;
+    const auto format = reports::format_named(text);
+    const bool offered = format == reports::HashFormat::xxh128 || format == reports::HashFormat::xxh64 ||
+                         format == reports::HashFormat::md5 || format == reports::HashFormat::sha1;
+    if (!offered) {
+        throw core::BackupInputError("Formato de histórico ASC MHL inválido: " + std::string(text) +
+                                     " (use xxh128, xxh64, md5, sha1 ou off).");
+    }
+    return format;
+}
+
 }  // namespace veldan::engine

@@ -11,6 +11,7 @@
 #include "engine/expected_hashes.hpp"
 #include "engine/text_list.hpp"
 #include "reports/manifest_folder.hpp"
+#include "reports/mhl_hash.hpp"
 
 namespace veldan::engine {
 
@@ -53,6 +54,18 @@ inline constexpr std::string_view SOURCE_FAILURE = "Erro na origem: ";
 inline constexpr std::array<std::string_view, 3> NO_RETRY_MARKERS = {"CONFLITO:", "link/junção", "A origem foi alterada"};
 bool has_no_retry_marker(std::string_view message);
 
+// The ASC MHL history every completed backup folder receives.
+struct HistoryOptions {
+    // Its hash format; none writes no history, and a source's history is then copied as files.
+    std::optional<reports::HashFormat> format = reports::HashFormat::xxh128;
+    std::string author;    // the operator
+    std::string location;  // the client and the event
+};
+
+// The history format an operator chose: "xxh128" (the default), "xxh64", "md5", "sha1", or
+// "off" for none. Throws BackupInputError for anything else.
+std::optional<reports::HashFormat> history_format_choice(std::string_view text);
+
 struct BackupConfig {
     std::string source;
     std::vector<std::string> destinations;
@@ -69,6 +82,7 @@ struct BackupConfig {
     // folders: their partial and temporary files are removed, and once this run has been
     // through every file, its manifest replaces theirs. Another run's files are never touched.
     std::vector<std::string> supersedes;
+    HistoryOptions history;
 };
 
 struct SourceFile {

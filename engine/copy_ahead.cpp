@@ -156,7 +156,8 @@ void CopyAhead::hash_source(std::size_t index, FileStage& file) {
     const Path path = plan_.source / item.relative;
     SourceHash result;
     try {
-        result.digest = engine_.hash_with(path, hashing_buffer(), copy_buffer(), {}, true, wait_point(file));
+        result.digest =
+            engine_.hash_with(path, hashing_buffer(), copy_buffer(), {}, true, wait_point(file), &result.second);
         result.unchanged = BackupEngine::_stat_matches(path, item);
     } catch (const Abandoned&) {
     } catch (...) {
@@ -261,12 +262,13 @@ void CopyAhead::finish(CopyStage& stage, std::chrono::steady_clock::time_point s
     changed_.notify_all();
 }
 
-std::string CopyAhead::source_hash(std::size_t index, bool& unchanged) {
+std::string CopyAhead::source_hash(std::size_t index, bool& unchanged, ContentTexts& second) {
     std::unique_lock lock(mutex_);
     FileStage& file = *stages_.at(index);
     changed_.wait(lock, [&] { return file.hash.done; });
     if (file.hash.failure) std::rethrow_exception(file.hash.failure);
     unchanged = file.hash.unchanged;
+    second = file.hash.second;
     return file.hash.digest;
 }
 

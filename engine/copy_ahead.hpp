@@ -56,6 +56,7 @@ struct CopyStage {
 
 struct SourceHash {
     std::string digest;
+    ContentTexts second;  // the history's hashes of the same read
     bool unchanged = false;  // the source's status still matched the scan after hashing
     std::exception_ptr failure;
     bool done = false;
@@ -82,7 +83,7 @@ public:
     // Stages file `index`, when not yet done, and the files after it that fit the window.
     void begin(std::size_t index);
     // The SHA-256 of the source of file `index`, once taken; throws what hashing threw.
-    std::string source_hash(std::size_t index, bool& unchanged);
+    std::string source_hash(std::size_t index, bool& unchanged, ContentTexts& second);
     // The copy staged for folder `folder` of file `index` (the fan-out when the run fans
     // out), or null when there is none.
     CopyStage* copy_for(std::size_t index, std::size_t folder);

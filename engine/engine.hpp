@@ -16,6 +16,7 @@
 #include "core/json.hpp"
 #include "engine/backup_report.hpp"
 #include "engine/config.hpp"
+#include "reports/mhl_hash.hpp"
 
 namespace veldan::engine {
 
@@ -27,6 +28,8 @@ using EventCallback = std::function<void(const std::string& kind, const core::Js
 using Progress = std::function<void(std::uint64_t bytes)>;
 // Runs before every block; throws to stop the work (a cancel, or a copy that was given up).
 using WaitPoint = std::function<void()>;
+// The history's hashes of one read beside its SHA-256: (format, text form).
+using ContentTexts = std::vector<std::pair<reports::HashFormat, std::string>>;
 
 struct ValidatedRequest {
     Path source;
@@ -81,6 +84,11 @@ public:
 
     // `from_device` drops cached pages first, so a verification reads what the storage holds.
     std::string _hash_file(const Path& path, const Progress& progress = {}, bool from_device = false);
+    // _hash_file that also gives the hashes of the history's formats, from the same read.
+    std::string hash_file_for_history(const Path& path, ContentTexts& second, const Progress& progress = {});
+    // The formats every read of a history's files feeds beside SHA-256; none without a history.
+    void set_history_formats(std::vector<reports::HashFormat> formats) { history_formats_ = std::move(formats); }
+    const std::vector<reports::HashFormat>& history_formats() const { return history_formats_; }
     std::pair<Path, bool> _resolve_conflict(const Path& target, const std::string& expected_hash,
                                             const SourceFile& item);
     static bool _stat_matches(const Path& path, const SourceFile& item);
@@ -157,8 +165,9 @@ private:
 
     // _hash_file's loop, into `buffer`, with `wait` as the wait point; a `spare` block lets a
     // read from the device overlap the hashing.
+    // `second`, when given, receives the hashes of the history's formats over the same bytes.
     std::string hash_with(const Path& path, char* buffer, char* spare, const Progress& progress, bool from_device,
-                          const WaitPoint& wait);
+                          const WaitPoint& wait, ContentTexts* second = nullptr);
     // The checks of a target that need no hash: its folders made safe, links refused. Returns
     // what is at the target now.
     core::fs::Status target_status(const Path& root, const Path& target);
@@ -208,6 +217,7 @@ private:
     std::set<Path> published_folders_;
     std::atomic<std::uint64_t> partials_made_{0};
     std::function<void(const BackupReport&)> report_listener_;
+    std::vector<reports::HashFormat> history_formats_;
 };
 
 }  // namespace veldan::engine

@@ -8,6 +8,7 @@
 #include "core/fs.hpp"
 #include "core/time.hpp"
 #include "engine/engine.hpp"
+#include "engine/histories.hpp"
 #include "engine/report.hpp"
 #include "reports/manifest_folder.hpp"
 
@@ -101,14 +102,12 @@ void check_copies(BackupEngine& engine, Json& head, const core::Rows& files, con
             if (status.kind != core::fs::Kind::regular) throw BackupInputError(MISSING_COPY);
             if (status.size != size) throw BackupInputError("tamanho divergente");
             if (outcome.value("verified_sha256", "").empty()) {
-                const std::string digest = engine._hash_file(
-                    copy,
-                    [&](std::uint64_t n) {
-                        hashed += n;
-                        engine.emit("progress",
-                                    {{"done", std::min(hashed, to_hash)}, {"total", std::max<std::uint64_t>(to_hash, 1)}});
-                    },
-                    true);
+                ContentTexts second;
+                const std::string digest = engine.hash_file_for_history(copy, second, [&](std::uint64_t n) {
+                    hashed += n;
+                    engine.emit("progress",
+                                {{"done", std::min(hashed, to_hash)}, {"total", std::max<std::uint64_t>(to_hash, 1)}});
+                });
                 ++rehashed;
                 if (digest != expected) {
                     const Path quarantine = copy.parent_path() /
@@ -124,6 +123,7 @@ void check_copies(BackupEngine& engine, Json& head, const core::Rows& files, con
                 }
                 outcome["verified_sha256"] = digest;
                 outcome["status"] = STATUS_FINAL_CHECKED;
+                record_content_hashes(outcome, second);
             } else {
                 ++present_only;
             }
@@ -209,6 +209,8 @@ Json& BackupEngine::verify_report(Json& report) {
 BackupReport BackupEngine::verify_report(Json head, const ReportRows& rows) {
     check_report_names(head);
     _job_id = head.value("job_id", "");
+    const SourceHistory source = checked_source_history(head);
+    set_history_formats(engine::history_formats(head));
     // The checked rows wait in the reports folder, as a run's do.
     Path folder;
     try {
@@ -220,6 +222,7 @@ BackupReport BackupEngine::verify_report(Json head, const ReportRows& rows) {
     check_copies(*this, head, rows.files, [&](const Json& row) { checked.files->append(row); },
                  [](const std::string& key) { return Path(key); });
     if (rows.inventory) rows.inventory([&](const Json& row) { checked.inventory->append(row); });
+    write_histories(*this, head, checked.files->rows(), reports::PROCESS_IN_PLACE, source, {});
     checked.head = std::move(head);
     persist(checked.head, checked.rows());
     return checked;

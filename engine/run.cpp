@@ -12,6 +12,7 @@
 #include "core/time.hpp"
 #include "engine/copy_ahead.hpp"
 #include "engine/engine.hpp"
+#include "engine/histories.hpp"
 #include "engine/space.hpp"
 
 namespace veldan::engine {
@@ -36,7 +37,8 @@ Json report_skeleton(const BackupConfig& cfg, const std::string& job_id, const s
                 {"total_bytes", 0},
                 {"summary", Json::object()},
                 {"inventory", Json::array()},
-                {"journal_path", journal}};
+                {"journal_path", journal},
+                {HISTORY_MEMBER, history_member(cfg.history)}};
 }
 
 // An earlier manifest is kept only when it is ours; anything else there is refused, never replaced.
@@ -140,7 +142,14 @@ BackupReport BackupEngine::run_report(const BackupConfig& cfg) {
         for (const auto& root : roots) report["destinations"].push_back(core::fs::native(root));
 
         emit("state", {{"value", "Analisando origem e contando arquivos…"}});
-        const ScanResult scanned = scan(request.source, cfg.selected);
+        const SourceHistory source_history = read_source_history(*this, request.source, cfg.history);
+        set_history_formats(engine::history_formats(cfg.history, source_history));
+        ScanResult scanned = scan(request.source, cfg.selected);
+        // A card's history goes over as a history, beside the generation this copy adds.
+        if (source_history.present) {
+            drop_history_folder(scanned);
+            report[HISTORY_MEMBER]["carried"] = true;
+        }
         report["total_bytes"] = scanned.total_bytes;
         report["total_files"] = scanned.files.size();
         for (const auto& file : scanned.files) {
@@ -234,10 +243,12 @@ BackupReport BackupEngine::run_report(const BackupConfig& cfg) {
                     // The source was hashed ahead; taking its hash is this file's first wait point.
                     checkpoint();
                     bool unchanged = false;
-                    expected = ahead.source_hash(index, unchanged);
+                    ContentTexts second;
+                    expected = ahead.source_hash(index, unchanged, second);
                     if (!unchanged) {
                         throw BackupInputError("O arquivo da origem mudou durante a leitura SHA-256.");
                     }
+                    record_source_hashes(*this, source_history, row, second);
                 }
                 row["sha256"] = expected;
                 std::fill(in_flight.begin(), in_flight.end(), 0);
@@ -366,6 +377,8 @@ BackupReport BackupEngine::run_report(const BackupConfig& cfg) {
                              {"failed_copies", failed},
                              {"expected_copies", files_total * count}};
         report["state"] = failed > 0 ? STATE_FAILED : pending > 0 ? STATE_PENDING_CHECK : STATE_VERIFIED;
+        write_histories(*this, report, backup.files->rows(), reports::PROCESS_TRANSFER, source_history,
+                        scanned.directories);
     } catch (const core::BackupCancelled&) {
         report["state"] = STATE_CANCELLED;
         emit("warning", {{"text", "Backup cancelado. Arquivos de origem foram preservados."}});

@@ -33,13 +33,23 @@ std::string BackupEngine::_hash_file(const Path& path, const Progress& progress,
                      [this] { checkpoint(); });
 }
 
+std::string BackupEngine::hash_file_for_history(const Path& path, ContentTexts& second, const Progress& progress) {
+    return hash_with(path, hashing_buffer(), copy_buffer(), progress, true, [this] { checkpoint(); }, &second);
+}
+
 std::string BackupEngine::hash_with(const Path& path, char* buffer, char* spare, const Progress& progress,
-                                    bool from_device, const WaitPoint& wait) {
+                                    bool from_device, const WaitPoint& wait, ContentTexts* second) {
     core::fs::File file = from_device ? core::fs::File::open_read_from_device(path) : core::fs::File::open_read(path);
     core::Sha256 hash;
+    reports::ContentHashes others(second ? history_formats_ : std::vector<reports::HashFormat>{});
     const auto take = [&](const char* data, std::size_t n) {
         hash.update(data, n);
+        others.update(data, n);
         if (progress) progress(n);
+    };
+    const auto finish = [&] {
+        if (second) *second = others.texts();
+        return hash.hex_digest();
     };
     // Read around the cache, each request waits for the device and the system reads nothing
     // ahead: with a spare block, a helper thread fetches the next block while this one is hashed.
@@ -63,7 +73,7 @@ std::string BackupEngine::hash_with(const Path& path, char* buffer, char* spare,
             n = fetched;
             current = 1 - current;
         }
-        return hash.hex_digest();
+        return finish();
     }
     for (;;) {
         wait();
@@ -72,7 +82,7 @@ std::string BackupEngine::hash_with(const Path& path, char* buffer, char* spare,
         file.read_ahead(READ_AHEAD);
         take(buffer, n);
     }
-    return hash.hex_digest();
+    return finish();
 }
 
 bool BackupEngine::_stat_matches(const Path& path, const SourceFile& item) {

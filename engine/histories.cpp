@@ -1,0 +1,277 @@
+#include "engine/histories.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <set>
+
+#include "core/errors.hpp"
+#include "core/fs.hpp"
+#include "core/release.hpp"
+#include "core/time.hpp"
+#include "reports/mhl_tree.hpp"
+
+namespace veldan::engine {
+namespace {
+
+using core::Json;
+using reports::HashFormat;
+
+// What this program rewrites in a backup folder after a generation is written, and what a
+// stopped copy leaves for a while: the next stop must not find them changed or new.
+const std::vector<std::string> IGNORED = {
+    ".DS_Store", "ascmhl", "ascmhl/", "VELDAN_REPORT*.json", "VELDAN_RELATORIO_*.pdf",
+    "*.veldan-partial-*", "*.veldan-divergente-*", "*.tmp-*",
+};
+
+std::string host_name() {
+    char name[256] = {};
+    if (gethostname(name, sizeof name - 1) != 0) return "desconhecido";
+    return name;
+}
+
+std::string tool_version() {
+    try {
+        return core::read_release(core::resource(core::RELEASE_FILE)).version;
+    } catch (const std::exception&) {
+        return "desenvolvimento";
+    }
+}
+
+std::string modified_text(std::int64_t modified_ns) {
+    using namespace std::chrono;
+    return core::format_timestamp(system_clock::time_point(duration_cast<system_clock::duration>(nanoseconds(modified_ns))));
+}
+
+bool verified(const Json& outcome) {
+    return outcome.is_object() && !outcome.value("verified_sha256", "").empty() && outcome.value("error", "").empty();
+}
+
+std::string hash_in(const Json& holder, HashFormat format) {
+    const auto found = holder.find(CONTENT_HASHES_MEMBER);
+    if (found == holder.end() || !found->is_object()) return "";
+    return found->value(std::string(reports::format_name(format)), "");
+}
+
+std::string action_against(const std::map<std::string, reports::RecordedFile>& recorded, const std::string& path,
+                           HashFormat format, const std::string& text) {
+    const auto found = recorded.find(path);
+    if (found == recorded.end() || found->second.hash.format != format) return "";
+    return std::string(found->second.hash.text == text ? reports::ACTION_VERIFIED : reports::ACTION_FAILED);
+}
+
+struct Listed {
+    std::string path;
+    std::uint64_t size = 0;
+    std::int64_t modified_ns = 0;
+    Json row_hashes;  // by format name
+};
+
+struct FolderWork {
+    bool complete = true;
+    std::vector<Listed> files;
+};
+
+}  // namespace
+
+SourceHistory read_source_history(BackupEngine& engine, const Path& source, const HistoryOptions& options) {
+    SourceHistory history;
+    history.root = source;
+    if (!options.format || !reports::has_history(source)) return history;
+    try {
+        const reports::History read = reports::read_history(source);
+        for (const auto& stored : read.generations) {
+            if (!stored.problem.empty()) engine.emit("warning", {{"text", "Histórico ASC MHL da origem: " + stored.problem}});
+        }
+        history.files = reports::recorded_files(read);
+        history.present = true;
+    } catch (const std::exception& error) {
+        engine.emit("warning", {{"text", std::string("Histórico ASC MHL da origem ilegível: ") + error.what()}});
+    }
+    return history;
+}
+
+std::vector<HashFormat> history_formats(const HistoryOptions& options, const SourceHistory& source) {
+    std::vector<HashFormat> formats;
+    if (!options.format) return formats;
+    formats.push_back(*options.format);
+    for (const auto& [path, file] : source.files) {
+        if (std::find(formats.begin(), formats.end(), file.hash.format) == formats.end()) {
+            formats.push_back(file.hash.format);
+        }
+    }
+    return formats;
+}
+
+Json history_member(const HistoryOptions& options) {
+    if (!options.format) return nullptr;
+    return Json{{"format", reports::format_name(*options.format)},
+                {"author", options.author},
+                {"location", options.location},
+                {"generations", Json::object()}};
+}
+
+std::vector<HashFormat> history_formats(const Json& head) {
+    const auto member = head.find(HISTORY_MEMBER);
+    if (member == head.end() || !member->is_object()) return {};
+    const auto format = reports::format_named(member->value("format", ""));
+    if (!format) return {};
+    return {*format};
+}
+
+SourceHistory checked_source_history(const Json& head) {
+    SourceHistory history;
+    const auto member = head.find(HISTORY_MEMBER);
+    if (member == head.end() || !member->is_object() || !member->value("carried", false)) return history;
+    history.root = Path(head.value("source", ""));
+    history.present = reports::has_history(history.root);
+    return history;
+}
+
+void drop_history_folder(ScanResult& scanned) {
+    const auto inside = [](const std::string& relative) {
+        return relative == reports::HISTORY_FOLDER || relative.starts_with(std::string(reports::HISTORY_FOLDER) + "/");
+    };
+    std::erase_if(scanned.files, [&](const SourceFile& file) {
+        if (!inside(file.relative)) return false;
+        scanned.total_bytes -= file.size;
+        return true;
+    });
+    std::erase_if(scanned.directories, inside);
+}
+
+void record_content_hashes(Json& outcome, const ContentTexts& hashes) {
+    if (hashes.empty()) return;
+    Json texts = Json::object();
+    for (const auto& [format, text] : hashes) texts[std::string(reports::format_name(format))] = text;
+    outcome[CONTENT_HASHES_MEMBER] = std::move(texts);
+}
+
+void record_source_hashes(BackupEngine& engine, const SourceHistory& source, Json& row, const ContentTexts& hashes) {
+    record_content_hashes(row, hashes);
+    const std::string relative = row.value("relative", "");
+    const auto found = source.files.find(relative);
+    if (!source.present || found == source.files.end()) return;
+    const auto read = std::find_if(hashes.begin(), hashes.end(),
+                                   [&](const auto& hash) { return hash.first == found->second.hash.format; });
+    if (read == hashes.end()) return;
+    const bool same = read->second == found->second.hash.text;
+    row[SOURCE_HISTORY_MEMBER] = same ? reports::ACTION_VERIFIED : reports::ACTION_FAILED;
+    if (!same) {
+        engine.emit("warning", {{"text", "Arquivo da origem difere do seu histórico ASC MHL: " + relative}});
+    }
+}
+
+void write_histories(BackupEngine& engine, Json& head, const core::Rows& files, std::string_view process,
+                     const SourceHistory& source, const std::vector<std::string>& directories) {
+    const auto member = head.find(HISTORY_MEMBER);
+    if (member == head.end() || !member->is_object()) return;
+    const auto format = reports::format_named(member->value("format", ""));
+    if (!format) return;
+    Json& generations = (*member)["generations"];
+    if (!generations.is_object()) generations = Json::object();
+    const std::string job_id = head.value("job_id", "");
+
+    std::map<std::string, FolderWork> work;
+    for (const auto& key : head.value("prepared_destinations", Json::array())) {
+        if (key.is_string() && !generations.contains(key.get<std::string>())) work[key.get<std::string>()];
+    }
+    if (work.empty()) return;
+    std::size_t rows = 0;
+    files([&](const Json& row) {
+        ++rows;
+        const Json outcomes = row.value("destinations", Json::object());
+        for (auto& [key, folder] : work) {
+            const auto outcome = outcomes.find(key);
+            if (outcome == outcomes.end() || !verified(*outcome)) {
+                folder.complete = false;
+                continue;
+            }
+            const std::string path = outcome->value("target", row.value("relative", ""));
+            if (path == reports::HISTORY_FOLDER || path.starts_with(std::string(reports::HISTORY_FOLDER) + "/")) continue;
+            Json hashes = row.value(CONTENT_HASHES_MEMBER, Json::object());
+            if (const std::string rechecked = hash_in(*outcome, *format); !rechecked.empty()) {
+                hashes[std::string(reports::format_name(*format))] = rechecked;
+            }
+            folder.files.push_back({path, row.value("size", std::uint64_t{0}), row.value("modified_ns", std::int64_t{0}),
+                                    std::move(hashes)});
+        }
+    });
+    // A run that stopped early has rows for part of the card only.
+    if (rows != head.value("total_files", std::size_t{0})) return;
+
+    for (auto& [key, folder] : work) {
+        if (!folder.complete) continue;
+        const Path root(key);
+        try {
+            if (source.present && !reports::has_history(root)) reports::carry_history(source.root, root, job_id);
+            const auto recorded = reports::has_history(root) ? reports::recorded_files(reports::read_history(root))
+                                                             : std::map<std::string, reports::RecordedFile>{};
+            const std::string now = core::timestamp();
+            reports::Generation g;
+            g.created = now;
+            g.hostname = host_name();
+            g.tool = std::string(APP_NAME);
+            g.tool_version = tool_version();
+            g.author = member->value("author", "");
+            g.location = member->value("location", "");
+            g.process = std::string(process);
+            g.ignore = IGNORED;
+            std::vector<reports::TreeFile> tree;
+            for (const auto& file : folder.files) {
+                const std::string name(reports::format_name(*format));
+                std::string text = file.row_hashes.value(name, "");
+                if (text.empty()) {
+                    // A copy found already in place was never read by this job for the history.
+                    ContentTexts read;
+                    engine.hash_file_for_history(root / file.path, read);
+                    for (const auto& [f, t] : read) {
+                        if (f == *format) text = t;
+                    }
+                }
+                reports::FileEntry entry{file.path, file.size, modified_text(file.modified_ns), {}};
+                std::string action = action_against(recorded, file.path, *format, text);
+                if (action.empty()) action = process == reports::PROCESS_IN_PLACE ? reports::ACTION_VERIFIED : reports::ACTION_ORIGINAL;
+                entry.hashes.push_back({*format, text, action, now});
+                // The earlier stop's own format, when it is another, is checked and kept too.
+                for (const auto& [other, other_text] : file.row_hashes.items()) {
+                    const auto other_format = reports::format_named(other);
+                    if (!other_format || *other_format == *format || !other_text.is_string()) continue;
+                    const std::string other_action = action_against(recorded, file.path, *other_format, other_text);
+                    if (!other_action.empty()) entry.hashes.push_back({*other_format, other_text, other_action, now});
+                }
+                std::sort(entry.hashes.begin(), entry.hashes.end(),
+                          [](const auto& a, const auto& b) { return a.format < b.format; });
+                g.files.push_back(std::move(entry));
+                tree.push_back({file.path, *reports::digest_bytes(*format, text)});
+            }
+            std::vector<std::string> folders;
+            for (const auto& directory : directories) {
+                if (directory != reports::HISTORY_FOLDER && !directory.starts_with(std::string(reports::HISTORY_FOLDER) + "/")) {
+                    folders.push_back(directory);
+                }
+            }
+            const reports::TreeHashes hashes = reports::tree_hashes(*format, tree, folders);
+            for (const auto& [path, pair] : hashes.folders) {
+                g.folders.push_back({path, *format, reports::digest_text(*format, pair.content),
+                                     reports::digest_text(*format, pair.structure)});
+            }
+            g.root = reports::DirectoryEntry{"", *format, reports::digest_text(*format, hashes.root.content),
+                                             reports::digest_text(*format, hashes.root.structure)};
+            const auto written = reports::add_generation(root, g, job_id);
+            generations[key] = {{"generation", written.number},
+                                {"file", written.file_name},
+                                {"process", process},
+                                {"root_content", g.root->content},
+                                {"root_structure", g.root->structure}};
+            engine.emit("history", {{"root", key}, {"generation", written.number}, {"format", reports::format_name(*format)}});
+        } catch (const core::BackupCancelled&) {
+            throw;
+        } catch (const std::exception& error) {
+            engine.emit("warning", {{"text", "Histórico ASC MHL não foi gravado em " + key + ": " + error.what()}});
+        }
+    }
+}
+
+}  // namespace veldan::engine

@@ -1,0 +1,202 @@
+// The ASC MHL history a run leaves in its backup folders: a generation per completed folder,
+// a later one from the final check for a folder left pending, and the chain continued from a
+// card that arrives with a history of its own.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "engine/engine.hpp"
+#include "engine/histories.hpp"
+#include "engine_fixture.hpp"
+#include "reports/mhl_history.hpp"
+
+namespace veldan::engine {
+namespace {
+
+namespace fs = std::filesystem;
+using core::Json;
+using testing::read_file;
+using testing::write_file;
+
+class HistoryTest : public testing::EngineTest {
+protected:
+    void write_card() {
+        write_file(source() / "Clips" / "A002C006.mov", "clip one\n");
+        write_file(source() / "Clips" / "A002C007.mov", "clip two\n");
+        write_file(source() / "Sidecar.txt", "sidecar\n");
+    }
+
+    BackupConfig config(const std::vector<std::string>& destinations) {
+        BackupConfig cfg;
+        cfg.source = source().string();
+        cfg.destinations = destinations;
+        cfg.folder_name = "A002R2EC";
+        cfg.history.author = "Ana";
+        cfg.history.location = "Cliente X · Evento";
+        return cfg;
+    }
+
+    static reports::Generation only_generation(const fs::path& root, int expected_count = 1) {
+        const auto history = reports::read_history(root);
+        EXPECT_EQ(history.generations.size(), static_cast<std::size_t>(expected_count));
+        const auto& last = history.generations.back();
+        EXPECT_TRUE(last.problem.empty()) << last.problem;
+        return *last.generation;
+    }
+};
+
+TEST_F(HistoryTest, EveryVerifiedFolderGetsATransferGenerationWithTheReferenceHashes) {
+    write_card();
+    BackupEngine engine(log.callback());
+    const Json report = engine.run(config({destination("a").string(), destination("b").string()}));
+    ASSERT_EQ(report["state"], STATE_VERIFIED);
+    for (const char* name : {"a", "b"}) {
+        const fs::path root = tree / name / "A002R2EC";
+        const reports::Generation g = only_generation(root);
+        EXPECT_EQ(g.process, "transfer");
+        EXPECT_EQ(g.tool, "VELDAN Zud Iriza");
+        EXPECT_EQ(g.author, "Ana");
+        ASSERT_TRUE(g.root);
+        EXPECT_EQ(g.root->content, "a5bc5f17d262c64ec59fcb16ec5d4463");
+        EXPECT_EQ(g.root->structure, "30274612bfc3ad0defc178f1adaa3163");
+        ASSERT_EQ(g.files.size(), 3u);
+        for (const auto& file : g.files) EXPECT_EQ(file.hashes.front().action, "original") << file.path;
+        const auto recorded = reports::recorded_files(reports::read_history(root));
+        EXPECT_EQ(recorded.at("Sidecar.txt").hash.text, "0b896faab5bfc90aac106ad54009e1a7");
+        // Our own reports are rewritten later; the generation leaves them out.
+        EXPECT_FALSE(recorded.contains("VELDAN_REPORT.json"));
+        const auto& entry = report["history"]["generations"][(tree / name / "A002R2EC").string()];
+        EXPECT_EQ(entry["generation"], 1);
+        EXPECT_EQ(entry["root_content"], "a5bc5f17d262c64ec59fcb16ec5d4463");
+    }
+    // The rows carry the card's XXH128 beside the SHA-256 they always had.
+    EXPECT_EQ(report["files"][0]["content_hashes"]["xxh128"].get<std::string>().size(), 32u);
+}
+
+TEST_F(HistoryTest, OtherFormatsAndOffAreHonoured) {
+    write_card();
+    BackupEngine md5(log.callback());
+    BackupConfig cfg = config({destination("m").string()});
+    cfg.history.format = reports::HashFormat::md5;
+    ASSERT_EQ(md5.run(cfg)["state"], STATE_VERIFIED);
+    EXPECT_EQ(only_generation(tree / "m" / "A002R2EC").root->content, "0d2b9fcfdeee1c4b53e814d95e4c0b75");
+
+    BackupEngine off(log.callback());
+    cfg = config({destination("o").string()});
+    cfg.history.format = std::nullopt;
+    const Json report = off.run(cfg);
+    ASSERT_EQ(report["state"], STATE_VERIFIED);
+    EXPECT_FALSE(fs::exists(tree / "o" / "A002R2EC" / "ascmhl"));
+    EXPECT_FALSE(report["files"][0].contains("content_hashes"));
+}
+
+TEST_F(HistoryTest, APendingFolderGetsItsGenerationFromTheFinalCheck) {
+    write_card();
+    BackupEngine engine(log.callback());
+    BackupConfig cfg = config({destination("a").string(), destination("b").string()});
+    cfg.deferred_check = {(tree / "b").string()};
+    Json report = engine.run(cfg);
+    ASSERT_EQ(report["state"], STATE_PENDING_CHECK);
+    EXPECT_TRUE(reports::has_history(tree / "a" / "A002R2EC"));
+    EXPECT_FALSE(reports::has_history(tree / "b" / "A002R2EC"));
+
+    BackupEngine check(log.callback());
+    check.verify_report(report);
+    ASSERT_EQ(report["state"], STATE_VERIFIED);
+    const reports::Generation g = only_generation(tree / "b" / "A002R2EC");
+    EXPECT_EQ(g.process, "in-place");
+    for (const auto& file : g.files) EXPECT_EQ(file.hashes.front().action, "verified") << file.path;
+    EXPECT_EQ(g.root->structure, "30274612bfc3ad0defc178f1adaa3163");
+    // The folder verified at the copy keeps its one generation.
+    only_generation(tree / "a" / "A002R2EC");
+}
+
+TEST_F(HistoryTest, AFolderWithAFailedCopyGetsNoGeneration) {
+    write_card();
+    write_file(tree / "a" / "A002R2EC" / "Sidecar.txt", "other content\n");
+    BackupEngine engine(log.callback());
+    const Json report = engine.run(config({destination("a").string()}));
+    ASSERT_EQ(report["state"], STATE_FAILED);
+    EXPECT_FALSE(reports::has_history(tree / "a" / "A002R2EC"));
+}
+
+// A card offloaded earlier by another tool, written by hand as that tool would.
+void write_foreign_history(const fs::path& card, const std::string& sidecar_hash) {
+    reports::Generation g;
+    g.created = "2024-05-01T12:00:00+00:00";
+    g.hostname = "set-cart";
+    g.tool = "other-offload";
+    g.tool_version = "3.1";
+    g.process = "in-place";
+    g.files = {{"Clips/A002C006.mov", 9, "", {{reports::HashFormat::xxh64, "e54f68576de09468", "original", ""}}},
+               {"Clips/A002C007.mov", 9, "", {{reports::HashFormat::xxh64, "a91f0608f14a392b", "original", ""}}},
+               {"Sidecar.txt", 8, "", {{reports::HashFormat::xxh64, sidecar_hash, "original", ""}}}};
+    const std::string xml = reports::generation_xml(g);
+    const std::string name = "0001_card_2024-05-01_120000Z.mhl";
+    write_file(card / "ascmhl" / name, xml);
+    write_file(card / "ascmhl" / "ascmhl_chain.xml",
+               reports::chain_xml({{1, name, reports::hash_text(reports::HashFormat::c4, xml)}}));
+}
+
+TEST_F(HistoryTest, ACardWithAHistoryHasItsChainContinuedInTheBackupFolder) {
+    write_card();
+    write_foreign_history(source(), "9c5c7b23c33d6617");
+    BackupEngine engine(log.callback());
+    const Json report = engine.run(config({destination("a").string()}));
+    ASSERT_EQ(report["state"], STATE_VERIFIED);
+    // The history is carried as a history, not copied as three more files.
+    EXPECT_EQ(report["total_files"], 3);
+    const fs::path root = tree / "a" / "A002R2EC";
+    const reports::Generation g = only_generation(root, 2);
+    EXPECT_EQ(g.process, "transfer");
+    const auto history = reports::read_history(root);
+    EXPECT_EQ(history.generations.front().generation->tool, "other-offload");
+    EXPECT_EQ(read_file(root / "ascmhl" / "0001_card_2024-05-01_120000Z.mhl"),
+              read_file(source() / "ascmhl" / "0001_card_2024-05-01_120000Z.mhl"));
+    for (const auto& file : g.files) {
+        ASSERT_EQ(file.hashes.size(), 2u) << file.path;
+        EXPECT_EQ(file.hashes[0].format, reports::HashFormat::xxh128);
+        EXPECT_EQ(file.hashes[1].format, reports::HashFormat::xxh64);
+        EXPECT_EQ(file.hashes[1].action, "verified") << file.path;
+    }
+}
+
+TEST_F(HistoryTest, ACardThatDiffersFromItsHistoryIsReportedFailed) {
+    write_card();
+    write_foreign_history(source(), "0000000000000000");
+    BackupEngine engine(log.callback());
+    const Json report = engine.run(config({destination("a").string()}));
+    const auto warnings = log.texts();
+    EXPECT_NE(std::find(warnings.begin(), warnings.end(),
+                        "Arquivo da origem difere do seu histórico ASC MHL: Sidecar.txt"),
+              warnings.end());
+    const reports::Generation g = only_generation(tree / "a" / "A002R2EC", 2);
+    for (const auto& file : g.files) {
+        EXPECT_EQ(file.hashes[1].action, file.path == "Sidecar.txt" ? "failed" : "verified") << file.path;
+    }
+}
+
+TEST_F(HistoryTest, ACopyStoppedBeforeItsChainWasReplacedLeavesAWholeGenerationTakenInLater) {
+    write_card();
+    const fs::path root = tree / "a" / "A002R2EC";
+    BackupEngine engine(log.callback());
+    ASSERT_EQ(engine.run(config({destination("a").string()}))["state"], STATE_VERIFIED);
+    // As if a second writer had published its generation and stopped before its chain.
+    const std::string chain = read_file(root / "ascmhl" / "ascmhl_chain.xml");
+    reports::Generation extra = only_generation(root);
+    extra.created = "2030-01-01T00:00:00+00:00";
+    reports::add_generation(root, extra, "aaaaaaaaaaaa");
+    write_file(root / "ascmhl" / "ascmhl_chain.xml", chain);
+
+    reports::add_generation(root, extra, "bbbbbbbbbbbb");
+    const auto history = reports::read_history(root);
+    ASSERT_EQ(history.generations.size(), 3u);
+    for (const auto& stored : history.generations) EXPECT_TRUE(stored.problem.empty()) << stored.problem;
+    for (const auto& item : fs::directory_iterator(root / "ascmhl")) {
+        EXPECT_EQ(item.path().string().find(".tmp-"), std::string::npos) << item.path();
+    }
+}
+
+}  // namespace
+}  // namespace veldan::engine

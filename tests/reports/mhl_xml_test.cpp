@@ -1,0 +1,106 @@
+// A generation and a chain as the format's schemas lay them out, read back, and the files of
+// other tools read as they come.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "reports/mhl_hash.hpp"
+#include "reports/mhl_xml.hpp"
+
+namespace veldan::reports {
+namespace {
+
+Generation sample() {
+    Generation g;
+    g.created = "2024-05-01T12:00:00+00:00";
+    g.hostname = "estacao";
+    g.tool = "VELDAN Zud Iriza";
+    g.tool_version = "0.2.0";
+    g.author = "Ana & Bia";
+    g.location = "Cliente <X>";
+    g.process = "transfer";
+    g.root = DirectoryEntry{"", HashFormat::xxh128, "a5bc5f17d262c64ec59fcb16ec5d4463", "30274612bfc3ad0defc178f1adaa3163"};
+    g.ignore = {"ascmhl", "VELDAN_REPORT*.json"};
+    g.files = {{"Sidecar.txt", 8, "2024-05-01T11:00:00+00:00",
+                {{HashFormat::xxh128, "0b896faab5bfc90aac106ad54009e1a7", "original", "2024-05-01T12:00:00+00:00"}}}};
+    g.folders = {{"Clips", HashFormat::xxh128, "0d84ee01ec29e20836ca7433f0ba4cb0", "48146ee8059a321a8db85d9d608df6ce"}};
+    return g;
+}
+
+TEST(MhlXml, AGenerationFollowsTheSchemaOrderAndReadsBack) {
+    const std::string xml = generation_xml(sample());
+    EXPECT_TRUE(xml.starts_with("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                                "<hashlist version=\"2.0\" xmlns=\"urn:ASC:MHL:v2.0\">\n"));
+    const auto at = [&](const char* tag) { return xml.find(tag); };
+    for (const auto& [before, after] : std::vector<std::pair<const char*, const char*>>{
+             {"<creationdate>", "<hostname>"}, {"<hostname>", "<tool version=\"0.2.0\">"}, {"<tool ", "<author>"},
+             {"<author>", "<location>"}, {"</creatorinfo>", "<processinfo>"}, {"<process>", "<roothash>"},
+             {"<roothash>", "<ignore>"}, {"</processinfo>", "<hashes>"}, {"<path size=\"8\"", "<xxh128 action="},
+             {"<content>", "<structure>"}}) {
+        EXPECT_LT(at(before), at(after)) << before << " / " << after;
+    }
+    EXPECT_NE(xml.find("<author>Ana &amp; Bia</author>"), std::string::npos);
+    EXPECT_NE(xml.find("<location>Cliente &lt;X&gt;</location>"), std::string::npos);
+
+    const Generation back = parse_generation(xml);
+    EXPECT_EQ(back.author, "Ana & Bia");
+    EXPECT_EQ(back.process, "transfer");
+    ASSERT_EQ(back.files.size(), 1u);
+    EXPECT_EQ(back.files[0].size, 8u);
+    EXPECT_EQ(back.files[0].hashes[0].action, "original");
+    EXPECT_EQ(back.root->structure, "30274612bfc3ad0defc178f1adaa3163");
+    EXPECT_EQ(back.folders.at(0).path, "Clips");
+    EXPECT_EQ(back.ignore.size(), 2u);
+}
+
+TEST(MhlXml, TheChainNamesEachGenerationWithItsC4) {
+    const std::string generation = generation_xml(sample());
+    const std::string c4 = hash_text(HashFormat::c4, generation);
+    const std::string xml = chain_xml({{1, "0001_A002R2EC_2024-05-01_120000Z.mhl", c4}});
+    EXPECT_EQ(xml, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                   "<ascmhldirectory xmlns=\"urn:ASC:MHL:DIRECTORY:v2.0\">\n"
+                   "  <hashlist sequencenr=\"1\">\n"
+                   "    <path>0001_A002R2EC_2024-05-01_120000Z.mhl</path>\n"
+                   "    <c4>" + c4 + "</c4>\n"
+                   "  </hashlist>\n"
+                   "</ascmhldirectory>\n");
+    const auto chain = parse_chain(xml);
+    ASSERT_EQ(chain.size(), 1u);
+    EXPECT_EQ(chain[0].sequence, 1);
+    EXPECT_EQ(chain[0].c4, c4);
+}
+
+TEST(MhlXml, AnotherToolsLayoutIsRead) {
+    // Prefixed namespace, attributes in another order, several hash formats, metadata.
+    const std::string xml = R"(<?xml version="1.0" encoding="UTF-8"?>
+<m:hashlist xmlns:m="urn:ASC:MHL:v2.0" version="2.0">
+  <m:creatorinfo><m:creationdate>2020-01-16T09:15:00+00:00</m:creationdate><m:hostname>h</m:hostname>
+    <m:tool version="1.2">ascmhl</m:tool></m:creatorinfo>
+  <m:processinfo><m:process>in-place</m:process></m:processinfo>
+  <m:hashes>
+    <m:hash><m:path lastmodificationdate="2020-01-15T13:00:00+00:00" size="9">Clips/A.mov</m:path>
+      <m:md5 action="original">783770f94bf8c88960d48d5057b2b164</m:md5>
+      <m:xxh64 action="original">e54f68576de09468</m:xxh64><m:metadata><x/></m:metadata></m:hash>
+  </m:hashes>
+</m:hashlist>)";
+    const Generation g = parse_generation(xml);
+    EXPECT_EQ(g.tool, "ascmhl");
+    ASSERT_EQ(g.files.size(), 1u);
+    EXPECT_EQ(g.files[0].hashes.size(), 2u);
+    EXPECT_EQ(g.files[0].hashes[1].format, HashFormat::xxh64);
+}
+
+TEST(MhlXml, WhatIsNoHistoryIsRefused) {
+    EXPECT_THROW(parse_generation("<hashlist version=\"2.0\">"), std::runtime_error);
+    EXPECT_THROW(parse_generation("<hashlist xmlns=\"urn:other\"/>"), std::runtime_error);
+    EXPECT_THROW(parse_chain("<hashlist xmlns=\"urn:ASC:MHL:v2.0\"/>"), std::runtime_error);
+    // An entity is never expanded from outside the file.
+    const Generation g = parse_generation(
+        "<!DOCTYPE h [<!ENTITY e SYSTEM \"file:///etc/passwd\">]>"
+        "<hashlist xmlns=\"urn:ASC:MHL:v2.0\" version=\"2.0\"><creatorinfo><hostname>&e;</hostname></creatorinfo>"
+        "</hashlist>");
+    EXPECT_EQ(g.hostname.find("root"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace veldan::reports
