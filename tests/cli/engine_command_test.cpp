@@ -160,7 +160,11 @@ TEST_F(EngineCommand, ARunThatSupersedesAnEarlierOneTakesOverItsManifest) {
     const Json manifest = core::json_parse(read_file(tree / "a" / "Evento" / "VELDAN_REPORT.json"));
     EXPECT_EQ(manifest["job_id"], last(retry)["report"]["job_id"]);
     EXPECT_EQ(manifest["state"], "CONCLUÍDO E VERIFICADO");
-    EXPECT_EQ(list_tree(tree / "a" / "Evento"), (std::vector<std::string>{"VELDAN_REPORT.json", "a.txt"}));
+    // Nothing of the earlier run is left; the completed folder has its history beside the copy.
+    const std::string generation = last(retry)["report"]["history"]["generations"][(tree / "a" / "Evento").string()]["file"];
+    EXPECT_EQ(list_tree(tree / "a" / "Evento"),
+              (std::vector<std::string>{"VELDAN_REPORT.json", "a.txt", "ascmhl", "ascmhl/" + generation,
+                                        "ascmhl/ascmhl_chain.xml"}));
 }
 
 // A distribution's request: the files picked one by one and the hash each must have. Every hash

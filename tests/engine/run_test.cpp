@@ -305,7 +305,8 @@ TEST_F(Run, CopiesStagedAheadArePublishedOnlyAtTheirTurn) {
                 EXPECT_TRUE(no_partials(root));
                 std::vector<std::string> published;
                 for (const auto& entry : list_tree(root)) {
-                    if (std::filesystem::is_regular_file(root / entry) && entry != "VELDAN_REPORT.json") {
+                    const bool ours = entry == "VELDAN_REPORT.json" || entry.starts_with("ascmhl/");
+                    if (std::filesystem::is_regular_file(root / entry) && !ours) {
                         published.push_back(entry);
                     }
                 }

@@ -2,6 +2,7 @@
 // reference tool produced for the same folder.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,8 @@ const FolderValues REFERENCE[] = {
      "484f9aa616a89c1d736c549790806405", "3ac021b5bf2bef0769fbf8ab922888aa", "cab913363194e5f4100efc87215c936d",
      "0d2b9fcfdeee1c4b53e814d95e4c0b75", "4f1f806b18cb9c2c8c67ceef5966675f"},
 };
+
+void PrintTo(const FolderValues& values, std::ostream* out) { *out << format_name(values.format); }
 
 class ReferenceFolder : public ::testing::TestWithParam<FolderValues> {};
 
