@@ -14,6 +14,7 @@ namespace {
 
 constexpr const char* USER_AGENT = "VELDAN-Updater";
 constexpr const char* NOT_ALLOWED = "Endereço de atualização não autorizado: ";
+constexpr const char* HTTPS_ONLY = " (somente endereços HTTPS são aceitos)";
 constexpr const char* TOO_MANY_REDIRECTS = "Redirecionamentos demais ao consultar atualizações.";
 constexpr long BLOCK = 1048576;
 
@@ -25,9 +26,48 @@ struct CurlFree {
 template <class T>
 using CurlPtr = std::unique_ptr<T, CurlFree>;
 
+// What failed, in the operator's words, and where; the HTTPS client's own text follows in
+// parentheses for whoever has to look further.
+std::string failure_text(CURLcode code, long status, const std::string& url, const std::string& detail) {
+    std::string what;
+    switch (code) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+        what = "Servidor de atualização não encontrado";
+        break;
+    case CURLE_COULDNT_CONNECT:
+        what = "Sem conexão com o servidor de atualização";
+        break;
+    case CURLE_OPERATION_TIMEDOUT:
+        what = "O servidor de atualização não respondeu a tempo";
+        break;
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+        what = "Certificado do servidor de atualização não reconhecido";
+        break;
+    case CURLE_SSL_CONNECT_ERROR:
+        what = "Falha na conexão segura com o servidor de atualização";
+        break;
+    case CURLE_HTTP_RETURNED_ERROR:
+        what = "O servidor de atualização respondeu com o erro HTTP " + std::to_string(status);
+        break;
+    case CURLE_PARTIAL_FILE:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+        what = "A conexão com o servidor de atualização caiu antes do fim da transferência";
+        break;
+    default:
+        what = "Falha na comunicação com o servidor de atualização";
+        break;
+    }
+    return what + " em " + url + " (" + detail + ")";
+}
+
 void global_init() {
     static const CURLcode status = curl_global_init(CURL_GLOBAL_DEFAULT);
-    if (status != CURLE_OK) throw core::UpdateError(curl_easy_strerror(status));
+    if (status != CURLE_OK) {
+        throw core::UpdateError(std::string("Não foi possível iniciar o cliente HTTPS (") + curl_easy_strerror(status) + ")");
+    }
 }
 
 std::string url_part(CURLU* url, CURLUPart part) {
@@ -83,7 +123,7 @@ void check_url(const UpdateConfig& config, const std::string& url) {
     const bool allowed = std::find(config.allowed_hosts.begin(), config.allowed_hosts.end(), host) !=
                          config.allowed_hosts.end();
     if (scheme != "https" || host.empty() || !allowed) {
-        throw core::UpdateError(NOT_ALLOWED + (host.empty() ? url : host));
+        throw core::UpdateError(NOT_ALLOWED + (host.empty() ? url : host) + (scheme != "https" ? HTTPS_ONLY : ""));
     }
 }
 
@@ -91,12 +131,14 @@ void https_get(const UpdateConfig& config, const std::string& url, Limits limits
                       const std::function<void(std::string_view)>& sink) {
     global_init();
     CurlPtr<CURL> handle(curl_easy_init());
-    if (!handle) throw core::UpdateError(curl_easy_strerror(CURLE_FAILED_INIT));
+    if (!handle) throw core::UpdateError(failure_text(CURLE_FAILED_INIT, 0, url, curl_easy_strerror(CURLE_FAILED_INIT)));
     CurlPtr<curl_slist> headers(curl_slist_append(nullptr, "Cache-Control: no-cache"));
     CurlPtr<curl_slist> resolve;
     for (const auto& entry : config.resolve) {
         curl_slist* longer = curl_slist_append(resolve.get(), entry.c_str());
-        if (longer == nullptr) throw core::UpdateError(curl_easy_strerror(CURLE_OUT_OF_MEMORY));
+        if (longer == nullptr) {
+            throw core::UpdateError(failure_text(CURLE_OUT_OF_MEMORY, 0, url, curl_easy_strerror(CURLE_OUT_OF_MEMORY)));
+        }
         resolve.release();
         resolve.reset(longer);
     }
@@ -134,13 +176,19 @@ void https_get(const UpdateConfig& config, const std::string& url, Limits limits
         error_text[0] = '\0';
         const CURLcode result = curl_easy_perform(h);
         if (transfer.failure) std::rethrow_exception(transfer.failure);
-        if (result != CURLE_OK) throw core::UpdateError(error_text[0] != '\0' ? error_text : curl_easy_strerror(result));
         long status = 0;
         curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+        if (result != CURLE_OK) {
+            throw core::UpdateError(
+                failure_text(result, status, address, error_text[0] != '\0' ? error_text : curl_easy_strerror(result)));
+        }
         if (status < 300 || status >= 400) return;
         char* next = nullptr;
         curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &next);
-        if (next == nullptr) throw core::UpdateError("HTTP " + std::to_string(status));
+        if (next == nullptr) {
+            throw core::UpdateError("O servidor de atualização mandou redirecionar sem dizer para onde em " + address +
+                                    " (HTTP " + std::to_string(status) + ")");
+        }
         if (hop >= config.max_redirects) throw core::UpdateError(TOO_MANY_REDIRECTS);
         address = next;
     }

@@ -27,7 +27,7 @@ struct Limits {
 // Sends a GET for `url` and hands the body of the final answer to `sink` piece by piece, as it
 // arrives (pieces of at most 1 MiB). An exception thrown by `sink` stops the transfer and
 // comes out of here. Network, certificate, time-out and HTTP status failures throw UpdateError
-// with the HTTPS client's own text.
+// saying what failed and at which address, with the HTTPS client's own text in parentheses.
 void https_get(const UpdateConfig& config, const std::string& url, Limits limits,
                       const std::function<void(std::string_view)>& sink);
 

@@ -54,10 +54,13 @@ const Json& member(const Json& object, const char* key) {
     return found == object.end() ? absent : *found;
 }
 
-// A name as a file of the download folder: letters, digits, ".", "_" and "-" only.
+// A name as a file of the download folder: letters, digits, ".", "_" and "-" only, and never
+// "." or "..", which would name the folder itself or its parent, on disk and on the server.
 bool usable_name(const Json& name) {
     static const std::regex pattern("[A-Za-z0-9._-]{1,120}");
-    return name.is_string() && std::regex_match(name.get<std::string>(), pattern);
+    if (!name.is_string()) return false;
+    const std::string& text = name.get_ref<const std::string&>();
+    return text != "." && text != ".." && std::regex_match(text, pattern);
 }
 
 bool usable_sha256(const Json& sha) {
@@ -107,7 +110,7 @@ Json read_manifest(const std::string& body, const std::string& url) {
     try {
         manifest = core::json_parse(body);
     } catch (const nlohmann::json::exception& error) {
-        throw UpdateError(error.what());
+        throw UpdateError("Manifesto de atualização ilegível em " + url + " (" + error.what() + ")");
     }
     if (!manifest.is_object() || !member(manifest, "files").is_array()) throw UpdateError(INVALID_MANIFEST);
     if (!manifest.contains("build")) {

@@ -98,7 +98,11 @@ std::filesystem::path Updater::download(const Json& manifest, std::string_view k
     const auto target = folder / entry.name;
     const auto partial = folder / (entry.name + ".partial");
     try {
-        core::fs::File file = core::fs::File::create_truncate(partial);
+        // Whatever holds the name (the leftover of a killed download, or a link planted there)
+        // goes, and the file is created afresh: opening it in place would write through a link
+        // to wherever it points.
+        core::fs::remove_quietly(partial);
+        core::fs::File file = core::fs::File::create_exclusive(partial);
         core::Sha256 hash;
         std::uint64_t count = 0;
         https_get(config_, manifest.value("base_url", "") + entry.name, {config_.package_limit, config_.package_total},

@@ -7,6 +7,8 @@ prefixes behave otherwise:
   /hang/..., ....hang       accepts the request and never answers
   /redirect/HOST:PORT/PATH  answers 302 to https://HOST:PORT/PATH
   /endless/...              streams zeros without end and without a length
+  /short/PATH               promises 50000 bytes more than the file PATH holds, sends the file
+                            and closes the connection
 """
 import http.server
 import os
@@ -51,14 +53,19 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.end_headers()
             while True:
                 self.wfile.write(ZEROS)
-        path = os.path.join(ROOT, self.path.lstrip("/"))
+        missing = 0
+        served_path = self.path
+        if served_path.startswith("/short/"):
+            missing = 50000
+            served_path = served_path[len("/short"):]
+        path = os.path.join(ROOT, served_path.lstrip("/"))
         if not os.path.realpath(path).startswith(os.path.realpath(ROOT) + os.sep) or not os.path.isfile(path):
             self.send_error(404)
             return
         with open(path, "rb") as served:
             body = served.read()
         self.send_response(200)
-        self.send_header("Content-Length", str(len(body)))
+        self.send_header("Content-Length", str(len(body) + missing))
         self.end_headers()
         self.wfile.write(body)
 

@@ -76,7 +76,8 @@ TEST(ReadManifest, RefusesWhatItCannotUse) {
         {R"({"version": "1.0.0", "build": "quatro", "files": []})", "Manifesto de atualização inválido."},
     };
     for (const auto& c : cases) EXPECT_EQ(error_of([&] { read_manifest(c.body, URL); }), c.error) << c.body;
-    EXPECT_NE(error_of([] { read_manifest("{not json", URL); }), "(sem erro)");
+    const std::string unreadable = error_of([] { read_manifest("{not json", URL); });
+    EXPECT_TRUE(unreadable.starts_with("Manifesto de atualização ilegível em " + std::string(URL) + " (")) << unreadable;
 }
 
 TEST(ReleaseNotes, AreCutToSixThousandCharacters) {
@@ -115,6 +116,8 @@ TEST(PickFile, RefusesABadFirstEntryEvenWhenALaterOneIsGood) {
     const Json good{{"kind", "exe"}, {"name", "veldan.exe"}, {"sha256", SHA}};
     const Json bad[] = {
         {{"kind", "exe"}, {"name", "../veldan.exe"}, {"sha256", SHA}},
+        {{"kind", "exe"}, {"name", "."}, {"sha256", SHA}},
+        {{"kind", "exe"}, {"name", ".."}, {"sha256", SHA}},
         {{"kind", "exe"}, {"name", "veldan novo.exe"}, {"sha256", SHA}},
         {{"kind", "exe"}, {"name", std::string(121, 'a')}, {"sha256", SHA}},
         {{"kind", "exe"}, {"name", "veldan.exe"}, {"sha256", std::string(64, 'A')}},

@@ -174,10 +174,13 @@ TEST_F(UpdaterTest, RefusesAddressesOutsideHttpsAndTheAllowedHosts) {
         std::string error;
     } cases[] = {
         {server_->url(STRANGER, "/x.json"), "Endereço de atualização não autorizado: evil.test"},
-        {"http://updates.test/x.json", "Endereço de atualização não autorizado: updates.test"},
+        {"http://updates.test/x.json",
+         "Endereço de atualização não autorizado: updates.test (somente endereços HTTPS são aceitos)"},
+        {"ftp://evil.test/x.json",
+         "Endereço de atualização não autorizado: evil.test (somente endereços HTTPS são aceitos)"},
         {"https://sub.updates.test/x.json", "Endereço de atualização não autorizado: sub.updates.test"},
         {"https://updates.test@evil.test/x.json", "Endereço de atualização não autorizado: evil.test"},
-        {"nada", "Endereço de atualização não autorizado: nada"},
+        {"nada", "Endereço de atualização não autorizado: nada (somente endereços HTTPS são aceitos)"},
     };
     for (const auto& c : cases) EXPECT_EQ(error_of([&] { updater({}).fetch_manifest(c.url); }), c.error) << c.url;
 }
@@ -188,8 +191,32 @@ TEST_F(UpdaterTest, AServerTheCertificateAuthorityDoesNotVouchForIsRefused) {
     fs::copy_file("/etc/ssl/certs/ca-certificates.crt", config.ca_bundle);
     const std::string url = serve("trusted.json", manifest("0.12.0", 1, "veldan.exe", PACKAGE).dump());
     const std::string message = error_of([&] { Updater(config, platform).fetch_manifest(url); });
-    EXPECT_NE(message, "(sem erro)");
-    EXPECT_NE(message.find("certificate"), std::string::npos) << message;
+    EXPECT_TRUE(message.starts_with("Certificado do servidor de atualização não reconhecido em " + url + " (SSL"))
+        << message;
+}
+
+TEST_F(UpdaterTest, DownloadFailuresSayWhatFailedAndWhereInPortuguese) {
+    serve("f/veldan.exe", PACKAGE);
+    const struct {
+        const char* folder;
+        std::string sentence;
+        const char* client_words;
+    } cases[] = {
+        {"/nowhere/", "O servidor de atualização respondeu com o erro HTTP 404 em ", "404"},
+        {"/short/f/", "A conexão com o servidor de atualização caiu antes do fim da transferência em ",
+         "50000 bytes remaining"},
+    };
+    for (const auto& c : cases) {
+        Json published = manifest("0.12.0", 8, "veldan.exe", PACKAGE);
+        published["base_url"] = server_->url(SITE, c.folder);
+        const fs::path folder = temp / "failed";
+        const std::string message = error_of([&] { updater({}).download(published, "standalone", folder); });
+        const std::string where = published["base_url"].get<std::string>() + "veldan.exe (";
+        EXPECT_TRUE(message.starts_with(c.sentence + where)) << message;
+        EXPECT_NE(message.find(c.client_words), std::string::npos) << message;
+        EXPECT_TRUE(message.ends_with(")")) << message;
+        EXPECT_TRUE(testing::list_tree(folder).empty()) << message;
+    }
 }
 
 TEST_F(UpdaterTest, AManifestOverTheLimitIsRefused) {
@@ -211,6 +238,33 @@ TEST_F(UpdaterTest, DownloadsTheVerifiedPackageIntoTheVersionsFolder) {
     EXPECT_EQ(package, folder / "veldan.exe");
     EXPECT_EQ(testing::read_file(package), PACKAGE);
     EXPECT_EQ(testing::list_tree(folder), std::vector<std::string>{"veldan.exe"});
+}
+
+TEST_F(UpdaterTest, ALinkPlantedAtThePartialNameIsNeverWrittenThrough) {
+    serve("l/veldan.exe", PACKAGE);
+    Json published = manifest("0.12.0", 8, "veldan.exe", PACKAGE);
+    published["base_url"] = server_->url(SITE, "/l/");
+    const fs::path outside = temp / "outside.exe";
+    testing::write_file(outside, "fora da pasta");
+    const fs::path folder = temp / "data" / "atualizacoes" / "v0.12.0_build_0008";
+    fs::create_directories(folder);
+
+    fs::create_symlink(outside, folder / "veldan.exe.partial");
+    EXPECT_EQ(updater({}).download(published, "standalone", folder), folder / "veldan.exe");
+    EXPECT_EQ(testing::read_file(folder / "veldan.exe"), PACKAGE);
+    EXPECT_FALSE(fs::is_symlink(folder / "veldan.exe"));
+
+    // Also when the download then fails, and when the link leads nowhere yet.
+    published["files"][0]["sha256"] = core::sha256_hex("outro conteúdo");
+    fs::remove(folder / "veldan.exe");
+    for (const fs::path& target : {outside, temp / "not-yet.exe"}) {
+        fs::create_symlink(target, folder / "veldan.exe.partial");
+        EXPECT_EQ(error_of([&] { updater({}).download(published, "standalone", folder); }),
+                  "SHA-256 do download não confere com o publicado. Atualização cancelada.");
+        EXPECT_TRUE(testing::list_tree(folder).empty()) << target;
+    }
+    EXPECT_EQ(testing::read_file(outside), "fora da pasta");
+    EXPECT_FALSE(fs::exists(temp / "not-yet.exe"));
 }
 
 TEST_F(UpdaterTest, TamperedDownloadsLeaveNothingBehind) {
