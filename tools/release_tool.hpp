@@ -42,7 +42,8 @@ private:
     std::filesystem::path executable_;
 };
 
-// The executable this platform's release records: the Windows package's, or the Linux build's.
+// The executable this platform's release records: the Windows package's, relative to the
+// project root, or the Linux build's desktop program, by its absolute path in this build.
 std::filesystem::path default_executable();
 // The folder holding the release tools' project: VELDAN_PROJECT_ROOT when set, otherwise the
 // source tree the tools were built from.

@@ -25,8 +25,9 @@ constexpr const char* USAGE =
     "                           VELDAN_SIGN_DLIB=Azure.CodeSigning.Dlib.dll e VELDAN_SIGN_METADATA=metadata.json\n"
     "\n"
     "Opcionais: VELDAN_SIGNTOOL (caminho do signtool.exe; no Linux, do osslsigncode),\n"
-    "VELDAN_SIGN_TIMESTAMP (servidor de carimbo de tempo RFC 3161; vazio desliga) e, no Linux,\n"
-    "VELDAN_SIGN_CAFILE (certificados confiáveis para conferir a assinatura).\n"
+    "VELDAN_SIGN_TIMESTAMP (servidor de carimbo de tempo RFC 3161; vazio desliga),\n"
+    "VELDAN_SIGN_TIMESTAMP_TIMEOUT (segundos de espera por esse servidor em cada assinatura; padrão 60)\n"
+    "e, no Linux, VELDAN_SIGN_CAFILE (certificados confiáveis para conferir a assinatura).\n"
     "\n"
     "Formas do comando:\n"
     "  veldan-sign ARQUIVO...   assina os arquivos indicados, na ordem dada\n"
@@ -40,6 +41,9 @@ int main(int argc, char** argv) {
         std::cerr << USAGE;
         return 1;
     }
+    // Held from here on: the password file and a half-signed copy are removed before the
+    // command ends by Ctrl-C, SIGTERM or a closed terminal.
+    const veldan::tools::Interruptions interruptions;
     try {
         std::vector<std::filesystem::path> paths;
         if (args.size() == 1 && args.front() == "--installer") {
@@ -50,8 +54,13 @@ int main(int argc, char** argv) {
         const veldan::tools::Environment env = veldan::tools::process_environment();
         const veldan::tools::SignSettings settings = veldan::tools::sign_settings(env);
         veldan::tools::sign_files(settings, paths, std::cout,
-                                  [&] { return veldan::tools::platform_backend(settings, env); });
+                                  [&] { return veldan::tools::platform_backend(settings, env, &interruptions); });
         return 0;
+    } catch (const veldan::tools::Interrupted& interrupted) {
+        std::cout << std::flush;
+        std::cerr << "Assinatura interrompida; nenhuma senha ou cópia pela metade ficou no disco. "
+                  << interrupted.what() << "\n";
+        veldan::tools::end_by_signal(interrupted.signal());
     } catch (const std::exception& error) {
         std::cout << std::flush;
         std::cerr << error.what() << "\n";

@@ -64,73 +64,111 @@ private:
     std::filesystem::path path_;
 };
 
+// A name beside the file to sign that is ours alone while the object lives: whatever held it
+// before (the leftover of a run killed outright) goes, and so does what we wrote there.
+class ScratchName {
+public:
+    explicit ScratchName(std::filesystem::path path) : path_(std::move(path)) { fs::remove_quietly(path_); }
+    ~ScratchName() { fs::remove_quietly(path_); }
+    ScratchName(const ScratchName&) = delete;
+    ScratchName& operator=(const ScratchName&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// Signing waits for the time-stamping server, when there is one, only so long.
+RunOptions signing_options(const SignSettings& settings, const Interruptions* interruptions) {
+    RunOptions options{interruptions, std::nullopt};
+    if (!settings.timestamp.empty()) options.limit = settings.timestamp_limit;
+    return options;
+}
+
+// Said after the signing program's own output, so that it survives the cut to its last words.
+void explain_time_out(const SignSettings& settings, ProcessResult& result) {
+    if (!result.timed_out) return;
+    const std::string said = result.out + result.err;
+    if (!said.empty() && said.back() != '\n') result.err += '\n';
+    result.err += "Sem resposta do servidor de carimbo de tempo " + settings.timestamp + " em " +
+                  std::to_string(settings.timestamp_limit.count()) + " s (VELDAN_SIGN_TIMESTAMP_TIMEOUT).";
+}
+
 #ifndef _WIN32
 class OsslsigncodeBackend : public SignBackend {
 public:
-    OsslsigncodeBackend(std::string tool, SignSettings settings) : tool_(std::move(tool)), settings_(std::move(settings)) {}
+    OsslsigncodeBackend(std::string tool, SignSettings settings, const Interruptions* interruptions)
+        : tool_(std::move(tool)), settings_(std::move(settings)), interruptions_(interruptions) {}
 
     // osslsigncode writes the signed copy beside the file, which then takes the file's place in
     // one step: a failure never leaves half a file under the original name.
     // A link names the file to sign: the signed copy replaces the file it leads to, not the link.
     ProcessResult sign(const std::filesystem::path& link_or_file) override {
         const std::filesystem::path file = std::filesystem::canonical(link_or_file);
-        const std::filesystem::path signed_copy = file.parent_path() / ("." + file.filename().string() + ".assinando");
-        fs::remove_quietly(signed_copy);
-        std::optional<PasswordFile> password;
-        if (!settings_.password.empty()) password.emplace(settings_.password);
-        const ProcessResult result = run_process(osslsigncode_sign_command(
-            tool_, settings_, file.string(), signed_copy.string(), password ? password->path().string() : ""));
-        try {
-            if (result.status == 0) {
-                std::filesystem::permissions(signed_copy, std::filesystem::status(file).permissions());
-                fs::replace(signed_copy, file);
-            }
-        } catch (...) {
-            fs::remove_quietly(signed_copy);
-            throw;
+        const ScratchName signed_copy(file.parent_path() / ("." + file.filename().string() + ".assinando"));
+        ProcessResult result;
+        {
+            std::optional<PasswordFile> password;
+            if (!settings_.password.empty()) password.emplace(settings_.password);
+            result = run_process(osslsigncode_sign_command(tool_, settings_, file.string(), signed_copy.path().string(),
+                                                           password ? password->path().string() : ""),
+                                 signing_options(settings_, interruptions_));
         }
-        fs::remove_quietly(signed_copy);
+        explain_time_out(settings_, result);
+        if (result.status == 0) {
+            std::filesystem::permissions(signed_copy.path(), std::filesystem::status(file).permissions());
+            fs::replace(signed_copy.path(), file);
+        }
         return result;
     }
 
     ProcessResult verify(const std::filesystem::path& file) override {
-        return run_process(osslsigncode_verify_command(tool_, settings_, file.string()));
+        return run_process(osslsigncode_verify_command(tool_, settings_, file.string()), {interruptions_, std::nullopt});
     }
 
 private:
     std::string tool_;
     SignSettings settings_;
+    const Interruptions* interruptions_;
 };
 
 #else
 class SigntoolBackend : public SignBackend {
 public:
-    SigntoolBackend(std::string tool, SignSettings settings) : tool_(std::move(tool)), settings_(std::move(settings)) {}
+    SigntoolBackend(std::string tool, SignSettings settings, const Interruptions* interruptions)
+        : tool_(std::move(tool)), settings_(std::move(settings)), interruptions_(interruptions) {}
     ProcessResult sign(const std::filesystem::path& file) override {
-        return run_process(signtool_sign_command(tool_, settings_, file.string()));
+        ProcessResult result =
+            run_process(signtool_sign_command(tool_, settings_, file.string()), signing_options(settings_, interruptions_));
+        explain_time_out(settings_, result);
+        return result;
     }
     ProcessResult verify(const std::filesystem::path& file) override {
-        return run_process(signtool_verify_command(tool_, file.string()));
+        return run_process(signtool_verify_command(tool_, file.string()), {interruptions_, std::nullopt});
     }
 
 private:
     std::string tool_;
     SignSettings settings_;
+    const Interruptions* interruptions_;
 };
 #endif
 
 }  // namespace
 
-std::unique_ptr<SignBackend> platform_backend(const SignSettings& settings, const Environment& env) {
+std::unique_ptr<SignBackend> platform_backend(const SignSettings& settings, const Environment& env,
+                                              const Interruptions* interruptions) {
 #ifdef _WIN32
-    return std::make_unique<SigntoolBackend>(find_signtool(settings, program_files_roots(env)), settings);
+    return std::make_unique<SigntoolBackend>(find_signtool(settings, program_files_roots(env)), settings,
+                                             interruptions);
 #else
     if (settings.credential() != Credential::pfx) {
         throw core::SigningError(
             "No Linux a assinatura usa um arquivo PFX (VELDAN_SIGN_PFX); certificados por impressão digital "
             "(VELDAN_SIGN_THUMBPRINT) ou por plug-in (VELDAN_SIGN_DLIB) exigem o signtool do Windows.");
     }
-    return std::make_unique<OsslsigncodeBackend>(find_osslsigncode(settings, env("PATH").value_or("")), settings);
+    return std::make_unique<OsslsigncodeBackend>(find_osslsigncode(settings, env("PATH").value_or("")), settings,
+                                                 interruptions);
 #endif
 }
 

@@ -24,8 +24,12 @@ public:
 };
 
 // This platform's signing program, found once: signtool on Windows, osslsigncode elsewhere.
-// Fails with SigningError when it is missing or cannot use the configured certificate.
-std::unique_ptr<SignBackend> platform_backend(const SignSettings& settings, const Environment& env);
+// Fails with SigningError when it is missing or cannot use the configured certificate. Each
+// call is stopped by a signal arriving at `interruptions` (none when null), and a signing call
+// that time-stamps after the settings' time limit; the password file and the half-made signed
+// copy go either way.
+std::unique_ptr<SignBackend> platform_backend(const SignSettings& settings, const Environment& env,
+                                              const Interruptions* interruptions);
 
 using BackendFactory = std::function<std::unique_ptr<SignBackend>()>;
 

@@ -1,6 +1,7 @@
 #include "tools/signing.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdlib>
 #include <system_error>
 #include <unistd.h>
@@ -13,6 +14,18 @@ namespace {
 
 bool is_file(const std::filesystem::path& path) {
     return !path.empty() && core::fs::status(path).kind == core::fs::Kind::regular;
+}
+
+std::chrono::seconds timestamp_limit(const std::optional<std::string>& value) {
+    if (!value || value->empty()) return DEFAULT_TIMESTAMP_LIMIT;
+    int seconds = 0;
+    const char* end = value->data() + value->size();
+    const auto [stop, error] = std::from_chars(value->data(), end, seconds);
+    if (error != std::errc() || stop != end || seconds < 1 || seconds > 3600) {
+        throw core::SigningError("VELDAN_SIGN_TIMESTAMP_TIMEOUT inválido: \"" + *value +
+                                 "\". Use um número inteiro de segundos, de 1 a 3600.");
+    }
+    return std::chrono::seconds(seconds);
 }
 
 }  // namespace
@@ -42,6 +55,7 @@ SignSettings sign_settings(const Environment& env) {
     settings.metadata = value("VELDAN_SIGN_METADATA");
     settings.signtool = value("VELDAN_SIGNTOOL");
     settings.timestamp = env("VELDAN_SIGN_TIMESTAMP").value_or(std::string(DEFAULT_TIMESTAMP));
+    settings.timestamp_limit = timestamp_limit(env("VELDAN_SIGN_TIMESTAMP_TIMEOUT"));
     settings.cafile = value("VELDAN_SIGN_CAFILE");
     return settings;
 }

@@ -2,6 +2,7 @@
 // Signing settings from the environment and the command lines of the two signing programs:
 // Windows SDK's signtool, and osslsigncode, which gives Windows files the same Authenticode
 // signatures from Linux.
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -12,6 +13,9 @@
 namespace veldan::tools {
 
 inline constexpr std::string_view DEFAULT_TIMESTAMP = "http://timestamp.digicert.com";
+// How long one signing call may wait for the time-stamping server, unless
+// VELDAN_SIGN_TIMESTAMP_TIMEOUT says otherwise; signing itself takes a few seconds at most.
+inline constexpr std::chrono::seconds DEFAULT_TIMESTAMP_LIMIT{60};
 // Shown for the signed file, for example in the Windows elevation prompt.
 inline constexpr std::string_view SIGNED_DESCRIPTION = "VELDAN Zud Iriza";
 
@@ -31,6 +35,7 @@ struct SignSettings {
     std::string signtool;
     // The only setting where an empty value counts: it turns time-stamping off.
     std::string timestamp;
+    std::chrono::seconds timestamp_limit = DEFAULT_TIMESTAMP_LIMIT;
     // Trust anchors osslsigncode verifies against; its own default bundle when empty.
     std::string cafile;
 
@@ -39,6 +44,7 @@ struct SignSettings {
     bool configured() const { return credential() != Credential::none; }
 };
 
+// Fails with SigningError for a time limit that is not a whole number of seconds from 1 to 3600.
 SignSettings sign_settings(const Environment& env);
 
 // signtool's signing call. Fails with SigningError for a PFX password: signtool takes it only

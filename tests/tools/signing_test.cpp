@@ -66,6 +66,22 @@ TEST(SignSettings, TimestampDefaultsOnlyWhenTheVariableIsAbsent) {
     EXPECT_EQ(sign_settings(environment({{"VELDAN_SIGN_TIMESTAMP", "http://t"}})).timestamp, "http://t");
 }
 
+TEST(SignSettings, TimestampTimeLimitInWholeSeconds) {
+    EXPECT_EQ(sign_settings(environment({})).timestamp_limit, DEFAULT_TIMESTAMP_LIMIT);
+    EXPECT_EQ(sign_settings(environment({{"VELDAN_SIGN_TIMESTAMP_TIMEOUT", ""}})).timestamp_limit, DEFAULT_TIMESTAMP_LIMIT);
+    EXPECT_EQ(sign_settings(environment({{"VELDAN_SIGN_TIMESTAMP_TIMEOUT", "5"}})).timestamp_limit,
+              std::chrono::seconds(5));
+    for (const char* bad : {"0", "-3", "2.5", "10s", "3601", "99999999999"}) {
+        try {
+            sign_settings(environment({{"VELDAN_SIGN_TIMESTAMP_TIMEOUT", bad}}));
+            ADD_FAILURE() << bad << " was accepted";
+        } catch (const core::SigningError& error) {
+            EXPECT_EQ(std::string(error.what()), "VELDAN_SIGN_TIMESTAMP_TIMEOUT inválido: \"" + std::string(bad) +
+                                                     "\". Use um número inteiro de segundos, de 1 a 3600.");
+        }
+    }
+}
+
 TEST(SigntoolCommand, PfxPasswordIsRefusedRatherThanPutOnTheCommandLine) {
     const SignSettings settings =
         sign_settings(environment({{"VELDAN_SIGN_PFX", "c.pfx"}, {"VELDAN_SIGN_PASSWORD", "segredo"}}));

@@ -2,17 +2,27 @@
 // osslsigncode and a stand-in signing program that records how it was called.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
+#include <cerrno>
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "core/json.hpp"
 #include "core/release.hpp"
+#include "core/sha256.hpp"
 #include "git_repo.hpp"
 #include "support/env_var.hpp"
 #include "support/temp_dir.hpp"
 #include "tools/process.hpp"
 #include "tools/release_tool.hpp"
+
+extern char** environ;
 
 namespace veldan::tools {
 namespace {
@@ -70,19 +80,27 @@ TEST(ReleaseCommand, PreviewPrintsTheReleaseAndStatusesFollowTheOutcome) {
     EXPECT_EQ(refused.out, "");
 }
 
+// The program a Linux release records is this build's own desktop program, wherever the project
+// lies: the test reads it and writes nothing outside its repository.
 TEST(ReleaseCommand, PrepareThenVerifyTheRecordedExecutable) {
     testing::GitRepo repo;
     write_file(repo / "version_info.txt", "filevers=(0, 11, 2, 7)\n");
-    write_file(repo / ".gitignore", "/build/\n/dist/\n");
+    write_file(repo / ".gitignore", "/dist/\n");
     repo.commit_all("feat: início");
     EnvVar root("VELDAN_PROJECT_ROOT", repo.path().string());
-    const std::filesystem::path exe = repo / default_executable();
-    write_file(exe, "binário");
+    const std::filesystem::path exe = default_executable();
+    ASSERT_TRUE(exe.is_absolute()) << exe;
+    const std::string built_sha = core::sha256_hex(read_file(exe));
 
     const ProcessResult prepared = release({"--prepare-build"});
     ASSERT_EQ(prepared.status, 0) << prepared.err;
     EXPECT_EQ(prepared.out, read_file(repo / "release.json"));
-    ReleaseTool(repo.path(), default_executable()).record_executable();
+    const ProcessResult recorded = run_process({VELDAN_RECORD_BIN});
+    ASSERT_EQ(recorded.status, 0) << recorded.err;
+    core::Json record = core::json_parse(read_file(repo / "dist/build-manifest.json"));
+    EXPECT_EQ(record["sha256"], built_sha);
+    EXPECT_EQ(record["build"], 8);
+    EXPECT_EQ(testing::list_tree(repo / "dist"), std::vector<std::string>{"build-manifest.json"});
 
     // --verify-exe wins when both flags are given, and writes nothing.
     const ProcessResult verified = release({"--prepare-build", "--verify-exe"});
@@ -90,14 +108,18 @@ TEST(ReleaseCommand, PrepareThenVerifyTheRecordedExecutable) {
     EXPECT_EQ(verified.out, "Executável e versão conferidos.\n");
     EXPECT_EQ(core::read_release(repo / "release.json").build, 8);
 
-    write_file(exe, "binário alterado");
+    // A record of some other program, as if the executable had changed since it was recorded.
+    record["sha256"] = std::string(64, '0');
+    write_file(repo / "dist/build-manifest.json", core::json_pretty(record, true));
     const ProcessResult changed = release({"--verify-exe"});
     EXPECT_EQ(changed.status, 1);
     EXPECT_EQ(changed.err, "Executável alterado após a compilação.\n");
+    EXPECT_EQ(core::sha256_hex(read_file(exe)), built_sha);
 }
 
 // A stand-in for osslsigncode: records each call's arguments, and what the password file held
-// and who could read it, then behaves like the real tool or fails as STANDIN_FAIL asks.
+// and who could read it, then behaves like the real tool or fails as STANDIN_FAIL asks ("hang":
+// half a signed copy, then waiting as for a time-stamping server that never answers).
 constexpr const char* STAND_IN = R"(#!/bin/sh
 for a in "$@"; do printf '%s\n' "$a" >> "$STANDIN_LOG"; done
 echo --- >> "$STANDIN_LOG"
@@ -111,6 +133,7 @@ if [ "$1" = sign ]; then
     shift
   done
   if [ "$STANDIN_FAIL" = sign ]; then echo "erro na saída"; echo "detalhe no erro" >&2; printf 'meio' > "$out"; exit 1; fi
+  if [ "$STANDIN_FAIL" = hang ]; then printf 'meio' > "$out"; echo "carimbando"; : > "$STANDIN_LOG.started"; exec sleep 30; fi
   { cat "$in"; printf 'ASSINADO'; } > "$out"
   exit 0
 fi
@@ -199,6 +222,108 @@ TEST_F(StandInSigning, FailuresNameTheFileAndQuoteTheTool) {
     sign({(dir / "a.exe").string()});
     EXPECT_EQ(read_file(dir / "a.exe"), "AAAA");
     EXPECT_FALSE(std::filesystem::exists(dir / ".a.exe.assinando"));
+}
+
+// Started as a terminal starts a job: in a process group of its own, which Ctrl-C reaches whole.
+class BackgroundSign {
+public:
+    BackgroundSign(const std::vector<std::string>& args, const std::filesystem::path& output) {
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        posix_spawnattr_setpgroup(&attributes, 0);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+        std::vector<char*> argv = {const_cast<char*>(VELDAN_SIGN_BIN)};
+        for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+        argv.push_back(nullptr);
+        const int spawned = posix_spawn(&pid_, VELDAN_SIGN_BIN, &actions, &attributes, argv.data(), environ);
+        posix_spawnattr_destroy(&attributes);
+        posix_spawn_file_actions_destroy(&actions);
+        if (spawned != 0) pid_ = -1;
+    }
+    ~BackgroundSign() {
+        if (pid_ > 0) {
+            ::kill(-pid_, SIGKILL);
+            wait();
+        }
+    }
+    pid_t pid() const { return pid_; }
+    // The raw wait status.
+    int wait() {
+        int status = 0;
+        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
+        pid_ = -1;
+        return status;
+    }
+
+private:
+    pid_t pid_ = -1;
+};
+
+bool appears(const std::filesystem::path& path) {
+    for (int i = 0; i < 1000; ++i) {
+        if (std::filesystem::exists(path)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+TEST_F(StandInSigning, InterruptedWhileSigningLeavesNeitherPasswordNorHalfACopy) {
+    const struct {
+        const char* what;
+        int signal;
+        bool whole_group;
+    } cases[] = {
+        {"Ctrl-C", SIGINT, true},
+        {"SIGTERM to the signer alone", SIGTERM, false},
+        {"terminal closed", SIGHUP, true},
+    };
+    EnvVar hang("STANDIN_FAIL", "hang");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove(dir / "log.started");
+        BackgroundSign signer({(dir / "a.exe").string(), (dir / "b.exe").string()}, dir / "output");
+        ASSERT_GT(signer.pid(), 0);
+        ASSERT_TRUE(appears(dir / "log.started"));
+        const pid_t group = signer.pid();
+        ::kill(c.whole_group ? -group : group, c.signal);
+        const int status = signer.wait();
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal) << status;
+        // Nothing of the command is left running either.
+        EXPECT_EQ(::kill(-group, 0), -1);
+
+        std::string passfile = read_file(dir / "log.passfile");
+        passfile.pop_back();
+        EXPECT_FALSE(std::filesystem::exists(passfile));
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(passfile).parent_path()));
+        EXPECT_FALSE(std::filesystem::exists(dir / ".a.exe.assinando"));
+        EXPECT_EQ(read_file(dir / "a.exe"), "AAAA");
+        EXPECT_EQ(read_file(dir / "b.exe"), "BBBB");
+        EXPECT_NE(read_file(dir / "output").find("Assinatura interrompida"), std::string::npos) << read_file(dir / "output");
+    }
+}
+
+TEST_F(StandInSigning, ASilentTimestampServerFailsTheSigningWithinItsTimeLimit) {
+    EnvVar hang("STANDIN_FAIL", "hang");
+    EnvVar server("VELDAN_SIGN_TIMESTAMP", "http://carimbo.invalid/tsa");
+    EnvVar limit("VELDAN_SIGN_TIMESTAMP_TIMEOUT", "1");
+    const ProcessResult result = sign({(dir / "a.exe").string(), (dir / "b.exe").string()});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "Falha ao assinar a.exe: carimbando\nSem resposta do servidor de carimbo de tempo "
+                          "http://carimbo.invalid/tsa em 1 s (VELDAN_SIGN_TIMESTAMP_TIMEOUT).\n");
+    std::string passfile = read_file(dir / "log.passfile");
+    passfile.pop_back();
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(passfile).parent_path()));
+    EXPECT_EQ(testing::list_tree(dir.path()), (std::vector<std::string>{"a.exe", "b.exe", "log", "log.mode",
+                                                                        "log.passfile", "log.password", "log.started",
+                                                                        "tool"}));
+    EXPECT_EQ(read_file(dir / "a.exe"), "AAAA");
 }
 
 TEST_F(StandInSigning, InstallerOfTheCurrentRelease) {
