@@ -1,4 +1,5 @@
 // veldan-cli: the VELDAN Zud Iriza backend without windows, for scripts and headless machines.
+#include <exception>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "cli/engine_command.hpp"
 #include "cli/exit_codes.hpp"
 #include "core/memory.hpp"
+#include "core/release.hpp"
 
 namespace {
 
@@ -21,7 +23,9 @@ constexpr const char* USAGE =
     "      copia e verifica conforme a configuração JSON (arquivo ou -)\n"
     "  veldan-cli engine verify [--summary] RELATORIO\n"
     "      checagem final de um relatório ou manifesto (arquivo ou -)\n"
-    "      --summary: o relatório final sai sem as linhas de arquivos (files, inventory)\n";
+    "      --summary: o relatório final sai sem as linhas de arquivos (files, inventory)\n"
+    "  veldan-cli --version\n"
+    "      mostra a versão instalada\n";
 
 void print_usage(std::ostream& out) { out << USAGE << veldan::cli::BACKUP_USAGE << veldan::cli::CALL_USAGE << veldan::cli::AUDIT_USAGE; }
 
@@ -33,6 +37,15 @@ int main(int argc, char** argv) {
     if (args.empty() || args[0] == "--help" || args[0] == "-h") {
         print_usage(args.empty() ? std::cerr : std::cout);
         return args.empty() ? veldan::cli::EXIT_USAGE : veldan::cli::EXIT_DONE;
+    }
+    if (args[0] == "--version") {
+        try {
+            std::cout << veldan::core::version_label() << "\n";
+            return veldan::cli::EXIT_DONE;
+        } catch (const std::exception& error) {
+            std::cerr << error.what() << "\n";
+            return veldan::cli::EXIT_FAILED;
+        }
     }
     if (args[0] == "audit") return veldan::cli::audit_command({args.begin() + 1, args.end()});
     if (args[0] == "backup") return veldan::cli::backup_command({args.begin() + 1, args.end()});

@@ -86,17 +86,29 @@ std::string version_label(const std::filesystem::path& path) {
 
 std::string version_label() { return version_label(resource(RELEASE_FILE)); }
 
-std::filesystem::path resource_folder() {
-    // Whoever installs the program says where its resource files went, through VELDAN_RESOURCES
-    // (a launcher script, a service unit). Without it the program runs from the tree it was
-    // built from: development runs and tests then see the page and release record being edited,
-    // wherever the build folder and the working directory are. Looking next to the executable
-    // instead would break for test executables, which live deep inside the build folder.
+ResourceLocation locate_resources(const std::filesystem::path& executable) {
     if (const char* configured = std::getenv("VELDAN_RESOURCES"); configured && *configured) {
-        return std::filesystem::path(configured);
+        return {std::filesystem::path(configured), ResourceSource::environment};
     }
-    return std::filesystem::path(VELDAN_SOURCE_DIR);
+    // The build folder has no share/veldan beside its programs, so a development run and the
+    // test executables deep inside the build folder read the tree being edited.
+    if (!executable.empty()) {
+        const auto installed = (executable.parent_path() / VELDAN_INSTALLED_RESOURCES).lexically_normal();
+        std::error_code error;
+        if (std::filesystem::is_directory(installed, error)) return {installed, ResourceSource::installed};
+    }
+    return {std::filesystem::path(VELDAN_SOURCE_DIR), ResourceSource::source_tree};
 }
+
+std::filesystem::path running_executable() {
+    std::error_code error;
+    const auto path = std::filesystem::canonical("/proc/self/exe", error);
+    return error ? std::filesystem::path() : path;
+}
+
+std::filesystem::path resource_folder() { return locate_resources(running_executable()).folder; }
+
+bool development_run() { return locate_resources(running_executable()).source == ResourceSource::source_tree; }
 
 std::filesystem::path resource(std::string_view rel) {
     return resource_folder() / std::filesystem::path(std::string(rel));

@@ -60,8 +60,30 @@ std::string version_label(const std::filesystem::path& path);
 // The label of the resource folder's record.
 std::string version_label();
 
+// Why the program reads its resources from where it does.
+enum class ResourceSource {
+    // VELDAN_RESOURCES names the folder (a page being designed, a test's own files).
+    environment,
+    // The installed layout beside the executable: `../share/veldan` from `bin/`.
+    installed,
+    // Neither: a development run, reading the tree the program was built from.
+    source_tree,
+};
+
+struct ResourceLocation {
+    std::filesystem::path folder;
+    ResourceSource source = ResourceSource::source_tree;
+};
+
+// Where the program whose executable's real path is `executable` finds its resources. An
+// installed tree is found relative to its executable, so it still works once moved elsewhere.
+ResourceLocation locate_resources(const std::filesystem::path& executable);
+// The running executable's real path (links resolved); empty when the system does not tell.
+std::filesystem::path running_executable();
 // The folder the running program reads its page files and release record from.
 std::filesystem::path resource_folder();
+// The running program reads its resources from the source tree it was built from.
+bool development_run();
 // `rel` ("/"-separated) inside the resource folder.
 std::filesystem::path resource(std::string_view rel);
 

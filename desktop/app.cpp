@@ -56,7 +56,11 @@ int start(int& argc, char**& argv) {
     const bool automation = automation_requested();
     const auto data = engine::data_dir();
     auto instance = desktop::SingleInstance::acquire(data);
+    // The windows' class is the one the menu entry names, whatever name started the program.
+    g_set_prgname("veldan");
     const bool display = gtk_init_check(&argc, &argv);
+    // After the start-up of GTK, which otherwise sets its own capitalised class.
+    gdk_set_program_class("veldan");
     // Job data is written with locale-independent writers, but keep C's own number functions
     // (used by libraries) reading and writing a decimal point whatever the session's language.
     std::setlocale(LC_NUMERIC, "C");

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "core/json.hpp"
+#include "core/release.hpp"
 #include "desktop/desktop_notice.hpp"
 #include "desktop/page.hpp"
 #include "desktop/window_layout.hpp"
@@ -155,10 +156,21 @@ void post_reply(WebKitScriptMessageReply* reply, JSCContext* context, std::strin
         });
 }
 
+// Every window, the two of the page and the dialogs, shows the symbol in docks and task
+// switchers. Without an SVG loader the windows keep the system's default picture.
+void set_window_icon() {
+    GdkPixbuf* icon =
+        gdk_pixbuf_new_from_file_at_size(core::resource("assets/veldan-symbol.svg").c_str(), 256, 256, nullptr);
+    if (icon == nullptr) return;
+    gtk_window_set_default_icon(icon);
+    g_object_unref(icon);
+}
+
 }  // namespace
 
 GtkShell::GtkShell(DesktopAPI& api, const std::string& page, bool automation) : api_(api) {
     const WindowLayout layout = window_layout(first_screen());
+    set_window_icon();
 
     context_ = webkit_web_context_new_ephemeral();
     if (automation) {

@@ -57,6 +57,11 @@ Json DesktopAPI::install_update() {
         }
         const auto folder = maintenance::Updater::download_folder(manager.db.root(), manifest);
         const auto package = updater_.fetch_package(manifest, kind, folder);
+        if (kind == maintenance::DEB_KIND) {
+            // Nothing is started: the program goes on, and another installation may follow.
+            installing_ = false;
+            return updater_.apply(package, kind);
+        }
         WindowHost* host = host_.load();
         if (host != nullptr) host->stop_close_confirmation();
         Json started = updater_.apply(package, kind);

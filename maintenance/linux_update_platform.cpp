@@ -20,16 +20,8 @@ public:
 class LinuxUpdatePlatform final : public UpdatePlatform {
 public:
     bool is_windows() const override { return false; }
-    // Without an installation telling where its resources went, the program reads them from the
-    // source tree it was built from.
-    bool development_run() const override {
-        return core::resource_folder() == std::filesystem::path(VELDAN_SOURCE_DIR);
-    }
-    std::filesystem::path executable() const override {
-        std::error_code error;
-        const auto path = std::filesystem::canonical("/proc/self/exe", error);
-        return error ? std::filesystem::path() : path;
-    }
+    bool development_run() const override { return core::development_run(); }
+    std::filesystem::path executable() const override { return core::running_executable(); }
     std::filesystem::path release_file() const override { return core::resource(core::RELEASE_FILE); }
     std::vector<std::uint32_t> process_ids() const override {
         return {static_cast<std::uint32_t>(getpid()), static_cast<std::uint32_t>(getppid())};

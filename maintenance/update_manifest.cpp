@@ -19,6 +19,8 @@ constexpr const char* INVALID_VERSION = "Versão inválida no manifesto: ";
 constexpr const char* INVALID_MANIFEST = "Manifesto de atualização inválido.";
 constexpr const char* NO_VERSION = "Manifesto sem versão reconhecível.";
 constexpr const char* NO_PACKAGE = "A versão publicada não contém o pacote para esta instalação.";
+constexpr const char* NO_DEB_PACKAGE =
+    "A versão publicada não traz o pacote Debian (.deb): ela ainda não pode ser instalada neste Linux.";
 constexpr const char* BAD_ENTRY = "Arquivo de atualização com nome ou SHA-256 inválido no manifesto.";
 constexpr std::size_t MAX_NOTES = 6000;
 
@@ -73,6 +75,7 @@ std::string guessed_kind(const Json& name) {
     const std::string text = name.get<std::string>();
     if (text.ends_with("_Setup.exe")) return "installer";
     if (text.ends_with(".zip")) return "portable";
+    if (text.ends_with(".deb")) return std::string(DEB_KIND);
     if (core::lower(text) == "veldan.exe") return "exe";
     return {};
 }
@@ -134,7 +137,9 @@ std::string release_notes(const Json& manifest) {
 }
 
 UpdateFileEntry pick_file(const Json& manifest, std::string_view install_kind) {
-    const std::string wanted = install_kind == "installed" ? "installer" : "exe";
+    const std::string wanted = install_kind == "installed" ? "installer"
+                               : install_kind == DEB_KIND  ? std::string(DEB_KIND)
+                                                           : "exe";
     for (const Json& entry : member(manifest, "files")) {
         if (!entry.is_object()) continue;
         std::string kind = as_text(member(entry, "kind"));
@@ -144,7 +149,7 @@ UpdateFileEntry pick_file(const Json& manifest, std::string_view install_kind) {
         return {kind, entry["name"].get<std::string>(), published_size(member(entry, "bytes")),
                 as_text(entry["sha256"])};
     }
-    throw UpdateError(NO_PACKAGE);
+    throw UpdateError(wanted == DEB_KIND ? NO_DEB_PACKAGE : NO_PACKAGE);
 }
 
 std::string download_folder_name(const Json& manifest) {

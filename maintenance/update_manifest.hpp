@@ -27,6 +27,10 @@ core::Json read_manifest(const std::string& body, const std::string& url);
 // The manifest's release notes as the page gets them: at most 6000 characters.
 std::string release_notes(const core::Json& manifest);
 
+// A program installed by the system's Debian package: both its install kind and the kind of
+// the manifest entry it takes (a name ending in ".deb" when the entry names no kind).
+inline constexpr std::string_view DEB_KIND = "deb";
+
 struct UpdateFileEntry {
     std::string kind;
     std::string name;
@@ -35,7 +39,8 @@ struct UpdateFileEntry {
     std::string sha256;
 };
 
-// The package the install kind wants ("installer" for "installed", "exe" otherwise). Throws
+// The package the install kind wants ("installer" for "installed", "deb" for "deb", "exe"
+// otherwise). Throws
 // UpdateError when there is none, or when the first one found has an unusable name or hash.
 UpdateFileEntry pick_file(const core::Json& manifest, std::string_view install_kind);
 

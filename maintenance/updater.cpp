@@ -27,6 +27,10 @@ constexpr const char* WINDOWS_ONLY = "Atualização automática disponível some
 constexpr const char* DEVELOPMENT_RUN = "Executando pelo código-fonte: atualize com git pull.";
 constexpr const char* INSTALLING = "Instalando a nova versão. O VELDAN será reaberto automaticamente.";
 constexpr const char* SWAPPING = "Aplicando a nova versão. O VELDAN será reaberto automaticamente.";
+// The system's package manager installs a Debian package; the program only hands it over.
+constexpr const char* DEB_READY =
+    "Pacote verificado em {path}. Para instalar, execute no terminal: sudo apt install {command} e depois abra o "
+    "VELDAN de novo.";
 
 // The host of a source, for the summary of failed sources.
 std::string host_of(const std::string& url) {
@@ -43,6 +47,31 @@ std::string process_list(const std::vector<std::uint32_t>& ids) {
 std::string utf8_path(const std::filesystem::path& path) {
     const std::u8string text = path.u8string();
     return std::string(reinterpret_cast<const char*>(text.data()), text.size());
+}
+
+// `path` as one word of a shell command that can be pasted as it is shown: between single
+// quotes unless it holds only characters no shell reads specially.
+std::string shell_word(const std::string& path) {
+    if (!path.empty() && path.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789/._+-") ==
+                             std::string::npos) {
+        return path;
+    }
+    std::string quoted = "'";
+    for (const char c : path) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
+std::string filled(std::string text, std::string_view name, const std::string& value) {
+    return text.replace(text.find(name), name.size(), value);
+}
+
+bool publishes(const Json& manifest, std::string_view kind) {
+    try {
+        pick_file(manifest, kind);
+        return true;
+    } catch (const UpdateError&) {
+        return false;
+    }
 }
 
 }  // namespace
@@ -82,7 +111,9 @@ Json Updater::check() const {
         result["date"] = manifest.contains("date") ? manifest["date"] : Json("");
         result["source"] = url;
         result["kind"] = kind;
-        result["can_install"] = available && kind != "dev" && platform_->is_windows();
+        // Off Windows the one way in is the Debian package, and only a release that has one.
+        result["can_install"] =
+            available && kind != "dev" && (platform_->is_windows() || publishes(manifest, kind));
         result["manifest"] = std::move(manifest);
         return result;
     }
@@ -145,12 +176,20 @@ std::filesystem::path Updater::fetch_package(const Json& manifest, std::string_v
 }
 
 void Updater::ensure_installable(std::string_view kind) const {
+    if (kind == DEB_KIND && !platform_->is_windows()) return;
     if (!platform_->is_windows()) throw UpdateError(WINDOWS_ONLY);
     if (kind != "installed" && kind != "portable" && kind != "standalone") throw UpdateError(DEVELOPMENT_RUN);
 }
 
 Json Updater::apply(const std::filesystem::path& package, std::string_view kind) const {
     ensure_installable(kind);
+    if (kind == DEB_KIND) {
+        // Never run here: installing asks for the administrator, which is the operator's call.
+        const std::string path = utf8_path(package);
+        return Json{{"restarting", false},
+                    {"message", filled(filled(DEB_READY, "{path}", path), "{command}", shell_word(path))},
+                    {"package", path}};
+    }
     const std::string wait = process_list(platform_->process_ids());
     const auto folder = package.parent_path();
     std::vector<std::string> arguments;
@@ -181,6 +220,7 @@ SignatureInfo Updater::authenticode(const std::filesystem::path& path) const {
 
 std::string Updater::install_kind() const {
     if (platform_->development_run()) return "dev";
+    if (!platform_->is_windows()) return std::string(DEB_KIND);
     const auto folder = platform_->executable().parent_path();
     if (core::fs::status(folder / "portable.flag").kind == core::fs::Kind::regular) return "portable";
     std::error_code error;

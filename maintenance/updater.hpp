@@ -1,7 +1,8 @@
 #pragma once
 // The self-update: finds a newer published version, downloads and verifies the package that
 // fits the way the program was installed, and hands the installation to a detached PowerShell
-// script that waits for the program to end.
+// script that waits for the program to end; on Linux, to the operator, with the command that
+// installs the verified Debian package.
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -40,11 +41,12 @@ public:
                                         const std::filesystem::path& folder) const;
     // Throws the reason why apply() could not start an installation for `kind` on this system.
     void ensure_installable(std::string_view kind) const;
-    // Writes the script and starts it detached: {restarting: true, message}.
+    // Writes the script and starts it detached: {restarting: true, message}. A Debian package is
+    // only handed over: {restarting: false, message with the command that installs it, package}.
     core::Json apply(const std::filesystem::path& package, std::string_view kind) const;
 
     SignatureInfo authenticode(const std::filesystem::path& path) const;
-    // "dev", "portable", "installed" or "standalone".
+    // "dev", "portable", "installed" or "standalone" on Windows; "dev" or "deb" elsewhere.
     std::string install_kind() const;
     // {version, build} of the running program; "0.0.0" and 0 without a usable release record.
     core::Json current_release() const;

@@ -975,7 +975,12 @@
     const box = $("update-notice");
     if (!data) return;
     if (!data.available) { box.hidden = true; toast(`O VELDAN já está na versão mais recente (${data.current}).`, "ok"); return; }
-    const install = data.can_install ? el("button", { type: "button", class: "primary small", "data-busy-text": "Baixando e verificando…" }, "Instalar e reiniciar") : null;
+    // A Debian package is downloaded and verified here and installed by the system afterwards.
+    const deb = data.kind === "deb";
+    const install = data.can_install ? el("button", { type: "button", class: "primary small", "data-busy-text": "Baixando e verificando…" }, deb ? "Baixar e verificar o pacote" : "Instalar e reiniciar") : null;
+    const cannot = deb
+      ? "A versão publicada não traz o pacote Debian (.deb): ela ainda não pode ser instalada neste Linux."
+      : "Esta instalação não se atualiza sozinha: instale a nova versão pelo pacote publicado.";
     if (install) install.addEventListener("click", () => runBusy(install, installUpdate));
     fill(box,
       el("div", { class: "row-head" },
@@ -983,13 +988,13 @@
         el("button", { type: "button", class: "ghost small", title: "Fechar", onclick: () => { box.hidden = true; } }, "✕")),
       el("p", { class: "hint" }, `Versão atual: ${data.current}${data.date ? ` · publicada em ${data.date}` : ""}`),
       data.notes ? el("p", { class: "update-notes" }, data.notes) : null,
-      install || el("p", { class: "hint" }, "Esta instalação não se atualiza sozinha: instale a nova versão pelo pacote publicado."));
+      install || el("p", { class: "hint" }, cannot));
     box.hidden = false;
   }
 
   async function installUpdate() {
     const data = await act("install_update");
-    if (data) toast(data.message, data.restarting ? "ok" : "refusal");
+    if (data) toast(data.message, data.restarting || data.package ? "ok" : "refusal");
   }
 
   // ---- start ------------------------------------------------------------------------------

@@ -23,18 +23,33 @@ std::vector<std::string> CliResult::lines() const {
     return out;
 }
 
-void exec_cli(const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
+namespace {
+
+[[noreturn]] void exec_program(const std::string& program, const std::vector<std::string>& args,
+                               const std::map<std::string, std::string>& env) {
     for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
     std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(VELDAN_CLI));
+    argv.push_back(const_cast<char*>(program.c_str()));
     for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
-    execv(VELDAN_CLI, argv.data());
+    execv(program.c_str(), argv.data());
     _exit(127);
+}
+
+}  // namespace
+
+void exec_cli(const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
+    exec_program(VELDAN_CLI, args, env);
 }
 
 CliResult run_cli(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
                   const std::string& input, const std::function<void(const std::string&, int)>& on_line) {
+    return run_program(VELDAN_CLI, args, env, input, on_line);
+}
+
+CliResult run_program(const std::string& program, const std::vector<std::string>& args,
+                      const std::map<std::string, std::string>& env, const std::string& input,
+                      const std::function<void(const std::string&, int)>& on_line) {
     int in[2], out[2], err[2];
     if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0) throw std::runtime_error("pipe");
     // A command may stop reading its input early (a document it refuses half way): the rest of
@@ -47,7 +62,7 @@ CliResult run_cli(const std::vector<std::string>& args, const std::map<std::stri
         dup2(out[1], 1);
         dup2(err[1], 2);
         for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
-        exec_cli(args, env);
+        exec_program(program, args, env);
     }
     close(in[0]);
     close(out[1]);

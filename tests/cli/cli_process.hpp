@@ -19,6 +19,10 @@ struct CliResult {
 CliResult run_cli(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
                   const std::string& input = "",
                   const std::function<void(const std::string& line, int pid)>& on_line = {});
+// The same for another of our programs, by path.
+CliResult run_program(const std::string& program, const std::vector<std::string>& args,
+                      const std::map<std::string, std::string>& env, const std::string& input = "",
+                      const std::function<void(const std::string& line, int pid)>& on_line = {});
 
 // In a freshly forked child: sets `env` and becomes veldan-cli with `args`; exits 127 when it
 // cannot.

@@ -113,6 +113,44 @@ TEST(ResourceFolder, DevelopmentRunUsesTheSourceTree) {
     EXPECT_TRUE(fs::is_regular_file(resource("core/release.hpp")));
 }
 
+TEST(ResourceFolder, InstalledTreeIsFoundBesideItsExecutableWhereverItIsMoved) {
+    EnvVar unset("VELDAN_RESOURCES", std::nullopt);
+    TempDir dir;
+    fs::create_directories(dir / "usr" / "bin");
+    fs::create_directories(dir / "usr" / "share" / "veldan");
+    ResourceLocation found = locate_resources(dir / "usr" / "bin" / "veldan-cli");
+    EXPECT_EQ(found.folder, dir / "usr" / "share" / "veldan");
+    EXPECT_EQ(found.source, ResourceSource::installed);
+
+    fs::create_directories(dir / "opt");
+    fs::rename(dir / "usr", dir / "opt" / "veldan");
+    found = locate_resources(dir / "opt" / "veldan" / "bin" / "veldan");
+    EXPECT_EQ(found.folder, dir / "opt" / "veldan" / "share" / "veldan");
+    EXPECT_EQ(found.source, ResourceSource::installed);
+
+    EnvVar resources("VELDAN_RESOURCES", (dir / "elsewhere").string());
+    found = locate_resources(dir / "opt" / "veldan" / "bin" / "veldan");
+    EXPECT_EQ(found.folder, dir / "elsewhere");
+    EXPECT_EQ(found.source, ResourceSource::environment);
+}
+
+TEST(ResourceFolder, WithoutAnInstalledTreeTheSourceTreeAnswers) {
+    EnvVar unset("VELDAN_RESOURCES", std::nullopt);
+    TempDir dir;
+    fs::create_directories(dir / "build" / "cli");
+    // A share/veldan folder in the working directory is no installation.
+    fs::create_directories(dir / "share" / "veldan");
+    const fs::path start = fs::current_path();
+    fs::current_path(dir / "build");
+    for (const fs::path& executable : {dir / "build" / "cli" / "veldan-cli", fs::path()}) {
+        const ResourceLocation found = locate_resources(executable);
+        EXPECT_EQ(found.source, ResourceSource::source_tree) << executable;
+        EXPECT_TRUE(fs::is_regular_file(found.folder / "core" / "release.hpp")) << found.folder;
+    }
+    fs::current_path(start);
+    EXPECT_TRUE(development_run());
+}
+
 TEST(ResourceFolder, EnvironmentNamesAnInstalledFolder) {
     TempDir dir;
     EnvVar resources("VELDAN_RESOURCES", dir.path().string());

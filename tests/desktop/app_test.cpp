@@ -41,16 +41,24 @@ TEST(App, BootsIntoTheWorkspaceAndEndsCleanly) {
 
     // The workspace shows only after the splash page ran every boot phase and asked for it.
     bool splash_seen = false;
+    bool splash_icon = false;
     std::optional<testing::XWindow> workspace;
     const auto deadline = std::chrono::steady_clock::now() + 90s;
     while (std::chrono::steady_clock::now() < deadline && !app.wait_for(0ms)) {
-        splash_seen = splash_seen || shown(x, SPLASH).has_value();
+        if (const auto splash = shown(x, SPLASH)) {
+            splash_seen = true;
+            splash_icon = splash->has_icon;
+        }
         workspace = shown(x, WORKSPACE);
         if (workspace && !shown(x, SPLASH)) break;
         std::this_thread::sleep_for(100ms);
     }
     ASSERT_TRUE(workspace) << "workspace never shown; splash seen: " << splash_seen << "\n" << app.err();
     EXPECT_FALSE(shown(x, SPLASH));
+    // What the menu entry's StartupWMClass names, and the symbol in the task switcher.
+    EXPECT_EQ(workspace->wm_class, "veldan.veldan");
+    EXPECT_TRUE(workspace->has_icon);
+    EXPECT_TRUE(!splash_seen || splash_icon);
     // 1280 × 800: 1240 × 720, centred.
     EXPECT_EQ(workspace->width, 1240);
     EXPECT_EQ(workspace->height, 720);

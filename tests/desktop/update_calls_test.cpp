@@ -45,13 +45,14 @@ protected:
     }
 
     // A manifest of version 0.12.0 build 8 whose package is `name`, served from its own folder.
-    std::string publish(const std::string& folder, const std::string& name = "veldan.exe") {
+    std::string publish(const std::string& folder, const std::string& name = "veldan.exe",
+                        const std::string& kind = "exe") {
         testing::write_file(server_->root() / folder / name, PACKAGE);
         const Json manifest{{"version", "0.12.0"},
                             {"build", 8},
                             {"date", "2026-12-01"},
                             {"notes", "Notas"},
-                            {"files", {{{"kind", "exe"}, {"name", name}, {"sha256", core::sha256_hex(PACKAGE)}}}}};
+                            {"files", {{{"kind", kind}, {"name", name}, {"sha256", core::sha256_hex(PACKAGE)}}}}};
         testing::write_file(server_->root() / folder / "release-manifest.json", manifest.dump());
         return server_->url(testing::SITE, "/" + folder + "/release-manifest.json");
     }
@@ -129,7 +130,8 @@ TEST_F(UpdateCalls, WhereNothingCanBeInstalledNothingIsDownloaded) {
         bool windows_system;
         bool development;
         const char* error;
-    } cases[] = {{false, false, "Atualização automática disponível somente no Windows."},
+    } cases[] = {{false, false, "A versão publicada não traz o pacote Debian (.deb): ela ainda não pode ser instalada neste Linux."},
+                 {false, true, "Atualização automática disponível somente no Windows."},
                  {true, true, "Executando pelo código-fonte: atualize com git pull."}};
     const std::string url = publish("nowhere");
     use_sources({url});
@@ -143,6 +145,31 @@ TEST_F(UpdateCalls, WhereNothingCanBeInstalledNothingIsDownloaded) {
     for (const auto& request : requests_in("nowhere")) EXPECT_EQ(request.find("veldan.exe"), std::string::npos) << request;
     EXPECT_FALSE(fs::exists(temp_ / "data" / "atualizacoes"));
     EXPECT_TRUE(platform.starts.empty());
+}
+
+TEST_F(UpdateCalls, OnLinuxTheVerifiedDebianPackageIsShownAndTheProgramGoesOn) {
+    platform.windows = false;
+    const std::string name = "veldan_0.12.0_build_0008_amd64.deb";
+    use_sources({publish("linux", name, "deb")});
+    const Json checked = api->call("check_updates");
+    EXPECT_EQ(checked["data"]["kind"], "deb") << checked;
+    EXPECT_EQ(checked["data"]["can_install"], true) << checked;
+
+    const fs::path package = temp_ / "data" / "atualizacoes" / "v0.12.0_build_0008" / name;
+    for (int call = 0; call < 2; ++call) {
+        const Json handed = api->call("install_update");
+        ASSERT_EQ(handed["ok"], true) << handed;
+        EXPECT_EQ(handed["data"]["restarting"], false);
+        EXPECT_EQ(handed["data"]["package"], package.string());
+        EXPECT_NE(handed["data"]["message"].get<std::string>().find("sudo apt install " + package.string()),
+                  std::string::npos)
+            << handed;
+        EXPECT_EQ(testing::read_file(package), PACKAGE);
+    }
+    EXPECT_FALSE(fs::exists(package.string() + ".partial"));
+    EXPECT_TRUE(platform.starts.empty());
+    EXPECT_FALSE(windows.confirmation_stopped);
+    EXPECT_FALSE(windows.closing_after);
 }
 
 TEST_F(UpdateCalls, AKeptManifestThatIsNoLongerNewerInstallsNothing) {

@@ -51,6 +51,30 @@ std::string window_title(Display* display, Window window) {
     return title;
 }
 
+std::string window_class(Display* display, Window window) {
+    XClassHint hint{};
+    if (!XGetClassHint(display, window, &hint)) return {};
+    std::string both = std::string(hint.res_name != nullptr ? hint.res_name : "") + "." +
+                       (hint.res_class != nullptr ? hint.res_class : "");
+    if (hint.res_name != nullptr) XFree(hint.res_name);
+    if (hint.res_class != nullptr) XFree(hint.res_class);
+    return both;
+}
+
+bool has_icon(Display* display, Window window) {
+    const Atom icon = XInternAtom(display, "_NET_WM_ICON", False);
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    // Width, height and at least one pixel.
+    const bool found = XGetWindowProperty(display, window, icon, 0, 3, False, XA_CARDINAL, &type, &format, &count,
+                                          &after, &data) == Success &&
+                       count == 3;
+    if (data != nullptr) XFree(data);
+    return found;
+}
+
 }  // namespace
 
 XDisplay::XDisplay(int width, int height) {
@@ -116,7 +140,8 @@ std::vector<XWindow> XDisplay::top_windows() const {
         XWindowAttributes attributes{};
         if (!XGetWindowAttributes(display.get(), children[i], &attributes)) continue;
         windows.push_back({window_title(display.get(), children[i]), attributes.map_state == IsViewable, attributes.x,
-                           attributes.y, attributes.width, attributes.height});
+                           attributes.y, attributes.width, attributes.height,
+                           window_class(display.get(), children[i]), has_icon(display.get(), children[i])});
     }
     if (children != nullptr) XFree(children);
     return windows;

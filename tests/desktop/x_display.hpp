@@ -14,6 +14,10 @@ struct XWindow {
     int y = 0;
     int width = 0;
     int height = 0;
+    // WM_CLASS as "instance.class", which a menu entry's StartupWMClass names.
+    std::string wm_class;
+    // The window carries a picture for docks and task switchers (_NET_WM_ICON).
+    bool has_icon = false;
 };
 
 class XDisplay {

@@ -97,6 +97,7 @@ TEST(PickFile, TakesTheFirstEntryOfTheWantedKind) {
         {{"name", "VELDAN_Pro_Suite_0.12.0_build_0008_Setup.exe"}, {"sha256", SHA}, {"bytes", 10}},
         {{"name", "veldan.EXE"}, {"sha256", SHA}},
         {{"kind", "exe"}, {"name", "second.exe"}, {"sha256", SHA}},
+        {{"name", "veldan_0.12.0_build_0008_amd64.deb"}, {"sha256", SHA}},
     }));
     struct Case {
         const char* install_kind;
@@ -105,7 +106,8 @@ TEST(PickFile, TakesTheFirstEntryOfTheWantedKind) {
     const Case cases[] = {{"installed", "VELDAN_Pro_Suite_0.12.0_build_0008_Setup.exe"},
                           {"portable", "veldan.EXE"},
                           {"standalone", "veldan.EXE"},
-                          {"dev", "veldan.EXE"}};
+                          {"dev", "veldan.EXE"},
+                          {"deb", "veldan_0.12.0_build_0008_amd64.deb"}};
     for (const auto& c : cases) EXPECT_EQ(pick_file(manifest, c.install_kind).name, c.name) << c.install_kind;
     EXPECT_EQ(pick_file(manifest, "installed").bytes, 10u);
     EXPECT_EQ(pick_file(manifest, "installed").kind, "installer");
@@ -129,6 +131,8 @@ TEST(PickFile, RefusesABadFirstEntryEvenWhenALaterOneIsGood) {
     }
     EXPECT_EQ(error_of([&] { pick_file(files(Json::array({good})), "installed"); }),
               "A versão publicada não contém o pacote para esta instalação.");
+    EXPECT_EQ(error_of([&] { pick_file(files(Json::array({good})), "deb"); }),
+              "A versão publicada não traz o pacote Debian (.deb): ela ainda não pode ser instalada neste Linux.");
 }
 
 TEST(DownloadFolderName, IsMadeOfTheParsedNumbersOnly) {

@@ -93,6 +93,30 @@ TEST_F(HandOver, TheSwapScriptGetsTheExecutableQuotedAndFallsBackWithoutBreakAwa
     EXPECT_NE(error_of([&] { updater().apply(package, "standalone"); }), "(sem erro)");
 }
 
+TEST_F(HandOver, ADebianPackageIsHandedToTheOperatorWithTheCommandThatInstallsIt) {
+    platform.windows = false;
+    struct Case {
+        fs::path package;
+        std::string command;
+    };
+    const fs::path plain = folder / "veldan_0.12.0_build_0008_amd64.deb";
+    const fs::path spaced = temp / "Área de trabalho" / "o'Neil" / "veldan_0.12.0_build_0008_amd64.deb";
+    const Case cases[] = {{plain, plain.string()},
+                          {spaced, "'" + (temp / "Área de trabalho" / "o'\\''Neil").string() + "/veldan_0.12.0_build_0008_amd64.deb'"}};
+    for (const Case& c : cases) {
+        testing::write_file(c.package, "package");
+        const auto answer = updater().apply(c.package, "deb");
+        EXPECT_EQ(answer, (core::Json{{"restarting", false},
+                                      {"message", "Pacote verificado em " + c.package.string() +
+                                                      ". Para instalar, execute no terminal: sudo apt install " +
+                                                      c.command + " e depois abra o VELDAN de novo."},
+                                      {"package", c.package.string()}}));
+    }
+    EXPECT_TRUE(platform.starts.empty());
+    EXPECT_FALSE(fs::exists(folder / SWAP_SCRIPT_NAME));
+    EXPECT_FALSE(fs::exists(folder / INSTALL_SCRIPT_NAME));
+}
+
 TEST_F(HandOver, NothingStartsWhereNoInstallationCanBeHandedOver) {
     EXPECT_EQ(error_of([&] { updater().apply(package, "dev"); }),
               "Executando pelo código-fonte: atualize com git pull.");

@@ -127,6 +127,28 @@ TEST_F(UpdaterTest, WithoutAReleaseRecordEveryVersionIsNewerButADevelopmentRunCa
     EXPECT_EQ(updater({url}).check()["can_install"], false);
 }
 
+TEST_F(UpdaterTest, OnLinuxOnlyAReleaseWithADebianPackageCanBeInstalled) {
+    platform.windows = false;
+    EXPECT_EQ(updater({}).install_kind(), "deb");
+    const std::string without = serve("exe-only.json", manifest("0.12.0", 1, "veldan.exe", PACKAGE).dump());
+    const Json exe_only = updater({without}).check();
+    EXPECT_EQ(exe_only["kind"], "deb");
+    EXPECT_EQ(exe_only["available"], true);
+    EXPECT_EQ(exe_only["can_install"], false);
+
+    // Named as CPack names it, without a kind: the name tells.
+    Json published = manifest("0.12.0", 1, "veldan_0.12.0_build_0001_amd64.deb", PACKAGE);
+    published["files"][0].erase("kind");
+    const std::string with = serve("deb/release-manifest.json", published.dump());
+    serve("deb/veldan_0.12.0_build_0001_amd64.deb", PACKAGE);
+    const Updater up = updater({with});
+    const Json found = up.check();
+    EXPECT_EQ(found["can_install"], true);
+    const fs::path package = up.fetch_package(found["manifest"], "deb", temp / "pacote");
+    EXPECT_EQ(package, temp / "pacote" / "veldan_0.12.0_build_0001_amd64.deb");
+    EXPECT_EQ(testing::read_file(package), PACKAGE);
+}
+
 TEST_F(UpdaterTest, ASilentFirstSourceGivesWayToTheSecond) {
     const std::string second = server_->url(MIRROR, "/m/release-manifest.json");
     serve("m/release-manifest.json", manifest("0.12.0", 1, "veldan.exe", PACKAGE).dump());
