@@ -10,9 +10,11 @@
 #include "core/text.hpp"
 #include "devices/disk_identity.hpp"
 #include "devices/drives.hpp"
+#include "engine/chosen_folders.hpp"
 #include "engine/config.hpp"
 #include "engine/engine.hpp"
 #include "engine/source_footprint.hpp"
+#include "engine/space.hpp"
 
 namespace veldan::workflow {
 
@@ -140,7 +142,7 @@ std::vector<Path> resolved_parents(const JobRequest& request) {
     std::vector<Path> parents;
     for (const auto& text : given) {
         if (core::trim(text).empty()) refuse(BLANK_DESTINATION);
-        parents.push_back(core::fs::resolve_existing(text));
+        parents.push_back(engine::resolve_destination(text));
     }
     return parents;
 }
@@ -151,6 +153,7 @@ void check_placement(const std::vector<Path>& parents, const std::vector<Path>& 
         if (core::fs::existing_status(parents[i]).kind != Kind::directory) {
             refuse("Destino inválido: " + core::fs::native(parents[i]));
         }
+        engine::check_writable(parents[i]);
         const bool by_name = std::any_of(scopes.begin(), scopes.end(), [&](const Path& scope) {
             return within(roots[i], scope) || within(scope, roots[i]);
         });
@@ -348,7 +351,7 @@ PreflightResult prepare(const JobRequest& raw) {
     const JobRequest& request = out.request;
 
     if (core::trim(request.source).empty()) refuse(NO_SOURCE);
-    const Path source = core::fs::resolve_existing(request.source);
+    const Path source = engine::resolve_source(request.source);
     if (core::fs::existing_status(source).kind != Kind::directory) refuse("Origem deve ser uma pasta ou unidade.");
     if (request.mode == MODE_MASTER && core::trim(request.primary).empty()) refuse("Selecione a pasta principal.");
 
