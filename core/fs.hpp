@@ -134,8 +134,8 @@ struct Space {
 };
 
 // The file system that holds `path`.
-Space space(const Path& path);
-// space(path).available: the one free-space figure shown and weighed everywhere.
+Space volume_space(const Path& path);
+// volume_space(path).available: the one free-space figure shown and weighed everywhere.
 std::uint64_t free_bytes(const Path& path);
 // Why nothing can be created in the folder `folder` (EROFS for a read-only file system, EACCES
 // when this process lacks the right); 0 when it can. Asked of the system, nothing is written.

@@ -16,7 +16,7 @@ namespace {
 // Free is what a copy could write, the figure the preview and the engine weigh it against.
 void fill_sizes(Volume& volume) {
     try {
-        const core::fs::Space space = core::fs::space(volume.root);
+        const core::fs::Space space = core::fs::volume_space(volume.root);
         volume.capacity = space.total;
         volume.free = space.available;
     } catch (const std::system_error&) {

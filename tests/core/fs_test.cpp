@@ -371,10 +371,10 @@ TEST(FsMounts, SpaceGivesTheSizeAndWhatCanBeWritten) {
     constexpr std::uint64_t SIZE = 4 << 20;
     support::TmpfsMount disk(SIZE);
     SKIP_UNLESS_MOUNTED(disk);
-    const Space space = core::fs::space(disk.path());
+    const Space space = core::fs::volume_space(disk.path());
     EXPECT_EQ(space.total, SIZE);
     EXPECT_EQ(space.available, free_bytes(disk.path()));
-    EXPECT_EQ(errno_of([&] { core::fs::space(disk.path() / "missing"); }), ENOENT);
+    EXPECT_EQ(errno_of([&] { core::fs::volume_space(disk.path() / "missing"); }), ENOENT);
 }
 
 // Root may write into any folder, whatever its permission bits; only a read-only mount stops it.

@@ -386,6 +386,22 @@ TEST_F(PrepareTest, AMissingSourceOrDestinationFailsWithTheSystemsNotFoundErrorT
     }
 }
 
+TEST_F(PrepareTest, ADestinationWhoseDiskWentAwaySaysSoInPortuguese) {
+    veldan::testing::ExfatImage disk;
+    if (!disk.skip_reason().empty()) GTEST_SKIP() << disk.skip_reason();
+    fs::create_directory(disk.path() / "backup");
+    ASSERT_EQ(disk.kill_driver(), "");
+    Json spec = request();
+    spec["primary"] = (disk.path() / "backup").string();
+    try {
+        prepare(spec);
+        ADD_FAILURE() << "accepted";
+    } catch (const std::system_error& error) {
+        EXPECT_EQ(std::string(error.what()), "Não foi possível acessar o destino " + (disk.path() / "backup").string() +
+                                                 ": dispositivo desconectado (Transport endpoint is not connected).");
+    }
+}
+
 // Refused before the card is read, so nothing is queued and no folder is made.
 TEST(PrepareReadOnly, ADestinationOnAReadOnlyFileSystemIsRefused) {
     veldan::testing::TmpfsMount disk(1 << 20);
