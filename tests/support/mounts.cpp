@@ -86,6 +86,15 @@ std::string failure(const std::vector<std::string>& argv, const CommandResult& r
     return text + " failed: " + result.output;
 }
 
+// An empty image file of `size_bytes` that takes no room until written.
+std::filesystem::path sparse_image(const std::filesystem::path& image, std::uint64_t size_bytes) {
+    {
+        std::ofstream create(image, std::ios::binary);
+    }
+    std::filesystem::resize_file(image, size_bytes);
+    return image;
+}
+
 // A busy mount (a file still open inside) is detached lazily so that it leaves the mount
 // table now and goes away once the last file is closed.
 void unmount(const std::filesystem::path& mount_point) noexcept {
@@ -123,13 +132,9 @@ ExfatImage::ExfatImage(std::uint64_t size_bytes, const ExfatFormat& format) : mo
         skip_reason_ = "attaching and mounting an exFAT image needs root";
         return;
     }
-    const std::filesystem::path image = work_ / "card.img";
+    const std::filesystem::path image = sparse_image(work_ / "card.img", size_bytes);
     const std::filesystem::path log = work_ / "command.log";
     std::filesystem::create_directory(mount_point_);
-    {
-        std::ofstream create(image, std::ios::binary);
-    }
-    std::filesystem::resize_file(image, size_bytes);
 
     std::vector<std::string> make = {"mkfs.exfat"};
     if (!format.label.empty()) make.insert(make.end(), {"-L", format.label});
@@ -235,13 +240,9 @@ Ext4Image::Ext4Image(std::uint64_t size_bytes, int reserved_percent) : mount_poi
         skip_reason_ = "mounting an ext4 image needs root";
         return;
     }
-    const std::filesystem::path image = work_ / "disk.img";
+    const std::filesystem::path image = sparse_image(work_ / "disk.img", size_bytes);
     const std::filesystem::path log = work_ / "command.log";
     std::filesystem::create_directory(mount_point_);
-    {
-        std::ofstream create(image, std::ios::binary);
-    }
-    std::filesystem::resize_file(image, size_bytes);
     const std::vector<std::string> make = {"mkfs.ext4", "-q", "-F", "-m", std::to_string(reserved_percent),
                                            image.string()};
     if (const auto result = run(make, log); !result.ok) {
