@@ -52,7 +52,7 @@ Json parse_document(std::istream& in, const std::string& what, const Json::parse
     try {
         return Json::parse(in, bounded);
     } catch (const Json::exception& error) {
-        throw UsageError(what + " ilegível: não é JSON válido (" + error.what() + ").");
+        throw UsageError(what + " ilegível: " + core::json_reason(error) + ".");
     }
 }
 

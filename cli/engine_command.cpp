@@ -69,7 +69,7 @@ Json report_event(const Json& report, bool summary) {
 Json read_document(const std::string& path, const std::string& what, const std::string& label,
                    const Json::parser_callback_t& also = nullptr) {
     const auto unreadable = [&](const std::error_code& code) {
-        return UsageError("Não foi possível ler " + what + ": " + std::system_error(code, path).what());
+        return UsageError("Não foi possível ler " + what + " " + path + ": " + core::io_reason(code) + ".");
     };
     try {
         if (path == "-") return parse_document(std::cin, label, also);
@@ -187,7 +187,7 @@ int verify_command(const std::string& report_path, bool summary) {
     } catch (const core::BackupInputError& error) {
         throw UsageError(error.what());
     } catch (const Json::exception& error) {
-        throw UsageError(std::string("Relatório inválido: ") + error.what());
+        throw UsageError("Relatório inválido: " + core::json_reason(error) + ".");
     }
     if (summary) {
         printer.print("verified", report_event(checked.head, true));

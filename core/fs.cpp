@@ -373,10 +373,19 @@ void BufferedFile::flush() {
     pending_.clear();
 }
 
-std::uint64_t free_bytes(const Path& path) {
+Space volume_space(const Path& path) {
     struct statvfs info {};
     if (::statvfs(c_path(path), &info) != 0) throw_io(errno, path.string());
-    return static_cast<std::uint64_t>(info.f_bavail) * info.f_frsize;
+    return {static_cast<std::uint64_t>(info.f_blocks) * info.f_frsize,
+            static_cast<std::uint64_t>(info.f_bavail) * info.f_frsize};
+}
+
+std::uint64_t free_bytes(const Path& path) { return volume_space(path).available; }
+
+int write_refusal(const Path& folder) {
+    // Creating an entry needs write and search rights on the folder; the effective ids decide, as
+    // they will for the copy.
+    return ::faccessat(AT_FDCWD, c_path(folder), W_OK | X_OK, AT_EACCESS) == 0 ? 0 : errno;
 }
 
 void set_times_and_mode(const Path& path, const Status& from) {

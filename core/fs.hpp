@@ -126,7 +126,20 @@ void write_text_atomic(const Path& target, const Path& temporary, const std::str
 // The same for content too large to hold at once: `fill` writes it into the open temporary file.
 void write_atomic(const Path& target, const Path& temporary, const std::function<void(File&)>& fill);
 
+struct Space {
+    std::uint64_t total = 0;
+    // What this process can still write: the blocks the file system keeps for root left out,
+    // as a copy run by an operator will find it.
+    std::uint64_t available = 0;
+};
+
+// The file system that holds `path`.
+Space volume_space(const Path& path);
+// volume_space(path).available: the one free-space figure shown and weighed everywhere.
 std::uint64_t free_bytes(const Path& path);
+// Why nothing can be created in the folder `folder` (EROFS for a read-only file system, EACCES
+// when this process lacks the right); 0 when it can. Asked of the system, nothing is written.
+int write_refusal(const Path& folder);
 void set_times_and_mode(const Path& path, const Status& from);
 
 // Expands a leading "~", makes the path absolute and resolves links; it must exist.

@@ -6,6 +6,7 @@
 #include "devices/mount_paths.hpp"
 #ifndef _WIN32
 #include "devices/linux_drives.hpp"
+#include "devices/linux_mounts.hpp"
 #endif
 
 namespace veldan::devices {
@@ -29,8 +30,22 @@ std::string drive_root_of(const std::string& absolute) {
 
 bool is_mount_point_root(const Volume& volume) { return volume.root.starts_with('/'); }
 
+// Whether a file system the list leaves out (a tmpfs, a system mount, a card being ejected) is
+// mounted below `root` and holds `absolute`: the path then lies on that one, not on `root`.
+bool on_unlisted_mount_below(const std::string& absolute, const std::string& root) {
+#ifdef _WIN32
+    (void)absolute;
+    (void)root;
+    return false;
+#else
+    const std::optional<std::string> mount = mount_point_of(read_mounts(linux_system_paths()), absolute);
+    return mount && mount->size() > root.size() && lies_within(*mount, root);
+#endif
+}
+
 // The deepest mount point that holds the path: a card mounted at /media/card lies inside the
-// volume "/", but it is its own volume.
+// volume "/", but it is its own volume. A path on a file system that is not listed has no
+// volume: it must not borrow the disk of the mount around it.
 const Volume* volume_by_mount_point(const std::string& path, const std::vector<Volume>& volumes) {
     const Volume* found = nullptr;
     std::string absolute;
@@ -39,6 +54,7 @@ const Volume* volume_by_mount_point(const std::string& path, const std::vector<V
         if (absolute.empty()) absolute = absolute_normal(path);
         if (lies_within(absolute, volume.root) && (!found || volume.root.size() > found->root.size())) found = &volume;
     }
+    if (found && on_unlisted_mount_below(absolute, found->root)) return nullptr;
     return found;
 }
 

@@ -9,7 +9,8 @@
 // A volume rooted at a letter ("E:") holds the paths on that drive letter, as Windows
 // resolves them. A volume rooted at a mount point ("/media/card") holds the paths below it;
 // of several, the deepest mount point wins, and a relative path counts from the current
-// folder.
+// folder. A path on a file system mounted deeper that the list leaves out (a tmpfs, a card
+// being ejected) lies on no volume, and so on no known disk.
 #include <cstdint>
 #include <optional>
 #include <string>

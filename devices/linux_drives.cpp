@@ -1,9 +1,9 @@
 #include "devices/linux_drives.hpp"
 
-#include <sys/statvfs.h>
-
 #include <algorithm>
+#include <system_error>
 
+#include "core/fs.hpp"
 #include "devices/drive_kinds.hpp"
 #include "devices/linux_block.hpp"
 #include "devices/linux_mounts.hpp"
@@ -13,11 +13,15 @@
 namespace veldan::devices {
 namespace {
 
+// Free is what a copy could write, the figure the preview and the engine weigh it against.
 void fill_sizes(Volume& volume) {
-    struct statvfs status {};
-    if (::statvfs(volume.root.c_str(), &status) != 0) return;
-    volume.capacity = static_cast<std::uint64_t>(status.f_blocks) * status.f_frsize;
-    volume.free = static_cast<std::uint64_t>(status.f_bfree) * status.f_frsize;
+    try {
+        const core::fs::Space space = core::fs::volume_space(volume.root);
+        volume.capacity = space.total;
+        volume.free = space.available;
+    } catch (const std::system_error&) {
+        // Both stay unknown; the drive is listed all the same.
+    }
 }
 
 Volume network_volume(const MountEntry& mount) {

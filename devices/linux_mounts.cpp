@@ -100,6 +100,16 @@ bool is_network_fs(std::string_view fstype) {
     return std::find(NETWORK_FILE_SYSTEMS.begin(), NETWORK_FILE_SYSTEMS.end(), fstype) != NETWORK_FILE_SYSTEMS.end();
 }
 
+std::optional<std::string> mount_point_of(const std::vector<MountEntry>& mounts, std::string_view path) {
+    const MountEntry* found = nullptr;
+    for (const MountEntry& mount : mounts) {
+        if (lies_within(path, mount.mount_point) && (!found || mount.mount_point.size() > found->mount_point.size())) {
+            found = &mount;
+        }
+    }
+    return found ? std::optional(found->mount_point) : std::nullopt;
+}
+
 bool is_pickable(const MountEntry& mount) {
     if (std::find(PSEUDO_FILE_SYSTEMS.begin(), PSEUDO_FILE_SYSTEMS.end(), mount.fstype) != PSEUDO_FILE_SYSTEMS.end()) {
         return false;

@@ -2,6 +2,7 @@
 // The mount table of this process as the kernel gives it in <proc>/self/mountinfo, and which
 // of its mounts an operator could pick as a card or a backup destination.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,6 +36,10 @@ std::vector<MountEntry> parse_mountinfo(std::string_view text);
 std::vector<MountEntry> read_mounts(const LinuxSystemPaths& paths);
 
 bool is_network_fs(std::string_view fstype);
+
+// The mount point of the file system that holds the absolute, lexically normal `path`: the
+// deepest of `mounts` that holds it, whatever its kind. Empty when none does.
+std::optional<std::string> mount_point_of(const std::vector<MountEntry>& mounts, std::string_view path);
 
 // Whether an operator could keep cards or backups there: not a kernel, memory or container
 // file system, not the boot partitions, nothing under /proc, /sys, /dev or /run other than

@@ -7,6 +7,7 @@
 #include <thread>
 #include <utility>
 
+#include "core/errors.hpp"
 #include "core/fs.hpp"
 
 namespace veldan::devices {
@@ -15,6 +16,8 @@ namespace {
 constexpr const char* REACHABLE = "Pasta acessível";
 constexpr const char* UNREACHABLE = "Pasta inacessível ou não encontrada.";
 constexpr const char* TOO_SMALL = "Espaço insuficiente para os dados selecionados.";
+constexpr const char* NO_SPACE_FIGURE = "Não foi possível consultar o espaço livre desta pasta: ";
+constexpr const char* UNWRITABLE = "Não é possível gravar nesta pasta: ";
 
 struct Findings {
     bool exists = false;
@@ -46,7 +49,11 @@ Findings look_at(const std::string& path, std::uint64_t required_bytes) {
     try {
         found.free = core::fs::free_bytes(path);
     } catch (const std::system_error& failure) {
-        found.reason = failure.code().message();
+        found.reason = std::string(NO_SPACE_FIGURE) + core::io_reason(failure.code()) + ".";
+        return found;
+    }
+    if (const int refusal = core::fs::write_refusal(path); refusal != 0) {
+        found.reason = std::string(UNWRITABLE) + core::io_reason(std::error_code(refusal, std::generic_category())) + ".";
         return found;
     }
     if (required_bytes != 0 && *found.free < required_bytes) found.reason = TOO_SMALL;

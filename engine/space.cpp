@@ -1,6 +1,7 @@
 #include "engine/space.hpp"
 
 #include <algorithm>
+#include <system_error>
 
 #include "core/errors.hpp"
 #include "core/fs.hpp"
@@ -24,6 +25,13 @@ void check_free_space(const std::filesystem::path& containing, std::uint64_t tot
         throw core::BackupInputError("Espaço insuficiente em " + core::fs::native(containing) + ": disponível " +
                                      grouped_digits(free) + " bytes; necessário ao menos " + grouped_digits(needed) +
                                      " bytes.");
+    }
+}
+
+void check_writable(const std::filesystem::path& folder) {
+    if (const int refusal = core::fs::write_refusal(folder); refusal != 0) {
+        throw core::BackupInputError("Não é possível gravar no destino " + core::fs::native(folder) + ": " +
+                                     core::io_reason(std::error_code(refusal, std::generic_category())) + ".");
     }
 }
 

@@ -1,5 +1,5 @@
 #pragma once
-// The free-space rule checked for every backup folder before anything is copied.
+// The free-space and write rules checked for every backup folder before anything is copied.
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -13,5 +13,8 @@ std::string grouped_digits(std::uint64_t value);
 // Throws BackupInputError when the volume holding `containing` has no room for `total_bytes`
 // plus the margin.
 void check_free_space(const std::filesystem::path& containing, std::uint64_t total_bytes);
+// Throws BackupInputError when nothing can be created in the existing folder `folder`: a
+// read-only file system, or a folder this process may not write into.
+void check_writable(const std::filesystem::path& folder);
 
 }  // namespace veldan::engine

@@ -8,8 +8,10 @@
 #include "core/fs.hpp"
 #include "core/ids.hpp"
 #include "core/text.hpp"
+#include "engine/chosen_folders.hpp"
 #include "engine/engine.hpp"
 #include "engine/source_footprint.hpp"
+#include "engine/space.hpp"
 
 namespace veldan::engine {
 namespace {
@@ -21,8 +23,6 @@ std::vector<std::string> components(const Path& path) {
     }
     return out;
 }
-
-Path resolve_folder(const std::string& path) { return core::fs::resolve_existing(path); }
 
 // What one selected item reads, by name: the source joined with the item as text, with "\" taken
 // as "/". Joined as text: an item that starts with "/" must not replace the source.
@@ -195,7 +195,7 @@ ValidatedRequest BackupEngine::validate(const BackupConfig& cfg) {
     ValidatedRequest out;
     out.folder_name = validate_folder_name(cfg.folder_name, cfg.allow_root);
 
-    out.source = resolve_folder(cfg.source);
+    out.source = resolve_source(cfg.source);
     if (core::fs::existing_status(out.source).kind != core::fs::Kind::directory) {
         throw core::BackupInputError("A origem precisa ser uma unidade ou pasta válida.");
     }
@@ -215,10 +215,11 @@ ValidatedRequest BackupEngine::validate(const BackupConfig& cfg) {
     // another letter case; the disk's own identity of the folders does not.
     const SourceFootprint footprint(out.source, cfg.selected);
     for (const auto& destination : cfg.destinations) {
-        const Path resolved = resolve_folder(destination);
+        const Path resolved = resolve_destination(destination);
         if (core::fs::existing_status(resolved).kind != core::fs::Kind::directory) {
             throw core::BackupInputError("O destino não é uma pasta: " + core::fs::native(resolved));
         }
+        check_writable(resolved);
         const Path folder = out.folder_name.empty() ? resolved : resolved / out.folder_name;
         const std::string shown = core::fs::native(folder);
         const Placement::Standing standing = placement.of(folder, cfg.selected);

@@ -80,12 +80,13 @@ Json accepted(const fs::path& path) {
         if (status.kind != core::fs::Kind::regular || status.size > MAX_MANIFEST_BYTES) throw AuditError(NOT_OURS);
         text = core::fs::read_text(path);
     } catch (const std::system_error& error) {
-        throw AuditError(error.what());
+        throw AuditError("Não foi possível ler o manifesto " + core::fs::native(path) + ": " +
+                         core::io_reason(error.code()) + ".");
     }
     try {
         manifest = core::json_parse(text);
     } catch (const nlohmann::json::exception& error) {
-        throw AuditError(error.what());
+        throw AuditError("Manifesto ilegível: " + core::json_reason(error) + ".");
     }
     if (!manifest.is_object()) throw AuditError(NOT_OURS);
     const std::string app = text_of(manifest, "app");

@@ -24,8 +24,8 @@ namespace {
 namespace fs = std::filesystem;
 using core::Json;
 
-// Status reads for all earlier jobs together, spent on the newest first; and the most the walk
-// of the source looks at before it gives up counting.
+// Status reads for all earlier jobs together, spent on the newest first; and the most files the
+// walk of the source counts before it gives up.
 constexpr std::size_t STATUS_BUDGET = 30000;
 constexpr std::size_t WALK_LIMIT = 30000;
 constexpr std::size_t SHOWN_MATCHES = 5;
@@ -69,14 +69,12 @@ bool system_folder(const fs::path& name) {
     return folded == "system volume information" || folded == "$recycle.bin";
 }
 
-// Files under `source` that no earlier backup covers; empty when the walk met more than it may
-// look at (files, or folders and files together: a tree of empty folders is no cheaper to walk).
-// A folder that cannot be read (gone, a card pulled out, a dead network mount) is passed over,
+// Files under `source` that no earlier backup covers; empty when the walk met more files than it
+// may count. Folders and links are walked past, not counted. A folder that cannot be read (gone, a card pulled out, a dead network mount) is passed over,
 // and so is the rest of one that fails half-way; the walk goes on with the others.
 std::optional<std::size_t> new_files(const fs::path& source, bool drive_root,
                                      const std::unordered_set<std::string>& covered) {
     std::size_t seen = 0;
-    std::size_t entries = 0;
     std::size_t fresh = 0;
     // Folders still to read, each with whether it is the source itself.
     std::vector<std::pair<fs::path, bool>> pending = {{source, true}};
@@ -86,7 +84,6 @@ std::optional<std::size_t> new_files(const fs::path& source, bool drive_root,
         std::error_code error;
         fs::directory_iterator entry(folder, fs::directory_options::skip_permission_denied, error);
         for (; !error && entry != fs::directory_iterator(); entry.increment(error)) {
-            if (++entries > WALK_LIMIT) return std::nullopt;
             std::error_code kind_error;
             if (entry->is_symlink(kind_error)) continue;
             if (entry->is_directory(kind_error)) {

@@ -10,9 +10,11 @@
 #include "core/text.hpp"
 #include "devices/disk_identity.hpp"
 #include "devices/drives.hpp"
+#include "engine/chosen_folders.hpp"
 #include "engine/config.hpp"
 #include "engine/engine.hpp"
 #include "engine/source_footprint.hpp"
+#include "engine/space.hpp"
 
 namespace veldan::workflow {
 
@@ -37,6 +39,16 @@ constexpr std::string_view BLANK_DESTINATION = "Selecione a pasta de cada destin
 constexpr std::string_view BAD_REQUEST = "Pedido de backup inválido.";
 
 [[noreturn]] void refuse(std::string_view message) { throw BackupInputError(std::string(message)); }
+
+// A folder the preview looks at, read without letting the system's bare text reach the operator:
+// a failure says which folder could not be examined.
+core::fs::Status examined(const Path& path, bool follow) {
+    try {
+        return follow ? core::fs::existing_status(path) : core::fs::status(path, false);
+    } catch (const std::system_error& error) {
+        core::throw_io_failure(error.code(), "Não foi possível examinar " + core::fs::native(path));
+    }
+}
 
 [[noreturn]] void bad_member(std::string_view name) {
     throw BackupInputError(std::string(BAD_REQUEST) + " Campo: " + std::string(name) + ".");
@@ -140,7 +152,7 @@ std::vector<Path> resolved_parents(const JobRequest& request) {
     std::vector<Path> parents;
     for (const auto& text : given) {
         if (core::trim(text).empty()) refuse(BLANK_DESTINATION);
-        parents.push_back(core::fs::resolve_existing(text));
+        parents.push_back(engine::resolve_destination(text));
     }
     return parents;
 }
@@ -148,9 +160,10 @@ std::vector<Path> resolved_parents(const JobRequest& request) {
 void check_placement(const std::vector<Path>& parents, const std::vector<Path>& roots, const std::vector<Path>& scopes,
                      const engine::SourceFootprint& footprint) {
     for (std::size_t i = 0; i < parents.size(); ++i) {
-        if (core::fs::existing_status(parents[i]).kind != Kind::directory) {
+        if (examined(parents[i], true).kind != Kind::directory) {
             refuse("Destino inválido: " + core::fs::native(parents[i]));
         }
+        engine::check_writable(parents[i]);
         const bool by_name = std::any_of(scopes.begin(), scopes.end(), [&](const Path& scope) {
             return within(roots[i], scope) || within(scope, roots[i]);
         });
@@ -224,7 +237,13 @@ std::uint64_t space_margin(std::uint64_t total) {
 }
 
 void check_space(const Path& parent, std::uint64_t total) {
-    if (core::fs::free_bytes(parent) < total + space_margin(total)) {
+    std::uint64_t free = 0;
+    try {
+        free = core::fs::free_bytes(parent);
+    } catch (const std::system_error& error) {
+        core::throw_io_failure(error.code(), "Não foi possível consultar o espaço livre em " + core::fs::native(parent));
+    }
+    if (free < total + space_margin(total)) {
         refuse("Espaço insuficiente em " + core::fs::native(parent) + ".");
     }
 }
@@ -348,8 +367,8 @@ PreflightResult prepare(const JobRequest& raw) {
     const JobRequest& request = out.request;
 
     if (core::trim(request.source).empty()) refuse(NO_SOURCE);
-    const Path source = core::fs::resolve_existing(request.source);
-    if (core::fs::existing_status(source).kind != Kind::directory) refuse("Origem deve ser uma pasta ou unidade.");
+    const Path source = engine::resolve_source(request.source);
+    if (examined(source, true).kind != Kind::directory) refuse("Origem deve ser uma pasta ou unidade.");
     if (request.mode == MODE_MASTER && core::trim(request.primary).empty()) refuse("Selecione a pasta principal.");
 
     const std::vector<Path> parents = resolved_parents(request);
@@ -369,8 +388,9 @@ PreflightResult prepare(const JobRequest& raw) {
     check_case_conflicts(scan);
 
     for (std::size_t i = 0; i < parents.size(); ++i) {
-        if (core::fs::is_link(roots[i])) refuse("Pasta de destino é link/junção: " + core::fs::native(roots[i]));
-        if (core::fs::status(roots[i], false).kind == Kind::directory)
+        const Kind root_kind = examined(roots[i], false).kind;
+        if (root_kind == Kind::symlink) refuse("Pasta de destino é link/junção: " + core::fs::native(roots[i]));
+        if (root_kind == Kind::directory)
             survey_collisions(parents[i], roots[i], scan, out);
         check_space(parents[i], scan.total_bytes);
     }

@@ -84,7 +84,8 @@ JobRequest normalize(const core::Json& spec);
 JobRequest normalize(const JobRequest& request);
 
 // Reads the source and the destinations but creates nothing. Refusals are BackupInputError; a
-// missing source or destination fails with the system's not-found error.
+// source or destination that cannot be reached fails with the system's error, told as
+// engine::resolve_source and resolve_destination tell it.
 PreflightResult prepare(const core::Json& raw);
 PreflightResult prepare(const JobRequest& raw);
 

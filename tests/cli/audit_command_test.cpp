@@ -110,10 +110,15 @@ TEST_F(AuditCommand, ANameWithControlCharactersIsOneErrorShownAsText) {
 
 TEST_F(AuditCommand, AManifestItCannotReadOrDoesNotKnowIsAUsageFailure) {
     write_file(tree / "other.json", R"({"app": "Outro", "format_version": 1, "files": [], "destinations": []})");
+    write_file(tree / "broken.json", "{bad");
     const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
         {{"audit", (tree / "other.json").string()},
          "Manifesto não auditado: Relatório não reconhecido como manifesto VELDAN/KARSIV.\n"},
-        {{"audit", (tree / "missing.json").string()}, "Manifesto não auditado: "},
+        {{"audit", (tree / "missing.json").string()},
+         "Manifesto não auditado: Não foi possível ler o manifesto " + (tree / "missing.json").string() +
+             ": não encontrado (No such file or directory).\n"},
+        {{"audit", (tree / "broken.json").string()},
+         "Manifesto não auditado: Manifesto ilegível: JSON inválido na linha 1, coluna 2.\n"},
         {{"audit"}, "Uso:\n"},
         {{"audit", "a.json", "b.json"}, "Uso:\n"},
         {{"audit", "a.json", "--out"}, "Uso:\n"},

@@ -367,6 +367,28 @@ TEST(FsMounts, FreeBytesFollowsWhatIsWritten) {
     EXPECT_EQ(errno_of([&] { free_bytes(disk.path() / "missing"); }), ENOENT);
 }
 
+TEST(FsMounts, SpaceGivesTheSizeAndWhatCanBeWritten) {
+    constexpr std::uint64_t SIZE = 4 << 20;
+    support::TmpfsMount disk(SIZE);
+    SKIP_UNLESS_MOUNTED(disk);
+    const Space space = core::fs::volume_space(disk.path());
+    EXPECT_EQ(space.total, SIZE);
+    EXPECT_EQ(space.available, free_bytes(disk.path()));
+    EXPECT_EQ(errno_of([&] { core::fs::volume_space(disk.path() / "missing"); }), ENOENT);
+}
+
+// Root may write into any folder, whatever its permission bits; only a read-only mount stops it.
+TEST(FsMounts, AFolderOnAReadOnlyFileSystemRefusesWrites) {
+    support::TmpfsMount disk(1 << 20);
+    SKIP_UNLESS_MOUNTED(disk);
+    std::filesystem::create_directory(disk.path() / "backup");
+    EXPECT_EQ(write_refusal(disk.path() / "backup"), 0);
+    ASSERT_EQ(disk.make_read_only(), "");
+    EXPECT_EQ(write_refusal(disk.path()), EROFS);
+    EXPECT_EQ(write_refusal(disk.path() / "backup"), EROFS);
+    EXPECT_EQ(write_refusal(disk.path() / "missing"), ENOENT);
+}
+
 // What the copy fallback and the engine's exFAT tests rely on.
 TEST(Exfat, HasNoHardLinksAndIgnoresLetterCase) {
     support::ExfatImage card;

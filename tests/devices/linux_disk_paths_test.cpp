@@ -11,6 +11,7 @@
 
 #include "devices/disk_identity.hpp"
 #include "devices/probing_suspension.hpp"
+#include "support/fake_linux_system.hpp"
 #include "support/temp_dir.hpp"
 #include "volume_printing.hpp"
 
@@ -85,6 +86,48 @@ TEST(MountPointDiskWarnings, NameDestinationsOnTheCardsOrEachOthersDisk) {
                             "Os destinos /home/op/backup e /srv/x estão no mesmo disco físico 1."));
     // A share has no disk number and takes no part.
     EXPECT_THAT(physical_disk_warnings("/media/card", {"/mnt/nas/a", "/mnt/nas/b"}, mounted_volumes()), IsEmpty());
+}
+
+// The system disk at /, a card on disk 7 at /media/card, and file systems the drive list leaves
+// out mounted inside both: a tmpfs card, the shared-memory folder, a tmpfs inside the card.
+class UnlistedMounts : public ::testing::Test {
+protected:
+    void SetUp() override {
+        machine.set_mountinfo(
+            "21 1 252:0 / / rw - ext4 /dev/vda rw\n"
+            "30 21 0:40 / /tmp/card rw - tmpfs tmpfs rw\n"
+            "31 21 0:41 / /dev/shm rw - tmpfs tmpfs rw\n"
+            "32 21 8:17 / /media/card rw - exfat /dev/sdb1 rw\n"
+            "33 32 0:42 / /media/card/ram rw - tmpfs tmpfs rw\n");
+    }
+
+    static std::vector<Volume> listed() {
+        return {Volume{"/", "Sem rótulo", "Disco local / SSD USB", 1, 1, 1, 0x11},
+                Volume{"/media/card", "EOS", "Removível / SD / USB", 1, 1, 7, 0xCAFE0001}};
+    }
+
+    FakeLinuxSystem machine;
+    ScopedSystemPaths scoped{machine.paths()};
+};
+
+TEST_F(UnlistedMounts, HoldPathsThatLieOnNoVolumeAndOnNoDisk) {
+    for (const std::string path : {"/tmp/card", "/tmp/card/DCIM/IMG_0001.JPG", "/dev/shm/x", "/media/card/ram/x"}) {
+        EXPECT_EQ(volume_for_path(path, listed()), std::nullopt) << path;
+        EXPECT_EQ(disk_for_path(path, listed()), std::nullopt) << path;
+    }
+    EXPECT_EQ(disk_for_path("/tmp/cards/DCIM", listed()), 1u);
+    EXPECT_EQ(disk_for_path("/tmp", listed()), 1u);
+    EXPECT_EQ(disk_for_path("/media/card/DCIM", listed()), 7u);
+    EXPECT_EQ(disk_for_path("/media/card/ramdisk", listed()), 7u);
+}
+
+TEST_F(UnlistedMounts, TakeNoPartInTheSharedDiskWarnings) {
+    // A tmpfs card does not share the system disk with a destination on it.
+    EXPECT_THAT(physical_disk_warnings("/tmp/card", {"/home/op/backup", "/srv/copia"}, listed()),
+                ElementsAre("Os destinos /home/op/backup e /srv/copia estão no mesmo disco físico 1."));
+    EXPECT_THAT(physical_disk_warnings("/media/card/ram", {"/media/card/copia"}, listed()), IsEmpty());
+    EXPECT_THAT(physical_disk_warnings("/media/card/DCIM", {"/media/card/ram/copia", "/tmp/card/x"}, listed()),
+                IsEmpty());
 }
 
 struct SuspensionCase {

@@ -66,7 +66,8 @@ protected:
             "35 27 253:0 / /media/fake/VIRTIO rw - ext4 /dev/vda rw\n"
             "36 27 240:0 / /media/fake/ODD rw - ext4 /dev/xyz rw\n"
             "37 27 8:97 / /media/fake/GONE rw - ext4 /dev/sdg1 rw\n"
-            "38 27 0:50 / /media/fake/NAS rw - nfs4 nas:/x rw\n");
+            "38 27 0:50 / /media/fake/NAS rw - nfs4 nas:/x rw\n"
+            "39 35 0:51 / /media/fake/VIRTIO/ram rw - tmpfs tmpfs rw\n");
     }
 
     FakeLinuxSystem machine;
@@ -116,7 +117,10 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedProbe{"/media/fake/NAS/fotos", "O sistema não identificou o disco físico. Faça a ejeção manual."},
         // Only the fake mounts exist: the real root folder is not listed here.
         RefusedProbe{"/home/op", "Ejeção disponível apenas para cartão/unidade local montada no sistema."},
-        RefusedProbe{"relative/DCIM", "Ejeção disponível apenas para cartão/unidade local montada no sistema."}),
+        RefusedProbe{"relative/DCIM", "Ejeção disponível apenas para cartão/unidade local montada no sistema."},
+        // A card served from memory inside the VIRTIO disk's tree is not on that disk.
+        RefusedProbe{"/media/fake/VIRTIO/ram/card",
+                     "Ejeção disponível apenas para cartão/unidade local montada no sistema."}),
     [](const auto& info) { return "Case" + std::to_string(info.index); });
 
 TEST_F(FakeEjectionMachine, DisksRemovedWithACardAreAllTheSlotsOfItsUsbDevice) {

@@ -2,6 +2,7 @@
 // through FUSE, as a camera card is.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/fs.hpp"
 #include "devices/disk_identity.hpp"
 #include "devices/drives.hpp"
 #include "devices/linux_block.hpp"
@@ -47,6 +49,20 @@ TEST(RealCard, IsListedWithItsMountPointLabelSerialAndSizes) {
     EXPECT_EQ(volume->physical_disk, disk);
     EXPECT_EQ(disk_number(card.path().string()), disk);
     EXPECT_EQ(disk_for_path((card.path() / "DCIM").string(), connected_volumes()), disk);
+}
+
+// Blocks kept for root are free but no copy run by an operator can fill them: the drive list
+// shows what the preview and the engine weigh a copy against.
+TEST(RealDisk, ShowsAsFreeWhatACopyCanWrite) {
+    testing::Ext4Image disk(32ULL << 20, 50);
+    if (!disk.skip_reason().empty()) GTEST_SKIP() << disk.skip_reason();
+    const std::optional<Volume> volume = volume_at(connected_volumes(), disk.path().string());
+    ASSERT_TRUE(volume && volume->free && volume->capacity) << disk.path();
+    struct statvfs status {};
+    ASSERT_EQ(::statvfs(disk.path().c_str(), &status), 0);
+    EXPECT_EQ(*volume->free, static_cast<std::uint64_t>(status.f_bavail) * status.f_frsize);
+    EXPECT_EQ(*volume->free, core::fs::free_bytes(disk.path()));
+    EXPECT_LT(*volume->free, *volume->capacity / 2);
 }
 
 TEST(RealCard, WithoutALabelIsNamedForTheOperator) {

@@ -82,6 +82,20 @@ TEST(StorageHealth, AVolumeTooSmallForTheSelectionIsAnErrorWithItsFreeSpace) {
     EXPECT_EQ(check_destinations({folder}, 0)[0]["status"], "OK");
 }
 
+TEST(StorageHealth, AFolderOnAReadOnlyFileSystemIsAnErrorWithItsFreeSpace) {
+    testing::TmpfsMount disk(1 << 20);
+    if (!disk.skip_reason().empty()) GTEST_SKIP() << disk.skip_reason();
+    ASSERT_EQ(disk.make_read_only(), "");
+    const std::string folder = disk.path().string();
+    for (const std::uint64_t required : {std::uint64_t{0}, std::uint64_t{4096}}) {
+        const Json checked = without_latency(check_destinations({folder}, required)[0]);
+        ASSERT_TRUE(checked["free"].is_number_unsigned()) << checked;
+        EXPECT_EQ(checked, row(folder, true, checked["free"], "ERRO",
+                               "Não é possível gravar nesta pasta: sistema de arquivos somente leitura (Read-only "
+                               "file system)."));
+    }
+}
+
 // A folder on a mount that stopped answering (its driver frozen, as a network share whose server
 // went away) is reported as unreachable within the row's time limit instead of holding the page.
 TEST(StorageHealth, AFolderThatStopsAnsweringIsUnreachableWithinTheLimit) {

@@ -125,28 +125,39 @@ TEST_F(ValidateTest, EmptyFolderNameNeedsAllowRootAndThenTheDestinationIsTheBack
     EXPECT_EQ(out.backup_folders[0], base / "out");
 }
 
-TEST_F(ValidateTest, MissingSourceIsThePlatformNotFoundError) {
-    BackupConfig cfg = request({folder("out").string()});
-    cfg.source = (base / "nowhere").string();
-    try {
-        engine.validate(cfg);
-        FAIL() << "a missing source was accepted";
-    } catch (const core::BackupInputError& error) {
-        FAIL() << "a missing source must pass the system's error unchanged, got: " << error.what();
-    } catch (const std::system_error& error) {
-        EXPECT_EQ(error.code().value(), ENOENT);
+TEST_F(ValidateTest, MissingSourceOrDestinationIsThePlatformNotFoundErrorNamingIt) {
+    BackupConfig missing_source = request({folder("out").string()});
+    missing_source.source = (base / "nowhere").string();
+    const struct {
+        BackupConfig cfg;
+        std::string message;
+    } cases[] = {
+        {missing_source, "Não foi possível acessar a origem " + (base / "nowhere").string() +
+                             ": não encontrado (No such file or directory)."},
+        {request({folder("out").string(), (base / "nowhere").string()}),
+         "Não foi possível acessar o destino " + (base / "nowhere").string() +
+             ": não encontrado (No such file or directory)."},
+    };
+    for (const auto& c : cases) {
+        try {
+            engine.validate(c.cfg);
+            ADD_FAILURE() << "accepted: " << c.message;
+        } catch (const core::BackupInputError& error) {
+            ADD_FAILURE() << "a missing folder must stay the system's error, got: " << error.what();
+        } catch (const std::system_error& error) {
+            EXPECT_EQ(error.code().value(), ENOENT);
+            EXPECT_EQ(std::string(error.what()), c.message);
+        }
     }
 }
 
-TEST_F(ValidateTest, MissingDestinationIsThePlatformNotFoundError) {
-    try {
-        engine.validate(request({folder("out").string(), (base / "nowhere").string()}));
-        FAIL() << "a missing destination was accepted";
-    } catch (const core::BackupInputError& error) {
-        FAIL() << "a missing destination must pass the system's error unchanged, got: " << error.what();
-    } catch (const std::system_error& error) {
-        EXPECT_EQ(error.code().value(), ENOENT);
-    }
+TEST_F(ValidateTest, DestinationOnAReadOnlyFileSystemIsRefused) {
+    testing::TmpfsMount disk(1 << 20);
+    if (!disk.skip_reason().empty()) GTEST_SKIP() << disk.skip_reason();
+    ASSERT_EQ(disk.make_read_only(), "");
+    EXPECT_EQ(refusal(request({folder("out").string(), disk.path().string()})),
+              "Não é possível gravar no destino " + disk.path().string() +
+                  ": sistema de arquivos somente leitura (Read-only file system).");
 }
 
 TEST_F(ValidateTest, SourceThatIsAFileIsRefused) {

@@ -86,6 +86,15 @@ std::string failure(const std::vector<std::string>& argv, const CommandResult& r
     return text + " failed: " + result.output;
 }
 
+// An empty image file of `size_bytes` that takes no room until written.
+std::filesystem::path sparse_image(const std::filesystem::path& image, std::uint64_t size_bytes) {
+    {
+        std::ofstream create(image, std::ios::binary);
+    }
+    std::filesystem::resize_file(image, size_bytes);
+    return image;
+}
+
 // A busy mount (a file still open inside) is detached lazily so that it leaves the mount
 // table now and goes away once the last file is closed.
 void unmount(const std::filesystem::path& mount_point) noexcept {
@@ -100,10 +109,18 @@ TmpfsMount::TmpfsMount(std::uint64_t size_bytes) : mount_point_(work_ / "mnt") {
         return;
     }
     std::filesystem::create_directory(mount_point_);
-    const std::string options = "size=" + std::to_string(size_bytes);
-    if (::mount("tmpfs", mount_point_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
+    size_option_ = "size=" + std::to_string(size_bytes);
+    if (::mount("tmpfs", mount_point_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, size_option_.c_str()) != 0) {
         skip_reason_ = std::string("cannot mount a tmpfs: ") + std::strerror(errno);
     }
+}
+
+std::string TmpfsMount::make_read_only() {
+    const unsigned long flags = MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV;
+    if (::mount("tmpfs", mount_point_.c_str(), "tmpfs", flags, size_option_.c_str()) != 0) {
+        return std::string("cannot remount the tmpfs read-only: ") + std::strerror(errno);
+    }
+    return {};
 }
 
 TmpfsMount::~TmpfsMount() {
@@ -115,13 +132,9 @@ ExfatImage::ExfatImage(std::uint64_t size_bytes, const ExfatFormat& format) : mo
         skip_reason_ = "attaching and mounting an exFAT image needs root";
         return;
     }
-    const std::filesystem::path image = work_ / "card.img";
+    const std::filesystem::path image = sparse_image(work_ / "card.img", size_bytes);
     const std::filesystem::path log = work_ / "command.log";
     std::filesystem::create_directory(mount_point_);
-    {
-        std::ofstream create(image, std::ios::binary);
-    }
-    std::filesystem::resize_file(image, size_bytes);
 
     std::vector<std::string> make = {"mkfs.exfat"};
     if (!format.label.empty()) make.insert(make.end(), {"-L", format.label});
@@ -220,6 +233,29 @@ void ExfatImage::release() noexcept {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     loop_device_.clear();
+}
+
+Ext4Image::Ext4Image(std::uint64_t size_bytes, int reserved_percent) : mount_point_(work_ / "mnt") {
+    if (::geteuid() != 0) {
+        skip_reason_ = "mounting an ext4 image needs root";
+        return;
+    }
+    const std::filesystem::path image = sparse_image(work_ / "disk.img", size_bytes);
+    const std::filesystem::path log = work_ / "command.log";
+    std::filesystem::create_directory(mount_point_);
+    const std::vector<std::string> make = {"mkfs.ext4", "-q", "-F", "-m", std::to_string(reserved_percent),
+                                           image.string()};
+    if (const auto result = run(make, log); !result.ok) {
+        skip_reason_ = failure(make, result) + " (package e2fsprogs)";
+        return;
+    }
+    // mount's own loop device is detached again when the file system is unmounted.
+    const std::vector<std::string> mount = {"mount", "-o", "loop", image.string(), mount_point_.string()};
+    if (const auto result = run(mount, log); !result.ok) skip_reason_ = failure(mount, result);
+}
+
+Ext4Image::~Ext4Image() {
+    if (skip_reason_.empty()) unmount(mount_point_);
 }
 
 BindMount::BindMount(const std::filesystem::path& folder) : mount_point_(work_ / "mnt") {

@@ -29,10 +29,14 @@ public:
     const std::string& skip_reason() const { return skip_reason_; }
     // The root of the mounted file system.
     const std::filesystem::path& path() const { return mount_point_; }
+    // Remounts it read-only, what is on it kept: a write-protected card or a disk the system
+    // mounted read-only after an error. Empty when it worked; otherwise why not.
+    std::string make_read_only();
 
 private:
     TempDir work_;
     std::filesystem::path mount_point_;
+    std::string size_option_;
     std::string skip_reason_;
 };
 
@@ -81,6 +85,26 @@ private:
     bool mounted_ = false;
     std::string skip_reason_;
     pid_t driver_ = 0;
+};
+
+// An ext4 file system in an image file, mounted through a loop device, with `reserved_percent`
+// of its blocks kept for root: a disk whose free blocks are more than a copy may fill.
+class Ext4Image {
+public:
+    Ext4Image(std::uint64_t size_bytes, int reserved_percent);
+    ~Ext4Image();
+    Ext4Image(const Ext4Image&) = delete;
+    Ext4Image& operator=(const Ext4Image&) = delete;
+
+    // Empty when mounted.
+    const std::string& skip_reason() const { return skip_reason_; }
+    // The root of the mounted file system.
+    const std::filesystem::path& path() const { return mount_point_; }
+
+private:
+    TempDir work_;
+    std::filesystem::path mount_point_;
+    std::string skip_reason_;
 };
 
 // `folder` mounted a second time at a fresh empty folder: one folder reached by two unrelated

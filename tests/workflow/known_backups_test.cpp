@@ -292,7 +292,7 @@ TEST_F(KnownBackups, StatusReadsAreSharedByAllJobsAndSpentOnTheNewestFirst) {
     }
 }
 
-TEST_F(KnownBackups, AWalkOverThirtyThousandFilesOrEntriesGivesUpCounting) {
+TEST_F(KnownBackups, AWalkOverThirtyThousandFilesGivesUpCountingWhateverTheFoldersAndLinks) {
     struct Case {
         std::string name;
         // Empty files or folders beside the card's two photos.
@@ -303,7 +303,7 @@ TEST_F(KnownBackups, AWalkOverThirtyThousandFilesOrEntriesGivesUpCounting) {
     const std::vector<Case> cases = {
         {"30000 files are counted", 29998, false, 29999},
         {"30001 files", 29999, false, nullptr},
-        {"2 files and 29999 empty folders", 29999, true, nullptr},
+        {"2 files and 29999 empty folders", 29999, true, 1},
     };
     for (const Case& expected : cases) {
         SCOPED_TRACE(expected.name);
@@ -315,6 +315,8 @@ TEST_F(KnownBackups, AWalkOverThirtyThousandFilesOrEntriesGivesUpCounting) {
         write_photo(card / "IMG_0002.JPG", "nova");
         place(job_over(card, {"IMG_0001.JPG"}));
         fill(card, expected.fillers, expected.folders);
+        // Links are walked past like folders: they take nothing from the files' limit.
+        for (int i = 0; i < 3; ++i) fs::create_symlink("IMG_0002.JPG", card / ("link" + std::to_string(i)));
         const Json answer = manager.known_backups(card.string());
         ASSERT_EQ(answer["matches"].size(), 1u);
         EXPECT_EQ(answer["new_files"], expected.new_files);

@@ -367,8 +367,8 @@ INSTANTIATE_TEST_SUITE_P(
                 "Nome longo demais para sufixo sequencial."}),
     [](const ::testing::TestParamInfo<Refusal>& info) { return info.param.name; });
 
-TEST_F(PrepareTest, AMissingSourceOrDestinationFailsWithTheSystemsNotFoundError) {
-    for (const char* member : {"source", "primary"}) {
+TEST_F(PrepareTest, AMissingSourceOrDestinationFailsWithTheSystemsNotFoundErrorToldInPortuguese) {
+    for (const auto& [member, role] : {std::pair{"source", "a origem"}, std::pair{"primary", "o destino"}}) {
         SCOPED_TRACE(member);
         Json spec = request();
         spec[member] = (tree / "nao-existe").string();
@@ -379,9 +379,51 @@ TEST_F(PrepareTest, AMissingSourceOrDestinationFailsWithTheSystemsNotFoundError)
             ADD_FAILURE() << error.what();
         } catch (const std::system_error& error) {
             EXPECT_EQ(error.code(), std::errc::no_such_file_or_directory);
-            EXPECT_NE(std::string(error.what()).find("nao-existe"), std::string::npos);
+            EXPECT_EQ(std::string(error.what()), std::string("Não foi possível acessar ") + role + " " +
+                                                     (tree / "nao-existe").string() +
+                                                     ": não encontrado (No such file or directory).");
         }
     }
+}
+
+TEST_F(PrepareTest, ADestinationWhoseDiskWentAwaySaysSoInPortuguese) {
+    veldan::testing::ExfatImage disk;
+    if (!disk.skip_reason().empty()) GTEST_SKIP() << disk.skip_reason();
+    fs::create_directory(disk.path() / "backup");
+    ASSERT_EQ(disk.kill_driver(), "");
+    Json spec = request();
+    spec["primary"] = (disk.path() / "backup").string();
+    try {
+        prepare(spec);
+        ADD_FAILURE() << "accepted";
+    } catch (const std::system_error& error) {
+        EXPECT_EQ(std::string(error.what()), "Não foi possível acessar o destino " + (disk.path() / "backup").string() +
+                                                 ": dispositivo desconectado (Transport endpoint is not connected).");
+    }
+}
+
+// Refused before the card is read, so nothing is queued and no folder is made.
+TEST(PrepareReadOnly, ADestinationOnAReadOnlyFileSystemIsRefused) {
+    veldan::testing::TmpfsMount disk(1 << 20);
+    if (!disk.skip_reason().empty()) GTEST_SKIP() << disk.skip_reason();
+    TempDir tree;
+    write_file(tree / "card/DCIM/IMG_0001.JPG", "foto");
+    fs::create_directory(tree / "primary");
+    fs::create_directory(disk.path() / "backup");
+    ASSERT_EQ(disk.make_read_only(), "");
+    const std::string expected = "Não é possível gravar no destino " + (disk.path() / "backup").string() +
+                                 ": sistema de arquivos somente leitura (Read-only file system).";
+    const Json direct{{"source", (tree / "card").string()},
+                      {"mode", "direct"},
+                      {"folder", "Evento"},
+                      {"destinations", {(disk.path() / "backup").string()}}};
+    EXPECT_EQ(refusal([&] { prepare(direct); }), expected);
+    const Json master{{"source", (tree / "card").string()},
+                      {"primary", (tree / "primary").string()},
+                      {"folder", "Evento"},
+                      {"destinations", {(disk.path() / "backup").string()}}};
+    EXPECT_EQ(refusal([&] { prepare(master); }), expected);
+    EXPECT_EQ(veldan::testing::list_tree(tree / "primary"), std::vector<std::string>{});
 }
 
 TEST_F(PrepareTest, AFolderNameOf146CharactersStillHasRoomForASuffix) {
