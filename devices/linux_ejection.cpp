@@ -32,7 +32,8 @@ constexpr std::string_view MEDIUM_EJECTED = "Mídia desmontada e ejetada pelo si
     for (std::size_t i = 0; i < holders.size(); ++i) names += (i == 0 ? "" : ", ") + holders[i];
     const std::string detail = holders.empty() ? veto_text(VETO_OUTSTANDING_OPEN) : veto_text(VETO_WINDOWS_APP, names);
     throw EjectError("O sistema recusou a ejeção: " + detail +
-                     ". Feche janelas do Explorador, visualizadores e editores que usam o cartão e tente novamente.");
+                     ". Feche o gerenciador de arquivos, os terminais, visualizadores e editores que usam o cartão e tente "
+                     "novamente.");
 }
 
 // Our own working folder on the card would keep it busy: move it to the root folder, which

@@ -372,8 +372,8 @@ TEST_P(CardInUse, IsRefusedNamingTheProcessAndStaysMountedAndWhole) {
 
     EXPECT_EQ(message, "O sistema recusou a ejeção: um aplicativo está usando a unidade: sleep (" +
                            std::to_string(holder) +
-                           "). Feche janelas do Explorador, visualizadores e editores que usam o cartão e tente "
-                           "novamente.");
+                           "). Feche o gerenciador de arquivos, os terminais, visualizadores e editores que usam o "
+                           "cartão e tente novamente.");
     EXPECT_TRUE(mounted);
     EXPECT_TRUE(backend.suspended_during_unmount.empty());
     EXPECT_EQ(testing::read_file(card.path() / "DCIM/IMG_0001.CR3"), "foto");
