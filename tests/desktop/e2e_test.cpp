@@ -26,7 +26,9 @@ TEST_F(WorkspaceE2E, MasterModeVerifiesBothBackupsThenOffersTheSequentialFolder)
     driver().type("#primary", (temp / "primary").string());
     driver().click("#preview");
     ASSERT_TRUE(driver().wait_until("return document.querySelector('#form-message.error') !== null", 30s));
-    EXPECT_NE(page().visible_text("form-message").find("no-card: " + std::string(MISSING_FOLDER)), std::string::npos)
+    EXPECT_NE(page().visible_text("form-message")
+                  .find("Não foi possível acessar a origem " + (temp / "no-card").string() + ": não encontrado"),
+              std::string::npos)
         << page().visible_text("form-message");
 
     page().fill("#source", (temp / "card").string());

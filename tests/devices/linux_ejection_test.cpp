@@ -220,8 +220,8 @@ TEST_F(ScriptedEjection, ABusyOrFailedUnmountIsRefusedAndNothingIsPoweredOff) {
     const DeviceIdentity card = scripted.probe_removable_disk("/media/fake/SD");
     backend.unmount_answer = {UnmountResult::Status::busy, {}};
     EXPECT_EQ(refusal(card),
-              "O sistema recusou a ejeção: há arquivos ou pastas abertos na unidade. Feche janelas do "
-              "Explorador, visualizadores e editores que usam o cartão e tente novamente.");
+              "O sistema recusou a ejeção: há arquivos ou pastas abertos na unidade. Feche o gerenciador de "
+              "arquivos, os terminais, visualizadores e editores que usam o cartão e tente novamente.");
     backend.unmount_answer = {UnmountResult::Status::failed, "Operation not permitted"};
     EXPECT_EQ(refusal(card),
               "O sistema não desmontou o volume. Use \"Remover hardware com segurança\" na bandeja "
