@@ -1,10 +1,12 @@
 #include "cli/audit_command.hpp"
 
+#include <array>
 #include <chrono>
 #include <filesystem>
 #include <iostream>
 #include <optional>
 
+#include "cli/command_line.hpp"
 #include "cli/exit_codes.hpp"
 #include "cli/terminal_text.hpp"
 #include "core/json.hpp"
@@ -42,8 +44,11 @@ std::optional<AuditLine> parse(const std::vector<std::string>& args) {
 }  // namespace
 
 int audit_command(const std::vector<std::string>& args) {
+    static constexpr std::array<std::string_view, 3> OPTIONS = {"--out", "--help", "--version"};
+    const auto refusal = refuse_unknown_options(args, OPTIONS);
     const auto line = parse(args);
-    if (!line) {
+    if (refusal || !line) {
+        if (refusal) std::cerr << *refusal << "\n";
         std::cerr << "Uso:\n" << AUDIT_USAGE;
         return EXIT_USAGE;
     }

@@ -38,17 +38,40 @@ std::string shown(std::string_view text, int fd = STDOUT_FILENO) {
     return ::isatty(fd) != 0 ? printable(text) : std::string(text);
 }
 
+// "1 arquivo", "2 arquivos": the word that follows a count.
+std::string counted(std::size_t count, std::string_view one, std::string_view many) {
+    return std::to_string(count) + " " + std::string(count == 1 ? one : many);
+}
+
+// A size match is all the preview compares: "mesmo tamanho", never "idêntico".
+std::string collision_summary(std::size_t count, std::size_t same_size, std::size_t different) {
+    return std::to_string(count) + " (" + std::to_string(same_size) + " com o mesmo tamanho, " +
+           std::to_string(different) + " " + (different == 1 ? "diferente" : "diferentes") + ")";
+}
+
 void print_preview(const workflow::PreflightResult& preview) {
     std::cout << "Origem: " << shown(preview.source) << "\n"
               << "Arquivos: " << preview.total_files << " (" << reports::human(Json(preview.total_bytes)) << ")\n"
               << "Pastas de destino:\n";
     for (const auto& target : preview.targets) std::cout << "  " << shown(target) << "\n";
-    for (const auto& warning : preview.warnings) std::cout << "Aviso: " << shown(warning) << "\n";
+    std::cout.flush();
+    for (const auto& warning : preview.warnings) std::cerr << "Aviso: " << shown(warning, STDERR_FILENO) << "\n";
     if (preview.collision_count > 0) {
-        std::cout << "Colisões: " << preview.collision_count << " (" << preview.collision_identical
-                  << " idêntica(s), " << preview.collision_different << " diferente(s))\n";
+        std::cout << "Colisões: "
+                  << collision_summary(preview.collision_count, preview.collision_identical, preview.collision_different)
+                  << "\n";
     }
     std::cout.flush();
+}
+
+// The conflicting files a refusal lists: a screen's worth on a terminal, so that the advice
+// below them stays in sight.
+std::size_t listed_collisions() {
+    constexpr std::size_t IN_A_PIPE = 20;
+    constexpr std::size_t AROUND_THE_LIST = 8;
+    if (::isatty(STDOUT_FILENO) == 0) return IN_A_PIPE;
+    const auto rows = terminal_size(STDOUT_FILENO).rows;
+    return rows > AROUND_THE_LIST + 3 ? rows - AROUND_THE_LIST : 3;
 }
 
 void print_choice(const Json& choice) {
@@ -56,12 +79,20 @@ void print_choice(const Json& choice) {
     for (const auto& folder : choice["existing_folders"]) {
         std::cout << "  Pasta existente: " << shown(folder.get<std::string>()) << "\n";
     }
-    std::cout << "  Colisões: " << choice["collision_count"] << " (" << choice["collision_identical"]
-              << " idêntica(s), " << choice["collision_different"] << " diferente(s))\n";
+    const auto count = choice["collision_count"].get<std::size_t>();
+    std::cout << "  Colisões: "
+              << collision_summary(count, choice["collision_identical"].get<std::size_t>(),
+                                   choice["collision_different"].get<std::size_t>())
+              << "\n";
+    const std::size_t most = listed_collisions();
+    std::size_t listed = 0;
     for (const auto& entry : choice["collisions"]) {
-        std::cout << "    " << (entry["kind"] == "identical" ? "idêntico " : "diferente ")
+        if (listed == most) break;
+        std::cout << "    " << (entry["kind"] == "identical" ? "mesmo tamanho " : "diferente     ")
                   << shown(entry["target"].get<std::string>()) << "\n";
+        ++listed;
     }
+    if (count > listed) std::cout << "    e mais " << counted(count - listed, "arquivo", "arquivos") << "\n";
     if (choice["can_sequence"].get<bool>()) {
         std::cout << "Use --on-conflict sequence para gravar na nova pasta \""
                   << shown(choice["suggested_folder"].get<std::string>()) << "\",\n"
@@ -69,6 +100,23 @@ void print_choice(const Json& choice) {
     } else {
         std::cout << "Use --on-conflict merge para adicionar ao destino existente.\n";
     }
+}
+
+// Without --folder nor --no-folder the copy would land in the destinations' root among what
+// they hold: on a terminal the operator names the folder, elsewhere the command refuses.
+bool ask_folder(BackupOptions& options) {
+    if (::isatty(STDIN_FILENO) == 0) {
+        std::cerr << EMPTY_FOLDER_MESSAGE << "\n";
+        return false;
+    }
+    std::cout << "Nome da pasta do backup em cada destino (o evento), ou Enter para desistir: " << std::flush;
+    std::string answer;
+    if (!std::getline(std::cin, answer) || answer.find_first_not_of(" \t") == std::string::npos) {
+        std::cerr << "\n" << EMPTY_FOLDER_MESSAGE << "\n";
+        return false;
+    }
+    options.spec["folder"] = answer;
+    return true;
 }
 
 // The paths of the job's latest client PDF reports, from the event that announced them.
@@ -120,6 +168,15 @@ private:
     JobDisplay* display_ = nullptr;
 };
 
+// The closing answer to the operator's two questions: may the card come out, may it be reused.
+std::string card_verdict(const Json& view) {
+    if (view.value("safe_to_format", false)) return "Cartão: pode retirar e formatar.";
+    if (view.value("safe_to_eject", false)) {
+        return "Cartão: pode retirar; formate só depois que todas as cópias estiverem verificadas.";
+    }
+    return "Cartão: NÃO formate; nem todas as cópias foram feitas sem falha. Guarde-o para refazer a cópia.";
+}
+
 int follow(workflow::WorkflowManager& manager, const std::string& id, Interruption& interruption) {
     JobDisplay display(id, ::isatty(STDOUT_FILENO) != 0);
     manager.observe([&display](const std::string& job_id, const Json& event) { display.on_event(job_id, event); });
@@ -142,7 +199,7 @@ int follow(workflow::WorkflowManager& manager, const std::string& id, Interrupti
     manager.observe({});
     const auto view = manager.job(id);
     const auto state = view.value("state", "");
-    std::cout << "Estado final: " << state << "\n" << shown(view.value("detail", "")) << "\n";
+    std::cout << "Estado final: " << state << "\n" << shown(view.value("detail", "")) << "\n" << card_verdict(view) << "\n";
     for (const auto& path : pdf_paths(manager, id)) std::cout << "Relatório PDF: " << shown(path) << "\n";
     std::cout.flush();
     if (interruption.cut_short() || !manager.storage_failure().empty()) return EXIT_FAILED;
@@ -156,9 +213,10 @@ int backup_command(const std::vector<std::string>& args) {
     try {
         options = parse_backup_options(args);
     } catch (const UsageError& error) {
-        std::cerr << error.what() << "\n\nUso:\n" << BACKUP_USAGE;
+        std::cerr << error.what() << "\n\nUso:\n" << BACKUP_USAGE << "Mais em: veldan-cli backup --help\n";
         return EXIT_USAGE;
     }
+    if (options.folder_missing && !ask_folder(options)) return EXIT_USAGE;
     // Before any thread exists, so that every thread leaves Ctrl-C to the signal thread.
     Interruption interruption;
     CancelOnSignal on_signal([&interruption] { interruption.signalled(); });

@@ -4,6 +4,7 @@
 #include <array>
 #include <string_view>
 
+#include "cli/command_line.hpp"
 #include "cli/config_json.hpp"
 
 namespace veldan::cli {
@@ -12,6 +13,10 @@ namespace {
 
 constexpr std::array<std::string_view, 3> STRATEGIES = {"unica", "fila", "paralelo"};
 constexpr std::array<std::string_view, 3> POLICIES = {"ask", "sequence", "merge"};
+
+constexpr std::array<std::string_view, 13> OPTIONS = {
+    "--dest",   "--primary", "--folder",   "--no-folder",   "--strategy", "--defer-check", "--select",
+    "--include-root-folder", "--client", "--operator", "--on-conflict", "--help", "--version"};
 
 bool is_option(const std::string& arg) { return arg.starts_with("--"); }
 
@@ -22,6 +27,8 @@ BackupOptions parse_backup_options(const std::vector<std::string>& args) {
     bool have_source = false;
     std::string primary;
     std::string folder;
+    bool folder_given = false;
+    bool no_folder = false;
     std::string strategy = "unica";
     std::string client;
     std::string operator_name;
@@ -43,6 +50,9 @@ BackupOptions parse_backup_options(const std::vector<std::string>& args) {
             primary = value_of(i);
         } else if (arg == "--folder") {
             folder = value_of(i);
+            folder_given = true;
+        } else if (arg == "--no-folder") {
+            no_folder = true;
         } else if (arg == "--strategy") {
             strategy = value_of(i);
             if (std::find(STRATEGIES.begin(), STRATEGIES.end(), strategy) == STRATEGIES.end()) {
@@ -67,7 +77,7 @@ BackupOptions parse_backup_options(const std::vector<std::string>& args) {
                 throw UsageError("Política de conflito inválida: " + policy + " (use ask, sequence ou merge).");
             }
         } else if (is_option(arg)) {
-            throw UsageError("Opção desconhecida: " + arg);
+            throw UsageError(unknown_option(arg, OPTIONS));
         } else if (!have_source) {
             source = arg;
             have_source = true;
@@ -79,9 +89,13 @@ BackupOptions parse_backup_options(const std::vector<std::string>& args) {
     // A primary folder alone is a whole backup; without one, --dest names where to copy.
     if (destinations.empty() && primary.empty()) throw UsageError("Informe pelo menos um destino com --dest.");
 
+    if (folder_given && no_folder) throw UsageError("Use --folder ou --no-folder, não os dois.");
+    if (folder_given && folder.find_first_not_of(" \t") == std::string::npos) throw UsageError(EMPTY_FOLDER_MESSAGE);
+
     const bool master = !primary.empty();
     BackupOptions options;
     options.policy = policy;
+    options.folder_missing = !folder_given && !no_folder;
     options.spec = core::Json{{"source", source},
                               {"selected", selected},
                               {"folder", folder},

@@ -1,14 +1,17 @@
 #include "cli/call_command.hpp"
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 #include <map>
 #include <optional>
 #include <thread>
 
 #include "cli/cancel_on_signal.hpp"
+#include "cli/command_line.hpp"
 #include "cli/exit_codes.hpp"
 #include "cli/stop_manager.hpp"
 #include "core/json.hpp"
@@ -128,21 +131,40 @@ void wait_until_idle(const workflow::WorkflowManager& manager, JobLines& lines, 
 
 void print(const Json& envelope) { std::cout << core::json_compact(envelope) << std::endl; }
 
+// The controls of a running job belong to the process that runs it.
+constexpr std::string_view CONTROLS_ELSEWHERE =
+    "Pause, retome ou cancele pelo processo que está com o trabalho: na janela, com os botões Pausar, "
+    "Retomar e Cancelar do trabalho; num veldan-cli backup, Ctrl-C no seu terminal cancela.";
+
+// Another process (the window or a backup) owns the data directory: reading calls answer from
+// what it stored, and nothing that would change a job runs beside it.
+int call_beside_owner(const std::filesystem::path& data, const CallLine& line) {
+    if (desktop::is_reading_call(line.name) && !line.wait) {
+        const workflow::WorkflowDB db(data);
+        const Json envelope = desktop::stored_call(db, line.name, line.args);
+        print(envelope);
+        return envelope["ok"].get<bool>() ? EXIT_DONE : EXIT_FAILED;
+    }
+    std::cerr << workflow::ALREADY_OPEN_MESSAGE << "\n";
+    if (line.name == "pause" || line.name == "resume" || line.name == "cancel") std::cerr << CONTROLS_ELSEWHERE << "\n";
+    return EXIT_ALREADY_OPEN;
+}
+
 }  // namespace
 
 int call_command(const std::vector<std::string>& args) {
+    static constexpr std::array<std::string_view, 4> OPTIONS = {"--wait", "--path", "--help", "--version"};
+    const auto refusal = refuse_unknown_options(args, OPTIONS);
     const auto line = parse(args);
-    if (!line) {
+    if (refusal || !line) {
+        if (refusal) std::cerr << *refusal << "\n";
         std::cerr << "Uso:\n" << CALL_USAGE;
         return EXIT_USAGE;
     }
     try {
         const auto data = engine::data_dir();
         const auto lock = workflow::ProcessLock::try_acquire(data);
-        if (!lock) {
-            std::cerr << workflow::ALREADY_OPEN_MESSAGE << "\n";
-            return EXIT_ALREADY_OPEN;
-        }
+        if (!lock) return call_beside_owner(data, *line);
         std::atomic<bool> stop{false};
         // Before the manager starts its workers, so that they inherit the blocked signals.
         const CancelOnSignal on_signal([&stop] { stop = true; });

@@ -1,5 +1,6 @@
 #include "cli/engine_command.hpp"
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
@@ -11,6 +12,7 @@
 
 #include "cli/cancel_on_signal.hpp"
 #include "cli/config_json.hpp"
+#include "cli/command_line.hpp"
 #include "cli/exit_codes.hpp"
 #include "core/errors.hpp"
 #include "core/fs.hpp"
@@ -201,8 +203,10 @@ int verify_command(const std::string& report_path, bool summary) {
 }  // namespace
 
 int engine_command(const std::vector<std::string>& args) {
+    static constexpr std::array<std::string_view, 3> OPTIONS = {"--summary", "--help", "--version"};
     const bool summary = args.size() > 1 && args[1] == "--summary";
     if (args.size() != (summary ? 3 : 2) || (args[0] != "run" && args[0] != "verify")) {
+        if (const auto refusal = refuse_unknown_options(args, OPTIONS)) std::cerr << *refusal << "\n";
         std::cerr << "Uso: veldan-cli engine run [--summary] CONFIG | veldan-cli engine verify [--summary] RELATORIO\n";
         return EXIT_USAGE;
     }

@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <deque>
 #include <cstdio>
+#include <optional>
 
 #include "cli/terminal_text.hpp"
 #include "reports/pdf_report.hpp"
@@ -67,11 +69,15 @@ std::string shown_root(const std::string& root, const std::string& folder, std::
 }
 
 std::string destination_line(const std::string& root, const std::string& folder, const Json& entry,
-                             std::size_t width) {
+                             std::optional<double> speed, std::size_t width) {
     const auto done = entry.value("done", std::uint64_t{0});
     const auto total = entry.value("total", std::uint64_t{0});
     const double fraction = total == 0 ? 0.0 : static_cast<double>(done) / static_cast<double>(total);
-    const std::string amounts = reports::human(Json(done)) + " de " + reports::human(Json(total));
+    std::string amounts = reports::human(Json(done)) + " de " + reports::human(Json(total));
+    if (speed && *speed > 0) {
+        amounts += "  " + reports::human(*speed) + "/s";
+        if (done < total) amounts += "  " + time_left(static_cast<double>(total - done), *speed);
+    }
     const std::size_t text = 2 + display_columns(amounts) + 2;
     const auto bar = bar_width(room_left(width, text + 1 + MIN_SHOWN_ROOT), DESTINATION_BAR_WIDTH);
     std::string line = "  ";
@@ -92,7 +98,18 @@ TerminalSize terminal_size(int fd) {
     return size;
 }
 
-std::vector<std::string> progress_lines(const Json& view, TerminalSize size) {
+std::string time_left(double bytes, double speed) {
+    const auto seconds = static_cast<std::uint64_t>(bytes / std::max(speed, 1.0) + 0.5);
+    if (seconds < 60) return "faltam " + std::to_string(std::max<std::uint64_t>(seconds, 1)) + " s";
+    const auto minutes = (seconds + 30) / 60;
+    if (minutes < 60) return "faltam " + std::to_string(minutes) + " min";
+    char buffer[48];
+    std::snprintf(buffer, sizeof buffer, "faltam %llu h %02llu min", static_cast<unsigned long long>(minutes / 60),
+                  static_cast<unsigned long long>(minutes % 60));
+    return buffer;
+}
+
+std::vector<std::string> progress_lines(const Json& view, TerminalSize size, const std::map<std::string, double>& speeds) {
     // A line that fills the last column leaves the cursor at the edge, where terminals
     // differ on whether the line break after it opens one row or two.
     const std::size_t width = room_left(size.columns, 1);
@@ -107,7 +124,9 @@ std::vector<std::string> progress_lines(const Json& view, TerminalSize size) {
     lines.push_back(file_line(progress, width));
     const std::string folder = view.value("folder", "");
     for (const auto& [root, entry] : destinations.items()) {
-        lines.push_back(destination_line(root, folder, entry, width));
+        const auto speed = speeds.find(root);
+        lines.push_back(destination_line(root, folder, entry,
+                                         speed == speeds.end() ? std::nullopt : std::optional(speed->second), width));
     }
     if (lines.size() > most) lines.resize(most);
     return lines;
@@ -135,13 +154,36 @@ void JobDisplay::on_event(const std::string& job_id, const Json& event) {
 
 void JobDisplay::refresh(const Json& view) {
     if (!terminal_) return;
-    const auto lines = progress_lines(view, terminal_size(STDOUT_FILENO));
+    const auto lines = progress_lines(view, terminal_size(STDOUT_FILENO), copy_speeds(view));
     std::lock_guard guard(mutex_);
     // The old bars and the new in one write: the terminal never shows them half drawn.
     std::string text = erase_bars();
     for (const auto& line : lines) text += line + "\n";
     write_to(stdout, text);
     drawn_lines_ = lines.size();
+}
+
+std::map<std::string, double> JobDisplay::copy_speeds(const Json& view) {
+    // The speed of the last few seconds: steady enough to read, quick to show a pause or a
+    // slower disk. Below a second the figure would swing with every block.
+    constexpr auto WINDOW = std::chrono::seconds(5);
+    constexpr auto SETTLED = std::chrono::seconds(1);
+    const auto now = std::chrono::steady_clock::now();
+    std::map<std::string, double> speeds;
+    const Json destinations = view.value("progress", Json::object()).value("destinations", Json::object());
+    for (const auto& [root, entry] : destinations.items()) {
+        const auto done = entry.value("done", std::uint64_t{0});
+        auto& samples = samples_[root];
+        // A copy that starts over (a retry, the next phase) is measured again from there.
+        if (!samples.empty() && done < samples.back().done) samples.clear();
+        samples.push_back(Sample{now, done});
+        while (samples.size() > 1 && now - samples[1].at >= WINDOW) samples.pop_front();
+        const auto elapsed = now - samples.front().at;
+        if (elapsed < SETTLED || done == samples.front().done) continue;
+        speeds[root] =
+            static_cast<double>(done - samples.front().done) / std::chrono::duration<double>(elapsed).count();
+    }
+    return speeds;
 }
 
 void JobDisplay::print_error(const std::string& line) {

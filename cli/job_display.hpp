@@ -1,6 +1,7 @@
 #pragma once
 // Live progress of one job on standard output. On a terminal: a progress bar for the phase
-// with the current file and speed, and one bar per destination, redrawn in place, with state
+// with the current file and speed, and one bar per copy with its own speed and time left,
+// redrawn in place, with state
 // changes printed above it. Otherwise (a pipe, a log file): one plain line per state change
 // and per file, nothing redrawn, every text written as it is.
 //
@@ -8,7 +9,11 @@
 // exactly one row: each is cut to the terminal's width in columns (read again at every
 // redraw), names are shown with their control characters made visible, and nothing else
 // may write to the terminal between two redraws without clearing the bars first.
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -42,6 +47,14 @@ public:
     void close();
 
 private:
+    // Where a copy's bytes stood at one redraw.
+    struct Sample {
+        std::chrono::steady_clock::time_point at;
+        std::uint64_t done = 0;
+    };
+    // The recent speed of each copy of `view` that moves, in bytes per second.
+    std::map<std::string, double> copy_speeds(const core::Json& view);
+
     void print_line(const std::string& line);
     // The escape sequence that clears the bars drawn last; the bars are then gone.
     std::string erase_bars();
@@ -50,11 +63,17 @@ private:
     const bool terminal_;
     std::mutex mutex_;
     std::size_t drawn_lines_ = 0;
+    std::map<std::string, std::deque<Sample>> samples_;
 };
 
 // The bar lines for `view` on a terminal of `size`: each narrower than the terminal, so that
-// none wraps onto a second row, and fewer of them than the rows above the cursor's.
-std::vector<std::string> progress_lines(const core::Json& view, TerminalSize size);
+// none wraps onto a second row, and fewer of them than the rows above the cursor's. A copy
+// with a speed in `speeds` (bytes per second, by destination) shows it and its time left.
+std::vector<std::string> progress_lines(const core::Json& view, TerminalSize size,
+                                        const std::map<std::string, double>& speeds = {});
+
+// "faltam 42 s", "faltam 3 min", "faltam 1 h 05 min": the time `bytes` take at `speed`.
+std::string time_left(double bytes, double speed);
 
 // A bar of `width` cells for `fraction` (0 to 1).
 std::string progress_bar(double fraction, std::size_t width);

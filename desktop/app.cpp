@@ -28,6 +28,20 @@ using namespace veldan;
 // end-to-end tests ask for it. Never an argument: the command line is ignored.
 constexpr const char* AUTOMATION_VARIABLE = "VELDAN_AUTOMATION";
 
+constexpr const char* HELP =
+    "VELDAN Zud Iriza — cópia de cartões de câmera com verificação SHA-256\n"
+    "\n"
+    "Uso:\n"
+    "  veldan              abre a janela (ou traz à frente a que já está aberta)\n"
+    "  veldan --help       mostra esta ajuda\n"
+    "  veldan --version    mostra a versão instalada\n"
+    "\n"
+    "Para scripts e máquinas sem tela: veldan-cli --help\n"
+    "\n"
+    "Saída:\n"
+    "  0  a janela foi fechada, ou entregue à que já estava aberta\n"
+    "  1  o programa não pôde abrir\n";
+
 bool automation_requested() {
     const char* value = std::getenv(AUTOMATION_VARIABLE);
     return value != nullptr && std::string_view(value) == "1";
@@ -120,6 +134,11 @@ int veldan::desktop::run_app(int argc, char** argv) {
     // takes part, not the single-instance hand-over (an open window must not answer for it),
     // not the data directory, not a window.
     if (argc == 2 && std::string_view(argv[1]) == "--diagnose-links") return maintenance::diagnose_links_exit_status();
+    // Asked from a terminal: answered there, without a display, the data directory or a window.
+    if (argc == 2 && (std::string_view(argv[1]) == "--help" || std::string_view(argv[1]) == "-h")) {
+        std::cout << HELP;
+        return 0;
+    }
     try {
         return start(argc, argv);
     } catch (const std::exception& error) {

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 
@@ -120,13 +121,54 @@ private:
     const Json& values_;
 };
 
+// What the reading calls read: the jobs of this process's manager, or the rows of a database
+// that another process keeps.
+struct JobSource {
+    std::function<Json()> jobs;
+    std::function<Json(const std::string&)> job;
+    std::function<Json(const std::string&, std::int64_t, std::optional<std::int64_t>)> report;
+    std::function<Json(const std::string&, std::string_view, std::int64_t)> events;
+};
+
+using Reading = std::function<Json(const JobSource&, const Args&)>;
+
 struct Call {
     std::string_view name;
     std::size_t max_args;
     // Opens a file dialog: runs inside the working-directory guard.
     bool guard;
     std::function<Json(DesktopAPI&, const Args&)> run;
+    // Only reads the jobs: also answered from the database of another process.
+    Reading read = {};
 };
+
+Json read_report(const JobSource& source, const Args& a) {
+    const std::int64_t offset = a.integer(1, 0, "offset");
+    const std::int64_t limit = a.integer(2, -1, "limit");
+    if (offset < 0) a.invalid("offset");
+    if (limit == 0 || limit < -1) a.invalid("limit");
+    return source.report(a.text(0, "id"), offset, limit == -1 ? std::nullopt : std::optional(limit));
+}
+
+Json read_events(const JobSource& source, const Args& a) {
+    return source.events(a.text(0, "id"), a.text_or(1, "todos"), a.integer(2, DEFAULT_EVENT_LIMIT, "limit"));
+}
+
+// The manager's jobs, through the bridge's own calls.
+JobSource manager_source(DesktopAPI& api) {
+    return {[&api] { return api.jobs(); }, [&api](const std::string& id) { return api.job(id); },
+            [&api](const std::string& id, std::int64_t offset, std::optional<std::int64_t> limit) {
+                return api.report(id, offset, limit);
+            },
+            [&api](const std::string& id, std::string_view level, std::int64_t limit) {
+                return api.events(id, level, limit);
+            }};
+}
+
+Call reading(std::string_view name, std::size_t max_args, Reading read) {
+    return {name, max_args, false, [read](DesktopAPI& api, const Args& a) { return read(manager_source(api), a); },
+            read};
+}
 
 const std::vector<Call>& call_table() {
     static const std::vector<Call> table = {
@@ -138,20 +180,10 @@ const std::vector<Call>& call_table() {
         {"preflight", 1, false, [](DesktopAPI& api, const Args& a) { return api.preflight(a.required(0, "spec")); }},
         {"queue", 2, false,
          [](DesktopAPI& api, const Args& a) { return api.queue(a.required(0, "spec"), a.text_or(1, "ask")); }},
-        {"jobs", 0, false, [](DesktopAPI& api, const Args&) { return api.jobs(); }},
-        {"job", 1, false, [](DesktopAPI& api, const Args& a) { return api.job(a.text(0, "id")); }},
-        {"report", 3, false,
-         [](DesktopAPI& api, const Args& a) {
-             const std::int64_t offset = a.integer(1, 0, "offset");
-             const std::int64_t limit = a.integer(2, -1, "limit");
-             if (offset < 0) a.invalid("offset");
-             if (limit == 0 || limit < -1) a.invalid("limit");
-             return api.report(a.text(0, "id"), offset, limit == -1 ? std::nullopt : std::optional(limit));
-         }},
-        {"events", 3, false,
-         [](DesktopAPI& api, const Args& a) {
-             return api.events(a.text(0, "id"), a.text_or(1, "todos"), a.integer(2, DEFAULT_EVENT_LIMIT, "limit"));
-         }},
+        reading("jobs", 0, [](const JobSource& source, const Args&) { return source.jobs(); }),
+        reading("job", 1, [](const JobSource& source, const Args& a) { return source.job(a.text(0, "id")); }),
+        reading("report", 3, read_report),
+        reading("events", 3, read_events),
         {"pause", 1, false, [](DesktopAPI& api, const Args& a) { return api.pause(a.text(0, "id")); }},
         {"resume", 1, false, [](DesktopAPI& api, const Args& a) { return api.resume(a.text(0, "id")); }},
         {"cancel", 1, false, [](DesktopAPI& api, const Args& a) { return api.cancel(a.text(0, "id")); }},
@@ -205,19 +237,76 @@ Json DesktopAPI::diagnose_links(const Json& authorize) { return diagnostics.run(
 
 void DesktopAPI::attach(WindowHost* host) { host_.store(host); }
 
+namespace {
+
+// The entry of the table for `name` once `args` fit it.
+const Call& checked_call(std::string_view name, const Json& args) {
+    const auto& table = call_table();
+    const auto found = std::find_if(table.begin(), table.end(), [&](const Call& c) { return c.name == name; });
+    if (found == table.end()) throw std::invalid_argument("Chamada desconhecida: " + std::string(name) + ".");
+    if (!args.is_array()) throw std::invalid_argument("Argumentos devem vir em uma lista.");
+    if (args.size() > found->max_args) {
+        throw std::invalid_argument("A chamada " + std::string(name) + " aceita no máximo " +
+                                    std::to_string(found->max_args) + " argumento(s).");
+    }
+    return *found;
+}
+
+workflow::RowPage row_page(std::int64_t offset, std::optional<std::int64_t> limit) {
+    workflow::RowPage page{static_cast<std::size_t>(offset)};
+    if (limit) page.limit = static_cast<std::size_t>(*limit);
+    return page;
+}
+
+Json event_list(const workflow::WorkflowDB& db, const std::string& id, std::string_view level, std::int64_t limit) {
+    const auto clamped = static_cast<int>(std::clamp<std::int64_t>(limit, 1, workflow::WorkflowDB::MAX_EVENT_LIMIT));
+    const std::string_view every = level.empty() || level == "todos" ? std::string_view() : level;
+    Json list = Json::array();
+    for (const auto& event : db.events(id, clamped, every)) list.push_back(Json(event));
+    return list;
+}
+
+}  // namespace
+
 Json DesktopAPI::call(std::string_view name, const Json& args) {
     return _safe([&] {
-        const auto& table = call_table();
-        const auto found = std::find_if(table.begin(), table.end(), [&](const Call& c) { return c.name == name; });
-        if (found == table.end()) throw std::invalid_argument("Chamada desconhecida: " + std::string(name) + ".");
-        if (!args.is_array()) throw std::invalid_argument("Argumentos devem vir em uma lista.");
-        if (args.size() > found->max_args) {
-            throw std::invalid_argument("A chamada " + std::string(name) + " aceita no máximo " +
-                                        std::to_string(found->max_args) + " argumento(s).");
-        }
+        const Call& found = checked_call(name, args);
         const Args parsed(name, args);
-        if (found->guard) return _keep_cwd([&] { return found->run(*this, parsed); });
-        return found->run(*this, parsed);
+        if (found.guard) return _keep_cwd([&] { return found.run(*this, parsed); });
+        return found.run(*this, parsed);
+    });
+}
+
+bool is_reading_call(std::string_view name) {
+    const auto& table = call_table();
+    return std::any_of(table.begin(), table.end(), [&](const Call& c) { return c.name == name && c.read; });
+}
+
+Json stored_call(const workflow::WorkflowDB& db, std::string_view name, const Json& args) {
+    return _safe([&] {
+        const Call& found = checked_call(name, args);
+        if (!found.read) throw std::invalid_argument("A chamada " + std::string(name) + " só pode ser feita pelo processo que usa a pasta de dados.");
+        const auto records = std::make_shared<std::vector<workflow::JobRecord>>(db.load());
+        const auto record = [records](const std::string& id) -> const workflow::JobRecord& {
+            const auto hit = std::find_if(records->begin(), records->end(),
+                                          [&](const workflow::JobRecord& r) { return r.id == id; });
+            if (hit == records->end()) throw workflow::UnknownJob(id);
+            return *hit;
+        };
+        const JobSource stored{
+            [records] {
+                Json list = Json::array();
+                for (auto job = records->rbegin(); job != records->rend(); ++job) list.push_back(workflow::_present(*job));
+                return list;
+            },
+            [record](const std::string& id) { return workflow::_present(record(id)); },
+            [record](const std::string& id, std::int64_t offset, std::optional<std::int64_t> limit) {
+                return workflow::report_document(record(id), row_page(offset, limit));
+            },
+            [&db](const std::string& id, std::string_view level, std::int64_t limit) {
+                return event_list(db, id, level, limit);
+            }};
+        return found.read(stored, Args(name, args));
     });
 }
 
@@ -271,17 +360,11 @@ Json DesktopAPI::jobs() const {
 Json DesktopAPI::job(const std::string& id) const { return manager.job(id); }
 
 Json DesktopAPI::report(const std::string& id, std::int64_t offset, std::optional<std::int64_t> limit) const {
-    workflow::RowPage page{static_cast<std::size_t>(offset)};
-    if (limit) page.limit = static_cast<std::size_t>(*limit);
-    return manager.report(id, page);
+    return manager.report(id, row_page(offset, limit));
 }
 
 Json DesktopAPI::events(const std::string& id, std::string_view level, std::int64_t limit) const {
-    const auto clamped = static_cast<int>(std::clamp<std::int64_t>(limit, 1, workflow::WorkflowDB::MAX_EVENT_LIMIT));
-    const std::string_view every = level.empty() || level == "todos" ? std::string_view() : level;
-    Json list = Json::array();
-    for (const auto& event : manager.db.events(id, clamped, every)) list.push_back(Json(event));
-    return list;
+    return event_list(manager.db, id, level, limit);
 }
 
 Json DesktopAPI::pause(const std::string& id) { return manager.pause(id); }

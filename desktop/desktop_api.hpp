@@ -83,4 +83,12 @@ private:
 // accents as themselves, no line break at the end.
 std::string export_text(const core::Json& document);
 
+// Whether call `name` only reads the jobs (jobs, job, report, events).
+bool is_reading_call(std::string_view name);
+
+// A reading call answered from what `db` holds, for a process that does not own the data
+// directory: the jobs as the owner last stored them, without its live progress. Any other
+// call is refused in the envelope.
+core::Json stored_call(const workflow::WorkflowDB& db, std::string_view name, const core::Json& args);
+
 }  // namespace veldan::desktop

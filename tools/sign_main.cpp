@@ -31,7 +31,10 @@ constexpr const char* USAGE =
     "\n"
     "Formas do comando:\n"
     "  veldan-sign ARQUIVO...   assina os arquivos indicados, na ordem dada\n"
-    "  veldan-sign --installer  assina o instalador da versão atual (release.json)\n";
+    "  veldan-sign --installer  assina o instalador da versão atual (release.json)\n"
+    "  veldan-sign --help       mostra esta ajuda\n"
+    "\n"
+    "Saída: 0 assinado e conferido, ou sem certificado configurado; 1 em qualquer falha.\n";
 
 }  // namespace
 
@@ -40,6 +43,17 @@ int main(int argc, char** argv) {
     if (args.empty()) {
         std::cerr << USAGE;
         return 1;
+    }
+    // Help is asked for, never a file to sign; nor is any other word that looks like an option.
+    if (args.front() == "--help" || args.front() == "-h") {
+        std::cout << USAGE;
+        return 0;
+    }
+    for (const auto& arg : args) {
+        if (arg.starts_with("-") && arg != "--installer") {
+            std::cerr << "veldan-sign: opção desconhecida: " << arg << "\n\n" << USAGE;
+            return 1;
+        }
     }
     // Held from here on: the password file and a half-signed copy are removed before the
     // command ends by Ctrl-C, SIGTERM or a closed terminal.

@@ -108,8 +108,42 @@ TEST_F(BackupCommand, UsageErrors) {
     }
 }
 
+// Without a folder name the copy would land among whatever the destination's root holds.
+TEST_F(BackupCommand, WithoutAFolderNameItAsksOrCopiesIntoTheRootOnlyWhenTold) {
+    const auto refused = run_cli({"backup", card().string(), "--dest", dest("b")}, env);
+    EXPECT_EQ(refused.status, 2) << refused.out << refused.err;
+    EXPECT_NE(refused.err.find("--folder NOME, ou --no-folder"), std::string::npos) << refused.err;
+    EXPECT_TRUE(fs::is_empty(tree / "b"));
+
+    for (const auto& folder : {"", "  "}) {
+        const auto blank = run_cli({"backup", card().string(), "--dest", dest("b"), "--folder", folder}, env);
+        EXPECT_EQ(blank.status, 2) << blank.err;
+    }
+    EXPECT_EQ(run_cli({"backup", card().string(), "--dest", dest("b"), "--folder", "E", "--no-folder"}, env).status, 2);
+
+    const auto root = run_cli({"backup", card().string(), "--dest", dest("b"), "--no-folder"}, env);
+    ASSERT_EQ(root.status, 0) << root.out << root.err;
+    EXPECT_TRUE(fs::exists(tree / "b/DCIM/clip.MP4"));
+}
+
+// Warnings reach the operator on standard error, beside the errors; a refusal for files already
+// there lists a screenful and counts the rest.
+TEST_F(BackupCommand, AConflictRefusalListsAScreenfulAndCountsTheRest) {
+    for (int n = 0; n < 30; ++n) write_file(card() / "DCIM/200" / ("IMG_" + std::to_string(n) + ".JPG"), "foto");
+    const std::vector<std::string> args = {"backup", card().string(), "--dest", dest("b"), "--folder", "Evento"};
+    ASSERT_EQ(run_cli(args, env).status, 0);
+    const auto asked = run_cli(args, env);
+    EXPECT_EQ(asked.status, 3) << asked.out << asked.err;
+    EXPECT_NE(asked.out.find("Colisões: 33 (33 com o mesmo tamanho, 0 diferentes)"), std::string::npos) << asked.out;
+    EXPECT_NE(asked.out.find("    e mais 13 arquivos\n"), std::string::npos) << asked.out;
+    EXPECT_EQ(asked.out.find("idêntic"), std::string::npos) << "sizes were compared, not contents\n" << asked.out;
+    const auto lines = asked.lines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("    mesmo tamanho "); }),
+              20);
+}
+
 TEST_F(BackupCommand, ARefusedRequestEndsWithItsMessage) {
-    const auto result = run_cli({"backup", card().string(), "--dest", (card() / "DCIM").string()}, env);
+    const auto result = run_cli({"backup", card().string(), "--dest", (card() / "DCIM").string(), "--no-folder"}, env);
     EXPECT_EQ(result.status, 1);
     EXPECT_NE(result.err.find("Destino não pode conter a origem ou estar dentro dela."), std::string::npos)
         << result.err;
@@ -118,7 +152,7 @@ TEST_F(BackupCommand, ARefusedRequestEndsWithItsMessage) {
 TEST_F(BackupCommand, ASecondProcessOnTheSameDataDirectoryIsRefused) {
     auto held = workflow::ProcessLock::try_acquire(data());
     ASSERT_TRUE(held.has_value());
-    const auto result = run_cli({"backup", card().string(), "--dest", dest("b")}, env);
+    const auto result = run_cli({"backup", card().string(), "--dest", dest("b"), "--no-folder"}, env);
     EXPECT_EQ(result.status, 4);
     EXPECT_EQ(result.err, "O VELDAN Zud Iriza já está aberto.\n");
     EXPECT_FALSE(fs::exists(tree / "b/DCIM"));
@@ -150,7 +184,7 @@ TEST_F(BackupCommand, ARefusedRequestLeavesEarlierQueuedJobsAlone) {
                                                        {"mode", "direct"}});
         earlier_id = queued["job_id"];
     }
-    const auto result = run_cli({"backup", card().string(), "--dest", (card() / "DCIM").string()}, env);
+    const auto result = run_cli({"backup", card().string(), "--dest", (card() / "DCIM").string(), "--no-folder"}, env);
     EXPECT_EQ(result.status, 1) << result.out << result.err;
     workflow::WorkflowManager after(data(), false);
     EXPECT_EQ(after.job(earlier_id)["state"], "QUEUED") << "left for the next run, neither cut short nor cancelled";

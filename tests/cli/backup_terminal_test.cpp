@@ -140,6 +140,29 @@ TEST_F(BackupOnTerminal, CtrlCMidCopyEndsTheRunCleanly) {
     }
 }
 
+// On a terminal a missing folder name is asked for, and the copy goes into the named folder.
+TEST_F(BackupOnTerminal, AMissingFolderNameIsAskedFor) {
+    bool typed = false;
+    const auto result = run_cli_on_terminal({"backup", card().string(), "--dest", dest("b")}, env, {80, 24},
+                                            [&](const std::string& output) -> std::string {
+                                                if (typed || output.find("Enter para desistir: ") == std::string::npos) {
+                                                    return "";
+                                                }
+                                                typed = true;
+                                                return "Batizado Lia\r";
+                                            });
+    ASSERT_TRUE(typed) << result.out;
+    EXPECT_EQ(result.status, 0) << result.out;
+    EXPECT_TRUE(fs::exists(tree / "b/Batizado Lia" / ODD_NAMES.front())) << result.out;
+
+    const auto given_up = run_cli_on_terminal({"backup", card().string(), "--dest", dest("c")}, env, {80, 24},
+                                              [](const std::string& output) -> std::string {
+                                                  return output.ends_with("Enter para desistir: ") ? "\r" : "";
+                                              });
+    EXPECT_EQ(given_up.status, 2) << given_up.out;
+    EXPECT_TRUE(fs::is_empty(tree / "c"));
+}
+
 // Off a terminal nothing changes: scripts and logs get every name as it is.
 TEST_F(BackupOnTerminal, OffATerminalNamesAreWrittenAsTheyAre) {
     const auto result = run_cli({"backup", card().string(), "--dest", dest(ODD_DESTINATION), "--folder", "Evento"}, env);

@@ -140,7 +140,7 @@ TEST_F(EngineCommand, BadRequestsAreUsageErrorsAndWriteNothing) {
         {"unknown command", {"copiar"}, "", "Comando desconhecido: copiar"},
         {"engine without config", {"engine", "run"}, "", "Uso: veldan-cli engine run [--summary] CONFIG"},
         {"summary without config", {"engine", "run", "--summary"}, "", "Uso: veldan-cli engine run [--summary] CONFIG"},
-        {"unknown option", {"engine", "run", "--resumo", config()}, "", "Uso: veldan-cli engine run"},
+        {"unknown option", {"engine", "run", "--resumo", config()}, "", "--resumo: opção desconhecida.\nUso: veldan-cli engine run"},
     };
     for (const auto& c : cases) {
         const auto result = run_cli(c.args, env, c.stdin_text);

@@ -130,6 +130,25 @@ TEST(ProgressLines, ANarrowTerminalTellsTheBackupFoldersApartByTheirDestination)
     EXPECT_TRUE(lines[3].ends_with("/disco_dois")) << lines[3];
 }
 
+TEST(ProgressLines, EachMovingCopyShowsItsSpeedAndTimeLeft) {
+    const auto lines = progress_lines(view_with("a.jpg", {"/mnt/b", "/mnt/c"}), {100, 24}, {{"/mnt/b", 100.0 * (1 << 20)}});
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[2], "  " + progress_bar(5.0 / 64, 20) + " 5,0 GB de 64,0 GB  100,0 MB/s  faltam 10 min  /mnt/b");
+    EXPECT_EQ(lines[3], "  " + progress_bar(5.0 / 64, 20) + " 5,0 GB de 64,0 GB  /mnt/c") << "not seen moving yet";
+}
+
+TEST(ProgressLines, TimeLeftInTheUnitsAnOperatorReads) {
+    struct Case {
+        double bytes;
+        double speed;
+        const char* shown;
+    };
+    for (const Case& c : {Case{10, 100, "faltam 1 s"}, Case{4200, 100, "faltam 42 s"}, Case{17900, 100, "faltam 3 min"},
+                          Case{390000, 100, "faltam 1 h 05 min"}, Case{5, 0, "faltam 5 s"}}) {
+        EXPECT_EQ(time_left(c.bytes, c.speed), c.shown) << c.bytes << " at " << c.speed;
+    }
+}
+
 TEST(ProgressLines, FewerLinesThanTheRowsAboveTheCursor) {
     const auto view = view_with("a.jpg", {"/mnt/b", "/mnt/c", "/mnt/d", "/mnt/e"});
     EXPECT_EQ(progress_lines(view, {80, 24}).size(), 6u);

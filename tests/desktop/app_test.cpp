@@ -129,6 +129,18 @@ TEST(App, TheLinkTestRunsAloneWithoutADisplay) {
     EXPECT_NE(normal.err().find("Nenhuma sessão gráfica"), std::string::npos) << normal.err();
 }
 
+// Help asked from a terminal is answered there: no window, no data directory, no lock.
+TEST(App, HelpIsAnsweredWithoutAWindow) {
+    testing::TempDir temp;
+    for (const char* asked : {"--help", "-h"}) {
+        testing::AppProcess help({{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}, {"LOCALAPPDATA", (temp / "local").string()}},
+                                 temp / "help.err", {asked});
+        EXPECT_EQ(help.wait_for(60s), 0) << help.err();
+        EXPECT_EQ(help.err(), "");
+        EXPECT_FALSE(fs::exists(temp / "local")) << asked;
+    }
+}
+
 TEST(App, ADataDirectoryAlreadyInUseIsNotOpenedTwice) {
     testing::TempDir temp;
     fs::create_directories(temp / "VELDAN");

@@ -182,14 +182,38 @@ TEST_F(CallCommand, AnExportOntoTheCardOfAStoredJobIsRefused) {
     EXPECT_TRUE(testing::read_file(on_card) == before) << "the card file was changed";
 }
 
-TEST_F(CallCommand, RefusesADataDirectoryHeldByAnotherProcess) {
-    fs::create_directories(temp_ / "local/VELDAN");
+// While the window or a backup holds the data directory, what it stored can still be read;
+// nothing that would change a job runs beside it, and a control says where to give it.
+TEST_F(CallCommand, BesideAnotherProcessOnlyReadingCallsAnswer) {
+    const std::string id = envelope(call({"queue", spec()}))["data"]["job_id"];
     const auto held = workflow::ProcessLock::try_acquire(temp_ / "local/VELDAN");
     ASSERT_TRUE(held);
-    const auto result = call({"jobs"});
-    EXPECT_EQ(result.status, 4);
-    EXPECT_EQ(result.out, "");
-    EXPECT_NE(result.err.find("O VELDAN Zud Iriza já está aberto."), std::string::npos) << result.err;
+
+    const Json jobs = envelope(call({"jobs"}));
+    ASSERT_EQ(jobs["ok"], true) << jobs;
+    ASSERT_EQ(jobs["data"].size(), 1u);
+    EXPECT_EQ(jobs["data"][0]["id"], id);
+    EXPECT_EQ(envelope(call({"job", id}))["data"]["state"], "QUEUED");
+    EXPECT_EQ(envelope(call({"report", id}))["data"]["job"]["id"], id);
+    const Json events = envelope(call({"events", id, "todos", "1"}))["data"];
+    EXPECT_EQ(events.size(), 1u) << events;
+    const auto unknown = call({"job", "nope"});
+    EXPECT_EQ(unknown.status, 1);
+    EXPECT_EQ(unknown.out, "{\"ok\": false, \"error\": \"'nope'\"}\n");
+
+    struct Refused {
+        std::vector<std::string> args;
+        bool says_how;
+    };
+    for (const Refused& c : {Refused{{"pause", id}, true}, Refused{{"cancel", id}, true},
+                             Refused{{"queue", spec()}, false}, Refused{{"jobs", "--wait"}, false}}) {
+        const auto result = call(c.args);
+        EXPECT_EQ(result.status, 4) << c.args[0];
+        EXPECT_EQ(result.out, "") << c.args[0];
+        EXPECT_NE(result.err.find("O VELDAN Zud Iriza já está aberto."), std::string::npos) << result.err;
+        EXPECT_EQ(result.err.find("botões Pausar, Retomar e Cancelar") != std::string::npos, c.says_how) << result.err;
+    }
+    EXPECT_EQ(envelope(call({"jobs"}))["data"].size(), 1u) << "nothing was queued beside the other process";
 }
 
 // A real card: an exFAT image on a loop device, listed with what the card itself says, recorded

@@ -367,6 +367,15 @@ TEST(SignCommand, UsageWithoutArgumentsAndWindowsOnlyCredentialsRefused) {
     EXPECT_EQ(usage.status, 1);
     EXPECT_NE(usage.err.find("--installer"), std::string::npos);
     EXPECT_NE(usage.err.find("VELDAN_SIGN_THUMBPRINT"), std::string::npos);
+    for (const char* asked : {"--help", "-h"}) {
+        const ProcessResult help = sign({asked});
+        EXPECT_EQ(help.status, 0) << asked;
+        EXPECT_NE(help.out.find("veldan-sign --installer"), std::string::npos) << "help, not a file to sign";
+        EXPECT_EQ(help.err, "");
+    }
+    const ProcessResult unknown = sign({"--instaler"});
+    EXPECT_EQ(unknown.status, 1);
+    EXPECT_EQ(unknown.err.rfind("veldan-sign: opção desconhecida: --instaler", 0), 0u) << unknown.err;
 
     testing::TempDir dir;
     write_file(dir / "a.exe", "AAAA");
