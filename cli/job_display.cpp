@@ -55,8 +55,12 @@ std::string phase_line(const Json& view, const Json& progress, std::size_t width
 }
 
 std::string file_line(const Json& progress, std::size_t width) {
-    const auto shown = fit_end(progress.value("current_file", ""), room_left(width, display_columns(FILE_LABEL)));
-    return fit_start(std::string(FILE_LABEL) + printable(shown), width);
+    const auto total = progress.value("file_total", std::uint64_t{0});
+    const std::string label = total == 0 ? std::string(FILE_LABEL)
+                                         : "  arquivo " + std::to_string(progress.value("file_index", std::uint64_t{0})) +
+                                               " de " + std::to_string(total) + ": ";
+    const auto shown = fit_end(progress.value("current_file", ""), room_left(width, display_columns(label)));
+    return fit_start(label + printable(shown), width);
 }
 
 // The backup folders of a job all end in its folder name: when the whole path does not fit,

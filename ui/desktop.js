@@ -613,7 +613,9 @@
       el("div", { class: "phase" }, el("b", {}, phase), ` · ${percentText} · ${bytes(p.bytes_done)} de ${bytes(p.bytes_total)}`,
         speed ? ` · ${speedText(speed, (p.bytes_total || 0) - (p.bytes_done || 0))}` : ""),
       bar(p.stage_percent || 0, paused ? "paused" : ""),
-      p.current_file && !paused ? el("div", { class: "line ellipsis", title: p.current_file }, "Arquivo: ", el("span", { class: "mono" }, p.current_file)) : null,
+      p.current_file && !paused ? el("div", { class: "line ellipsis", title: p.current_file },
+        p.file_total ? `Arquivo ${thousands(p.file_index)} de ${thousands(p.file_total)}: ` : "Arquivo: ",
+        el("span", { class: "mono" }, p.current_file)) : null,
     ];
   }
 

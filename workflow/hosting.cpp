@@ -71,6 +71,8 @@ engine::EventCallback WorkflowManager::_callback(const std::string& job_id, std:
                 update_progress(progress, values, phase_start);
             } else {
                 progress.current_file = text_of(values, "path");
+                progress.file_index = integer_or(values, "index", 0);
+                progress.file_total = integer_or(values, "total", 0);
             }
         }
         if (kind == "file") {

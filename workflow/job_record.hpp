@@ -84,6 +84,10 @@ struct JobProgress {
     std::vector<std::pair<std::string, DestinationProgress>> destinations;
     std::string current_file;
     std::uint64_t speed_bps = 0;
+    // Which of the run's files `current_file` is, counted from 1, and of how many: shown while
+    // the run lasts, never stored (a job loaded from the database has no file under way).
+    std::uint64_t file_index = 0;
+    std::uint64_t file_total = 0;
 
     bool operator==(const JobProgress&) const = default;
 };

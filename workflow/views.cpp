@@ -143,6 +143,8 @@ Json _present(const JobRecord& job) {
     view["renamed_files"] = renamed;
     view["destination_status"] = std::move(status);
     view["progress"] = job.progress;
+    view["progress"]["file_index"] = job.progress.file_index;
+    view["progress"]["file_total"] = job.progress.file_total;
     view["safe_to_eject"] = safe_to_eject(job);
     view["safe_to_format"] = safe_to_format(job);
     return view;

@@ -121,10 +121,11 @@ TEST_F(BackupOnTerminal, CtrlCMidCopyEndsTheRunCleanly) {
             {"backup", card().string(), "--primary", dest("principal"), "--folder", folder}, env, size,
             [&](const std::string& output) -> std::string {
                 if (typed) return "";
-                // A file line naming a file: the copy is under way.
-                for (auto at = output.find("  arquivo: "); !typed && at != std::string::npos;
-                     at = output.find("  arquivo: ", at + 1)) {
-                    const auto next = at + std::string("  arquivo: ").size();
+                // A file line naming a file ("  arquivo 3 de 14: name"): the copy is under way.
+                for (auto at = output.find("  arquivo "); !typed && at != std::string::npos;
+                     at = output.find("  arquivo ", at + 1)) {
+                    const auto label_end = output.find(": ", at);
+                    const auto next = label_end == std::string::npos ? output.size() : label_end + 2;
                     if (next < output.size() && output[next] != '\r') typed = true;
                 }
                 return typed ? "\x03" : "";

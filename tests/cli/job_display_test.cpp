@@ -137,6 +137,13 @@ TEST(ProgressLines, EachMovingCopyShowsItsSpeedAndTimeLeft) {
     EXPECT_EQ(lines[3], "  " + progress_bar(5.0 / 64, 20) + " 5,0 GB de 64,0 GB  /mnt/c") << "not seen moving yet";
 }
 
+TEST(ProgressLines, TheFileLineCountsTheFilesOfTheRun) {
+    auto view = view_with("DCIM/IMG_0003.JPG", {"/mnt/b"});
+    view["progress"]["file_index"] = 3;
+    view["progress"]["file_total"] = 14;
+    EXPECT_EQ(progress_lines(view, {80, 24})[1], "  arquivo 3 de 14: DCIM/IMG_0003.JPG");
+}
+
 TEST(ProgressLines, TimeLeftInTheUnitsAnOperatorReads) {
     struct Case {
         double bytes;

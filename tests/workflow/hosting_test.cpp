@@ -38,6 +38,8 @@ TEST_F(Hosting, ProgressEventsUpdateTheJobInMemoryOnly) {
     EXPECT_EQ(progress.bytes_total, 3u);
     EXPECT_DOUBLE_EQ(progress.stage_percent, 33.3);
     EXPECT_EQ(progress.current_file, "DCIM/b.jpg");
+    EXPECT_EQ(progress.file_index, 2u);
+    EXPECT_EQ(progress.file_total, 2u);
     ASSERT_EQ(progress.destinations.size(), 3u) << "the stored entry and the two new folders";
     EXPECT_EQ(progress.destinations[1].first, "/b/Evento");
     EXPECT_EQ(progress.destinations[1].second, (DestinationProgress{250, 1000}));
