@@ -156,8 +156,15 @@ void CopyAhead::hash_source(std::size_t index, FileStage& file) {
     const Path path = plan_.source / item.relative;
     SourceHash result;
     try {
+        const auto hashed = [&](std::uint64_t n) {
+            {
+                std::lock_guard lock(mutex_);
+                file.hashed += n;
+            }
+            changed_.notify_all();
+        };
         result.digest =
-            engine_.hash_with(path, hashing_buffer(), copy_buffer(), {}, true, wait_point(file), &result.second);
+            engine_.hash_with(path, hashing_buffer(), copy_buffer(), hashed, true, wait_point(file), &result.second);
         result.unchanged = BackupEngine::_stat_matches(path, item);
     } catch (const Abandoned&) {
     } catch (...) {
@@ -195,7 +202,8 @@ void CopyAhead::stage_copy(std::size_t index, FileStage& file, std::size_t folde
                                        const auto& failure = stage.copy.partials.front().write_failure;
                                        if (failure) std::rethrow_exception(failure);
                                        record(stage, folder, n);
-                                   });
+                                   },
+                                   [&](std::size_t, std::uint64_t n) { record(stage, folder, n); });
         }
     } catch (const Abandoned&) {
     } catch (...) {
@@ -236,7 +244,8 @@ void CopyAhead::stage_fanout(std::size_t index, FileStage& file) {
                                        for (std::size_t i = 0; i < folder_of.size(); ++i) {
                                            if (!stage.copy.partials[i].write_failure) record(stage, folder_of[i], n);
                                        }
-                                   });
+                                   },
+                                   [&](std::size_t partial, std::uint64_t n) { record(stage, folder_of[partial], n); });
         }
     } catch (const Abandoned&) {
     } catch (...) {
@@ -262,10 +271,22 @@ void CopyAhead::finish(CopyStage& stage, std::chrono::steady_clock::time_point s
     changed_.notify_all();
 }
 
-std::string CopyAhead::source_hash(std::size_t index, bool& unchanged, ContentTexts& second) {
+std::string CopyAhead::source_hash(std::size_t index, bool& unchanged, ContentTexts& second,
+                                   const Progress& report) {
     std::unique_lock lock(mutex_);
     FileStage& file = *stages_.at(index);
-    changed_.wait(lock, [&] { return file.hash.done; });
+    std::uint64_t seen = 0;
+    for (;;) {
+        if (file.hashed > seen) {
+            const std::uint64_t step = file.hashed - seen;
+            seen = file.hashed;
+            lock.unlock();
+            report(step);
+            lock.lock();
+        }
+        if (file.hash.done) break;
+        changed_.wait(lock);
+    }
     if (file.hash.failure) std::rethrow_exception(file.hash.failure);
     unchanged = file.hash.unchanged;
     second = file.hash.second;

@@ -64,6 +64,7 @@ struct SourceHash {
 
 struct FileStage {
     SourceHash hash;
+    std::uint64_t hashed = 0;  // bytes of the source hashed so far
     std::vector<CopyStage> copies;  // one per folder, or the one fan-out
     std::atomic<bool> abandoned{false};
     int unfinished = 0;  // tasks queued or running
@@ -82,8 +83,9 @@ public:
 
     // Stages file `index`, when not yet done, and the files after it that fit the window.
     void begin(std::size_t index);
-    // The SHA-256 of the source of file `index`, once taken; throws what hashing threw.
-    std::string source_hash(std::size_t index, bool& unchanged, ContentTexts& second);
+    // The SHA-256 of the source of file `index`, once taken; throws what hashing threw. Until
+    // then, each step of the hash read is handed to `report` on this thread as it comes.
+    std::string source_hash(std::size_t index, bool& unchanged, ContentTexts& second, const Progress& report);
     // The copy staged for folder `folder` of file `index` (the fan-out when the run fans
     // out), or null when there is none.
     CopyStage* copy_for(std::size_t index, std::size_t folder);

@@ -177,11 +177,14 @@ private:
     void add_partial(StagedCopy& staged, const Path& root, const Path& target, const std::string& job_id,
                      bool read_now);
     // Reads the source once from `in` into every partial file of `staged`, then syncs, reads
-    // back and stamps them; `on_block` runs on this thread after every block.
+    // back and stamps them; `on_block` runs on this thread after every block written, and
+    // `on_read_back` after every block read back, with the partial file's index, on whichever
+    // thread reads it back.
     void stage_partials(core::fs::File in, const Path& source, const SourceFile& item, StagedCopy& staged,
-                        const char* writer_name, const WaitPoint& wait, const std::function<void(std::uint64_t)>& on_block);
+                        const char* writer_name, const WaitPoint& wait, const std::function<void(std::uint64_t)>& on_block,
+                        const std::function<void(std::size_t partial, std::uint64_t)>& on_read_back);
     void finish_partial(const Path& source, PartialFile& partial, bool source_unchanged, char* buffer, char* spare,
-                        const WaitPoint& wait);
+                        const WaitPoint& wait, const Progress& on_read_back);
     // The last checks of a staged partial file (size, read-back) and its publication.
     std::string settle_partial(const PartialFile& partial, const std::string& expected_hash, const SourceFile& item);
     std::string publish_partial(const Path& part, const Path& target, bool readback);

@@ -40,6 +40,9 @@ std::map<std::string, CopyResult> BackupEngine::_copy_fanout(const Path& source,
                            for (const auto& partial : staged.partials) {
                                if (!partial.write_failure) progress.at(core::fs::native(partial.root))(n);
                            }
+                       },
+                       [&](std::size_t partial, std::uint64_t n) {
+                           progress.at(core::fs::native(staged.partials[partial].root))(n);
                        });
         settle_fanout(source, staged, expected_hash, item, results);
     } catch (...) {

@@ -1,7 +1,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <numeric>
 #include <system_error>
 #include <utility>
 
@@ -13,6 +12,7 @@
 #include "engine/copy_ahead.hpp"
 #include "engine/engine.hpp"
 #include "engine/histories.hpp"
+#include "engine/run_progress.hpp"
 #include "engine/space.hpp"
 
 namespace veldan::engine {
@@ -193,23 +193,14 @@ BackupReport BackupEngine::run_report(const BackupConfig& cfg) {
             }
         }
 
-        std::uint64_t done = 0;
-        std::vector<std::uint64_t> folder_done(count, 0);
-        std::vector<std::uint64_t> in_flight(count, 0);
         std::int64_t verified = 0, pending = 0, failed = 0;
         std::vector<std::string> keys;
         for (const auto& root : roots) keys.push_back(core::fs::native(root));
+        RunProgress moved(keys, read_now, !cfg.expected_hashes, total,
+                          [this](const Json& values) { emit("progress", values); });
         std::vector<Progress> progress;
         for (std::size_t f = 0; f < count; ++f) {
-            progress.push_back([&, f](std::uint64_t n) {
-                in_flight[f] += n;
-                const std::uint64_t moving = std::accumulate(in_flight.begin(), in_flight.end(), std::uint64_t{0});
-                emit("progress", {{"done", std::min(done + moving, work)},
-                                  {"total", work},
-                                  {"destination", keys[f]},
-                                  {"destination_done", std::min(folder_done[f] + in_flight[f], total)},
-                                  {"destination_total", total}});
-            });
+            progress.push_back([&moved, f](std::uint64_t n) { moved.passed(f, n); });
         }
 
         const std::size_t files_total = scanned.files.size();
@@ -228,6 +219,7 @@ BackupReport BackupEngine::run_report(const BackupConfig& cfg) {
                             {"destinations", Json::object()}};
             RowKeeper keeper{*backup.files, row};
             const Path source_path = request.source / item.relative;
+            moved.begin_file(item.size);
             try {
                 if (!_stat_matches(source_path, item)) {
                     throw BackupInputError("O arquivo da origem foi alterado desde a análise inicial.");
@@ -244,14 +236,13 @@ BackupReport BackupEngine::run_report(const BackupConfig& cfg) {
                     checkpoint();
                     bool unchanged = false;
                     ContentTexts second;
-                    expected = ahead.source_hash(index, unchanged, second);
+                    expected = ahead.source_hash(index, unchanged, second, [&moved](std::uint64_t n) { moved.hashed(n); });
                     if (!unchanged) {
                         throw BackupInputError("O arquivo da origem mudou durante a leitura SHA-256.");
                     }
                     record_source_hashes(*this, source_history, row, second);
                 }
                 row["sha256"] = expected;
-                std::fill(in_flight.begin(), in_flight.end(), 0);
 
                 std::map<std::string, CopyResult> fanned;
                 std::int64_t fanout_ms = 0;
@@ -295,7 +286,6 @@ BackupReport BackupEngine::run_report(const BackupConfig& cfg) {
                             retries = std::max(0, cfg.retries - 1);
                         }
                         emit("state", {{"value", "Copiando e verificando: " + item.relative + " → " + keys[f]}});
-                        in_flight[f] = 0;
                         const auto started = core::MonotonicClock::now();
                         CopyStage* staged = fan == fanned.end() ? ahead.copy_for(index, f) : nullptr;
                         std::chrono::steady_clock::duration busy{};
@@ -311,16 +301,7 @@ BackupReport BackupEngine::run_report(const BackupConfig& cfg) {
                         elapsed = staged_elapsed_ms(busy, started);
                     }
 
-                    in_flight[f] = 0;
-                    done += item.size;
-                    folder_done[f] += item.size;
-                    emit("progress", {{"done", std::min(done + std::accumulate(in_flight.begin(), in_flight.end(),
-                                                                               std::uint64_t{0}),
-                                                        work)},
-                                      {"total", work},
-                                      {"destination", keys[f]},
-                                      {"destination_done", folder_done[f]},
-                                      {"destination_total", total}});
+                    moved.copy_over(f);
 
                     const bool ok = result.error.empty();
                     const bool verified_now = ok && (read_now[f] || result.status.starts_with("já existia"));
@@ -366,8 +347,7 @@ BackupReport BackupEngine::run_report(const BackupConfig& cfg) {
                                     {"status", STATUS_ERROR},
                                     {"error", message}});
                 }
-                done += item.size * count;
-                emit("progress", {{"done", std::min(done, work)}, {"total", work}});
+                moved.file_over();
             }
             keeper.keep();
         }

@@ -57,7 +57,8 @@ void BackupEngine::add_partial(StagedCopy& staged, const Path& root, const Path&
 
 void BackupEngine::stage_partials(core::fs::File in, const Path& source, const SourceFile& item, StagedCopy& staged,
                                   const char* writer_name, const WaitPoint& wait,
-                                  const std::function<void(std::uint64_t)>& on_block) {
+                                  const std::function<void(std::uint64_t)>& on_block,
+                                  const std::function<void(std::size_t partial, std::uint64_t)>& on_read_back) {
     auto& partials = staged.partials;
     core::Sha256 hash;
     char* buffer = copy_buffer();
@@ -120,21 +121,23 @@ void BackupEngine::stage_partials(core::fs::File in, const Path& source, const S
     // The read-backs of several folders run side by side, each on its writer's thread.
     if (pool && partials.size() > 1) {
         for (const auto& error : pool->run_each([&](std::size_t i) {
-                 finish_partial(source, partials[i], staged.source_unchanged, hashing_buffer(), nullptr, wait);
+                 finish_partial(source, partials[i], staged.source_unchanged, hashing_buffer(), nullptr, wait,
+                                [&, i](std::uint64_t n) { on_read_back(i, n); });
              })) {
             if (error) std::rethrow_exception(error);
         }
     } else {
         // Alone, a read-back has the device's waits to hide behind its hashing.
         char* spare = partials.size() == 1 ? hashing_buffer() : nullptr;
-        for (auto& partial : partials) {
-            finish_partial(source, partial, staged.source_unchanged, copy_buffer(), spare, wait);
+        for (std::size_t i = 0; i < partials.size(); ++i) {
+            finish_partial(source, partials[i], staged.source_unchanged, copy_buffer(), spare, wait,
+                           [&, i](std::uint64_t n) { on_read_back(i, n); });
         }
     }
 }
 
 void BackupEngine::finish_partial(const Path& source, PartialFile& partial, bool source_unchanged, char* buffer,
-                                  char* spare, const WaitPoint& wait) {
+                                  char* spare, const WaitPoint& wait, const Progress& on_read_back) {
     if (!partial.write_failure) {
         try {
             partial.handle.sync();
@@ -153,7 +156,7 @@ void BackupEngine::finish_partial(const Path& source, PartialFile& partial, bool
     if (partial.write_failure || !source_unchanged) return;
     if (partial.read_now) {
         try {
-            partial.readback = hash_with(partial.part, buffer, spare, {}, true, wait);
+            partial.readback = hash_with(partial.part, buffer, spare, on_read_back, true, wait);
         } catch (const core::BackupInputError&) {
             partial.readback_failure = std::current_exception();
         } catch (const std::system_error&) {

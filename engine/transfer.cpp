@@ -239,6 +239,9 @@ std::pair<std::string, Path> BackupEngine::_copy_file(const Path& source, const 
                            const auto& failure = staged.partials.front().write_failure;
                            if (failure) std::rethrow_exception(failure);
                            if (progress) progress(n);
+                       },
+                       [&](std::size_t, std::uint64_t n) {
+                           if (progress) progress(n);
                        });
         auto result = settle_copy(source, staged, expected_hash, item);
         remove_partials(staged);

@@ -36,7 +36,9 @@ using testing::write_file;
 
 constexpr std::int64_t CARD_TIME_NS = 1700000000123456789;
 const std::string JOB = "0123456789ab";
-const std::vector<std::uint64_t> NINE_MB_BLOCKS = {BLOCK_SIZE, BLOCK_SIZE, 9'000'000 - 2 * BLOCK_SIZE};
+// A copy read back as it is written reports every block twice: written, then read back.
+const std::vector<std::uint64_t> NINE_MB_WRITTEN_AND_READ_BACK = {BLOCK_SIZE, BLOCK_SIZE, 9'000'000 - 2 * BLOCK_SIZE,
+                                                                  BLOCK_SIZE, BLOCK_SIZE, 9'000'000 - 2 * BLOCK_SIZE};
 
 std::string pattern(std::size_t size) {
     std::string out(size, '\0');
@@ -158,7 +160,7 @@ TEST_F(FanoutTest, CopiesToEveryFolderFromOneReadOfTheSource) {
     for (std::size_t f = 0; f < roots.size(); ++f) {
         EXPECT_EQ(triple(results.at(roots[f].string())), ok("copiado / SHA-256 conferido", target(f)));
         EXPECT_EQ(read_file(target(f)), bytes);
-        EXPECT_EQ(amounts[roots[f].string()], NINE_MB_BLOCKS);
+        EXPECT_EQ(amounts[roots[f].string()], NINE_MB_WRITTEN_AND_READ_BACK);
         EXPECT_EQ(list_tree(roots[f]), (std::vector<std::string>{"DCIM", "DCIM/A001.MOV"}));
         const auto published = core::fs::existing_status(target(f));
         EXPECT_EQ(published.modified_ns, CARD_TIME_NS);
@@ -201,7 +203,7 @@ TEST_F(FanoutTest, FullDiskFailsOnlyItsOwnFolder) {
     for (std::size_t f : {0u, 2u}) {
         EXPECT_EQ(triple(results.at(roots[f].string())), ok("copiado / SHA-256 conferido", target(f)));
         EXPECT_EQ(read_file(target(f)), bytes);
-        EXPECT_EQ(amounts[roots[f].string()], NINE_MB_BLOCKS);
+        EXPECT_EQ(amounts[roots[f].string()], NINE_MB_WRITTEN_AND_READ_BACK);
     }
 
     // A writer's own failure stays its message when the source then turns out changed too.

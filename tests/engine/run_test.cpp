@@ -98,6 +98,24 @@ TEST_F(Run, ProgressNeverExceedsTotalAndEndsAtTheWholeWork) {
     EXPECT_EQ(progress.back()["total"], 3 * 5'000'100);
 }
 
+// A large clip moves the progress with every block of its three passes: the card's hash read,
+// the write and the read-back, each a third of the file.
+TEST_F(Run, ProgressMovesWithEveryBlockOfTheHashReadTheWriteAndTheReadBack) {
+    constexpr std::uint64_t SIZE = 5 * BLOCK_SIZE;
+    card_file("CLIP.MOV", std::string(SIZE, 'c'));
+    std::vector<std::uint64_t> before_result;
+    bool result_seen = false;
+    log.on_event = [&](const std::string& kind, const Json& values) {
+        if (kind == "result") result_seen = true;
+        if (kind == "progress" && !result_seen) before_result.push_back(values["done"].get<std::uint64_t>());
+    };
+    run(config({destination("a").string()}));
+    ASSERT_GE(before_result.size(), 15u) << "five blocks in each of three passes";
+    EXPECT_EQ(before_result.front(), BLOCK_SIZE / 3);
+    EXPECT_TRUE(std::is_sorted(before_result.begin(), before_result.end()));
+    EXPECT_EQ(before_result.back(), SIZE);
+}
+
 TEST_F(Run, RefusalsBeforeCopyingEndAsInputFailures) {
     struct Case {
         const char* name;
@@ -501,8 +519,14 @@ TEST_F(Run, CancelWhileCopyingToTheSecondFolderLeavesItNotProcessed) {
     const auto a = destination("a");
     const auto b = destination("b");
     BackupEngine engine(log.callback());
+    // The source's hash read moves both copies; the cancel comes once the first is over and the
+    // second is being written.
+    bool first_over = false;
     log.on_event = [&](const std::string& kind, const Json& values) {
-        if (kind == "progress" && values.value("destination", "") == (b / "Evento").string()) engine.cancel();
+        if (kind == "result" && values.value("root", "") == (a / "Evento").string()) first_over = true;
+        if (first_over && kind == "progress" && values.value("destination", "") == (b / "Evento").string()) {
+            engine.cancel();
+        }
     };
     const Json report = engine.run(config({a.string(), b.string()}));
     EXPECT_EQ(report["state"], "CANCELADO / INCOMPLETO");

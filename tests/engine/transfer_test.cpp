@@ -45,6 +45,9 @@ std::string pattern(std::size_t size, unsigned seed = 0) {
 
 // 9 MB moves as two full blocks and a short one.
 const std::vector<std::uint64_t> NINE_MB_BLOCKS = {BLOCK_SIZE, BLOCK_SIZE, 9'000'000 - 2 * BLOCK_SIZE};
+// A copy read back as it is written reports every block twice: written, then read back.
+const std::vector<std::uint64_t> NINE_MB_WRITTEN_AND_READ_BACK = {BLOCK_SIZE, BLOCK_SIZE, 9'000'000 - 2 * BLOCK_SIZE,
+                                                                  BLOCK_SIZE, BLOCK_SIZE, 9'000'000 - 2 * BLOCK_SIZE};
 
 void set_modified_ns(const Path& path, std::int64_t ns) {
     const struct timespec times[2] = {{0, UTIME_OMIT}, {ns / 1'000'000'000, ns % 1'000'000'000}};
@@ -290,7 +293,7 @@ TEST_F(TransferTest, CopyWritesVerifiesAndPublishesWithTheSourcesMetadata) {
     EXPECT_EQ(status, "copiado / SHA-256 conferido");
     EXPECT_EQ(target, root / "DCIM/100CANON/A001.MOV");
     EXPECT_EQ(read_file(target), bytes);
-    EXPECT_EQ(amounts, NINE_MB_BLOCKS);
+    EXPECT_EQ(amounts, NINE_MB_WRITTEN_AND_READ_BACK);
     EXPECT_EQ(list_tree(root), (std::vector<std::string>{"DCIM", "DCIM/100CANON", "DCIM/100CANON/A001.MOV"}));
     const auto published = core::fs::existing_status(target);
     EXPECT_EQ(published.modified_ns, CARD_TIME_NS);
