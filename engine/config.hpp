@@ -21,6 +21,8 @@ inline constexpr std::size_t BLOCK_SIZE = core::fs::BLOCK_SIZE;
 // device streams while a block is hashed and written instead of waiting for each request.
 inline constexpr std::size_t READ_AHEAD = 8 * BLOCK_SIZE;
 inline constexpr std::string_view REPORT_NAME = reports::MANIFEST_NAME;
+// The report member naming the backup folders left without their manifest, present only then.
+inline constexpr std::string_view UNSAVED_MANIFESTS = "unsaved_manifests";
 inline constexpr int FORMAT_VERSION = 1;
 // What a partial file's name carries after the target's name: then the run's id, a dash and the
 // copy's number ("IMG_0001.JPG.veldan-partial-0123456789ab-1").

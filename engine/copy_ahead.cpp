@@ -1,4 +1,5 @@
 #include "engine/copy_ahead.hpp"
+#include "engine/copy_cause.hpp"
 
 #include <pthread.h>
 
@@ -233,9 +234,11 @@ void CopyAhead::stage_fanout(std::size_t index, FileStage& file) {
                 engine_.add_partial(stage.copy, root, target, plan_.job_id, plan_.read_now[f]);
                 folder_of.push_back(f);
             } catch (const core::BackupInputError& error) {
-                stage.refused[core::fs::native(root)] = {std::string(STATUS_ERROR), error.what(), target};
+                stage.refused[core::fs::native(root)] = {std::string(STATUS_ERROR), error.what(), target,
+                                                         std::string(copy_cause(std::current_exception(), source, root))};
             } catch (const std::system_error& error) {
-                stage.refused[core::fs::native(root)] = {std::string(STATUS_ERROR), error.what(), target};
+                stage.refused[core::fs::native(root)] = {std::string(STATUS_ERROR), error.what(), target,
+                                                         std::string(copy_cause(std::current_exception(), source, root))};
             }
         }
         if (!stage.declined && !stage.copy.partials.empty()) {

@@ -46,6 +46,8 @@ struct CopyResult {
     std::string status;
     std::string error;
     Path target;
+    // Why it failed, when known (copy_cause.hpp); empty for a copy that did not fail.
+    std::string cause;
 };
 
 struct FanoutJob {
@@ -116,8 +118,9 @@ public:
     static void _write_json_atomic(const Path& path, const core::Json& content, const std::string& job_id);
     static Path destination_report_path(const Path& root, const std::string& job_id);
     void _persist(const core::Json& report);
-    // _persist for a report whose long lists are `rows`.
-    void persist(const core::Json& report, const ReportRows& rows);
+    // _persist for a report whose long lists are `rows`; returns the backup folders whose
+    // manifest could not be written.
+    std::vector<std::string> persist(const core::Json& report, const ReportRows& rows);
 
     // Re-checks the copies of `report` in place and returns it.
     core::Json& verify_report(core::Json& report);
@@ -145,10 +148,11 @@ private:
     // The end of a run: its local reports and manifests, where a run that went through every
     // file replaces the manifests of the runs it `supersedes`; then the partial files and
     // temporary manifests of those runs and of this one are removed from its backup folders.
-    void persist_run(const BackupReport& backup, const std::vector<std::string>& supersedes);
+    // The folders left without a manifest are named in the report the run returns.
+    void persist_run(BackupReport& backup, const std::vector<std::string>& supersedes);
     // persist, a manifest of a run in `replaceable` giving way to this one's.
-    void persist_taking_over(const core::Json& report, const ReportRows& rows,
-                             const std::vector<std::string>& replaceable);
+    std::vector<std::string> persist_taking_over(const core::Json& report, const ReportRows& rows,
+                                                 const std::vector<std::string>& replaceable);
     void remove_leftovers(const core::Json& report, const ReportRows& rows, const std::vector<std::string>& supersedes);
 
     // Folders that received published names this run; synced once each before the run ends.
@@ -195,7 +199,7 @@ private:
     void settle_fanout(const Path& source, StagedCopy& staged, const std::string& expected_hash,
                        const SourceFile& item, std::map<std::string, CopyResult>& results);
     // _copy_with_retries around any way of making one attempt.
-    CopyResult retry_copies(const SourceFile& item, const Path& root, const Path& target, int retries,
+    CopyResult retry_copies(const SourceFile& item, const Path& source, const Path& root, const Path& target, int retries,
                             const std::function<std::pair<std::string, Path>(int attempt)>& copy_once);
     // _copy_with_retries whose first attempt is the copy staged ahead for this folder.
     CopyResult settle_staged_copy(CopyAhead& ahead, CopyStage& stage, const Path& source, const Path& root,

@@ -2,6 +2,7 @@
 
 #include "core/errors.hpp"
 #include "core/fs.hpp"
+#include "engine/copy_cause.hpp"
 #include "engine/engine.hpp"
 #include "engine/staging.hpp"
 
@@ -27,9 +28,11 @@ std::map<std::string, CopyResult> BackupEngine::_copy_fanout(const Path& source,
                 }
                 add_partial(staged, job.root, prepared.target, job_id, readback.at(key));
             } catch (const core::BackupInputError& error) {
-                results[key] = {std::string(STATUS_ERROR), error.what(), job.target};
+                results[key] = {std::string(STATUS_ERROR), error.what(), job.target,
+                                std::string(copy_cause(std::current_exception(), source, job.root))};
             } catch (const std::system_error& error) {
-                results[key] = {std::string(STATUS_ERROR), error.what(), job.target};
+                results[key] = {std::string(STATUS_ERROR), error.what(), job.target,
+                                std::string(copy_cause(std::current_exception(), source, job.root))};
             }
         }
         if (staged.partials.empty()) return results;
@@ -66,6 +69,7 @@ void BackupEngine::settle_fanout(const Path& source, StagedCopy& staged, const s
         result = {std::string(STATUS_ERROR), "", partial.target};
         if (partial.write_failure) {
             result.error = "Falha de gravação: " + failure_text(partial.write_failure);
+            result.cause = copy_cause(partial.write_failure, source, partial.root);
         } else if (!source_error.empty()) {
             result.error = source_error;
         } else {
@@ -73,8 +77,10 @@ void BackupEngine::settle_fanout(const Path& source, StagedCopy& staged, const s
                 result.status = settle_partial(partial, expected_hash, item);
             } catch (const core::BackupInputError& error) {
                 result.error = error.what();
+                result.cause = copy_cause(std::current_exception(), source, partial.root);
             } catch (const std::system_error& error) {
                 result.error = error.what();
+                result.cause = copy_cause(std::current_exception(), source, partial.root);
             }
         }
     }

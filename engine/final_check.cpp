@@ -224,7 +224,8 @@ BackupReport BackupEngine::verify_report(Json head, const ReportRows& rows) {
     if (rows.inventory) rows.inventory([&](const Json& row) { checked.inventory->append(row); });
     write_histories(*this, head, checked.files->rows(), reports::PROCESS_IN_PLACE, source, {});
     checked.head = std::move(head);
-    persist(checked.head, checked.rows());
+    const auto unsaved = persist(checked.head, checked.rows());
+    mark_unsaved_manifests(checked.head, unsaved);
     return checked;
 }
 

@@ -368,16 +368,20 @@ Path BackupEngine::destination_report_path(const Path& root, const std::string& 
 
 void BackupEngine::_persist(const core::Json& report) { persist(report, ReportRows::in(report)); }
 
-void BackupEngine::persist(const core::Json& report, const ReportRows& rows) { persist_taking_over(report, rows, {}); }
-
-void BackupEngine::persist_run(const BackupReport& backup, const std::vector<std::string>& supersedes) {
-    const ReportRows rows = backup.rows();
-    persist_taking_over(backup.head, rows, went_through_every_file(backup.head) ? supersedes : std::vector<std::string>());
-    remove_leftovers(backup.head, rows, supersedes);
+std::vector<std::string> BackupEngine::persist(const core::Json& report, const ReportRows& rows) {
+    return persist_taking_over(report, rows, {});
 }
 
-void BackupEngine::persist_taking_over(const core::Json& report, const ReportRows& rows,
-                                       const std::vector<std::string>& replaceable) {
+void BackupEngine::persist_run(BackupReport& backup, const std::vector<std::string>& supersedes) {
+    const ReportRows rows = backup.rows();
+    const auto unsaved = persist_taking_over(backup.head, rows,
+                                             went_through_every_file(backup.head) ? supersedes : std::vector<std::string>());
+    remove_leftovers(backup.head, rows, supersedes);
+    mark_unsaved_manifests(backup.head, unsaved);
+}
+
+std::vector<std::string> BackupEngine::persist_taking_over(const core::Json& report, const ReportRows& rows,
+                                                           const std::vector<std::string>& replaceable) {
     const std::string job_id = text_of(report, "job_id");
     try {
         const Path folder = _report_dir();
@@ -402,7 +406,8 @@ void BackupEngine::persist_taking_over(const core::Json& report, const ReportRow
         emit("warning", {{"text", std::string("Não foi possível salvar o relatório local: ") + error.what()}});
     }
 
-    if (!report.contains("prepared_destinations")) return;
+    std::vector<std::string> unsaved;
+    if (!report.contains("prepared_destinations")) return unsaved;
     for (const auto& folder : report["prepared_destinations"]) {
         const std::string root = folder.get<std::string>();
         try {
@@ -412,8 +417,15 @@ void BackupEngine::persist_taking_over(const core::Json& report, const ReportRow
             // A folder name with a NUL names no folder at the system call.
             if (!core::is_io_error(error) && !dynamic_cast<const std::invalid_argument*>(&error)) throw;
             emit("warning", {{"text", manifest_not_saved(root, error)}});
+            unsaved.push_back(root);
         }
     }
+    return unsaved;
+}
+
+void mark_unsaved_manifests(core::Json& report, const std::vector<std::string>& roots) {
+    report.erase(std::string(UNSAVED_MANIFESTS));
+    if (!roots.empty()) report[std::string(UNSAVED_MANIFESTS)] = roots;
 }
 
 }  // namespace veldan::engine

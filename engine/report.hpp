@@ -4,6 +4,7 @@
 #include <exception>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "core/json.hpp"
 #include "engine/json_stream.hpp"
@@ -29,6 +30,8 @@ void write_manifest_file(const std::filesystem::path& path, const core::Json& re
                          const std::string& root);
 // The warning given when the manifest of backup folder `root` could not be written.
 std::string manifest_not_saved(const std::string& root, const std::exception& error);
+// Names in `report` the backup folders `roots` whose manifest could not be written, or none.
+void mark_unsaved_manifests(core::Json& report, const std::vector<std::string>& roots);
 // The CSV report, byte-order mark and CR LF line ends included.
 std::string report_csv(const core::Json& report);
 void write_report_csv(const core::Rows& files, const TextSink& sink);

@@ -10,6 +10,7 @@
 #include "core/text.hpp"
 #include "core/time.hpp"
 #include "engine/copy_ahead.hpp"
+#include "engine/copy_cause.hpp"
 #include "engine/engine.hpp"
 #include "engine/histories.hpp"
 #include "engine/run_progress.hpp"
@@ -311,6 +312,7 @@ BackupReport BackupEngine::run_report(const BackupConfig& cfg) {
                                         {"elapsed_ms", elapsed},
                                         {"verified_sha256", verified_now ? expected : ""},
                                         {"pending_check", ok && !verified_now}};
+                    if (!result.cause.empty()) outcome["cause"] = result.cause;
                     if (alternative_name) {
                         const std::string alternative = result.target.lexically_relative(roots[f]).generic_string();
                         outcome["target"] = alternative;
@@ -324,7 +326,8 @@ BackupReport BackupEngine::run_report(const BackupConfig& cfg) {
                                     {"sha256", expected},
                                     {"elapsed_ms", elapsed},
                                     {"status", result.status},
-                                    {"error", result.error}});
+                                    {"error", result.error},
+                                    {"cause", result.cause}});
                     if (!ok) {
                         ++failed;
                     } else if (verified_now) {
@@ -337,15 +340,20 @@ BackupReport BackupEngine::run_report(const BackupConfig& cfg) {
                 const bool file_failure = dynamic_cast<const BackupInputError*>(&error) || core::is_io_error(error);
                 if (!file_failure) throw;
                 const std::string message = std::string(SOURCE_FAILURE) + error.what();
+                // A card pulled out also shows as a file whose status no longer matches the scan.
+                const auto probed = source_cause(source_path);
+                const std::string cause(probed == CAUSE_SOURCE_GONE || core::is_io_error(error) ? probed : "");
                 for (const auto& key : keys) {
                     if (row["destinations"].contains(key)) continue;
                     row["destinations"][key] = {{"status", STATUS_ERROR}, {"error", message}};
+                    if (!cause.empty()) row["destinations"][key]["cause"] = cause;
                     ++failed;
                     emit("result", {{"file", item.relative},
                                     {"size", item.size},
                                     {"root", key},
                                     {"status", STATUS_ERROR},
-                                    {"error", message}});
+                                    {"error", message},
+                                    {"cause", cause}});
                 }
                 moved.file_over();
             }
@@ -369,6 +377,12 @@ BackupReport BackupEngine::run_report(const BackupConfig& cfg) {
             input_failure ? error.what() : "Erro interno " + core::error_kind(error) + ": " + error.what();
         report["state"] = input_failure ? STATE_INPUT_FAILURE : STATE_INTERNAL_ERROR;
         report["warnings"].push_back(message);
+        if (const auto* space = dynamic_cast<const SpaceError*>(&error)) {
+            report["failure"] = {{"cause", CAUSE_DESTINATION_FULL},
+                                 {"folder", core::fs::native(space->containing())},
+                                 {"free", space->free()},
+                                 {"needed", space->needed()}};
+        }
         emit("warning", {{"text", message}});
     }
 

@@ -24,7 +24,7 @@ CopyResult BackupEngine::settle_staged_copy(CopyAhead& ahead, CopyStage& stage, 
                                             const Path& target, const std::string& expected, const SourceFile& item,
                                             const std::string& job_id, int retries, const Progress& progress,
                                             bool readback, bool rename_conflicts) {
-    return retry_copies(item, root, target, retries, [&](int attempt) -> std::pair<std::string, Path> {
+    return retry_copies(item, source, root, target, retries, [&](int attempt) -> std::pair<std::string, Path> {
         const auto usual = [&] {
             return _copy_file(source, root, target, expected, item, job_id, progress, readback, rename_conflicts);
         };

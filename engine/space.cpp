@@ -18,14 +18,17 @@ std::string grouped_digits(std::uint64_t value) {
     return digits;
 }
 
+SpaceError::SpaceError(const std::filesystem::path& containing, std::uint64_t free, std::uint64_t needed)
+    : core::BackupInputError("Espaço insuficiente em " + core::fs::native(containing) + ": disponível " +
+                             grouped_digits(free) + " bytes; necessário ao menos " + grouped_digits(needed) + " bytes."),
+      containing_(containing),
+      free_(free),
+      needed_(needed) {}
+
 void check_free_space(const std::filesystem::path& containing, std::uint64_t total_bytes) {
     const std::uint64_t needed = total_bytes + free_space_margin(total_bytes);
     const std::uint64_t free = core::fs::free_bytes(containing);
-    if (free < needed) {
-        throw core::BackupInputError("Espaço insuficiente em " + core::fs::native(containing) + ": disponível " +
-                                     grouped_digits(free) + " bytes; necessário ao menos " + grouped_digits(needed) +
-                                     " bytes.");
-    }
+    if (free < needed) throw SpaceError(containing, free, needed);
 }
 
 void check_writable(const std::filesystem::path& folder) {

@@ -7,6 +7,7 @@
 #include "core/sha256.hpp"
 #include "core/text.hpp"
 #include "engine/buffers.hpp"
+#include "engine/copy_cause.hpp"
 #include "engine/writer_pool.hpp"
 
 namespace veldan::engine {
@@ -80,14 +81,22 @@ void BackupEngine::stage_partials(core::fs::File in, const Path& source, const S
     std::optional<WriterPool> reader;
     char* next = nullptr;
     std::size_t fetched = 0;
-    const std::function<void(std::size_t)> fetch = [&](std::size_t) { fetched = in.read(next, BLOCK_SIZE); };
+    // A block the source does not give is the source's failure, whichever copy was being made.
+    const auto read_source = [&](char* into) {
+        try {
+            return in.read(into, BLOCK_SIZE);
+        } catch (const std::system_error& error) {
+            throw SourceReadError(error.code(), error.what());
+        }
+    };
+    const std::function<void(std::size_t)> fetch = [&](std::size_t) { fetched = read_source(next); };
     if (item.size > BLOCK_SIZE) {
         pool.emplace(partials.size(), writer_name);
         reader.emplace(1, "VELDAN-Leitura");
         next = hashing_buffer();
     }
     wait();
-    n = in.read(buffer, BLOCK_SIZE);
+    n = read_source(buffer);
     while (n > 0) {
         if (pool) {
             wait();
@@ -110,7 +119,7 @@ void BackupEngine::stage_partials(core::fs::File in, const Path& source, const S
             hash.update(buffer, n);
             on_block(n);
             wait();
-            n = in.read(buffer, BLOCK_SIZE);
+            n = read_source(buffer);
             in.read_ahead(READ_AHEAD);
         }
     }

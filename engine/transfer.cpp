@@ -7,6 +7,7 @@
 #include "core/fs.hpp"
 #include "core/sha256.hpp"
 #include "engine/buffers.hpp"
+#include "engine/copy_cause.hpp"
 #include "engine/engine.hpp"
 #include "engine/staging.hpp"
 #include "engine/writer_pool.hpp"
@@ -252,9 +253,11 @@ std::pair<std::string, Path> BackupEngine::_copy_file(const Path& source, const 
     }
 }
 
-CopyResult BackupEngine::retry_copies(const SourceFile& item, const Path& root, const Path& target, int retries,
+CopyResult BackupEngine::retry_copies(const SourceFile& item, const Path& source, const Path& root, const Path& target,
+                                      int retries,
                                       const std::function<std::pair<std::string, Path>(int attempt)>& copy_once) {
     std::string errors;
+    std::string_view cause;
     const int attempts = retries + 1;
     for (int attempt = 1; attempt <= attempts; ++attempt) {
         checkpoint();
@@ -265,8 +268,10 @@ CopyResult BackupEngine::retry_copies(const SourceFile& item, const Path& root, 
             return {std::move(status), "", std::move(final_target)};
         } catch (const BackupInputError& error) {
             message = error.what();
+            cause = copy_cause(std::current_exception(), source, root);
         } catch (const std::system_error& error) {
             message = error.what();
+            cause = copy_cause(std::current_exception(), source, root);
         }
         errors += (errors.empty() ? "" : " | ") + message;
         if (has_no_retry_marker(message)) break;
@@ -275,14 +280,14 @@ CopyResult BackupEngine::retry_copies(const SourceFile& item, const Path& root, 
                                           ". Tentando novamente."}});
         }
     }
-    return {std::string(STATUS_ERROR), errors, target};
+    return {std::string(STATUS_ERROR), errors, target, std::string(cause)};
 }
 
 CopyResult BackupEngine::_copy_with_retries(const Path& source, const Path& root, const Path& target,
                                             const std::string& expected, const SourceFile& item,
                                             const std::string& job_id, int retries, const Progress& progress,
                                             bool readback, bool rename_conflicts) {
-    return retry_copies(item, root, target, retries, [&](int) {
+    return retry_copies(item, source, root, target, retries, [&](int) {
         return _copy_file(source, root, target, expected, item, job_id, progress, readback, rename_conflicts);
     });
 }

@@ -192,6 +192,7 @@ TEST_F(CardFaults, AReadErrorFailsThatFileAloneWithTheSystemsText) {
                     EXPECT_EQ(outcome["status"], STATUS_ERROR);
                     EXPECT_NE(outcome["error"].get<std::string>().find(std::strerror(EIO)), std::string::npos)
                         << outcome["error"];
+                    EXPECT_EQ(outcome.value("cause", ""), "source_read") << "the card is still there";
                     EXPECT_FALSE(fs::exists(root / relative));
                 } else {
                     EXPECT_EQ(outcome["status"], STATUS_COPIED_VERIFIED) << outcome["error"];
@@ -228,6 +229,13 @@ TEST_F(CardFaults, ACardPulledOutMidCopyNeverEndsVerified) {
         EXPECT_NE(report["state"], STATE_VERIFIED);
         EXPECT_GE(report["summary"].value("failed_copies", 0), 1) << report["summary"].dump();
         for (const auto& root : c.roots) EXPECT_FALSE(fs::exists(root / "DCIM/B.MP4")) << root;
+        // Every copy that failed names the card, never the folder it was going to.
+        for (const auto& row : report["files"]) {
+            for (const auto& [root, outcome] : row["destinations"].items()) {
+                if (outcome["status"] != STATUS_ERROR) continue;
+                EXPECT_EQ(outcome.value("cause", ""), "source_gone") << row["relative"] << " in " << root;
+            }
+        }
         expect_only_true_copies(report, c);
         expect_no_partials(c);
     }

@@ -198,6 +198,7 @@ TEST_F(FanoutTest, FullDiskFailsOnlyItsOwnFolder) {
     };
     EXPECT_EQ(triple(results.at(roots[1].string())),
               error("Falha de gravação: " + io_text(ENOSPC, partial(2)), target(1)));
+    EXPECT_EQ(results.at(roots[1].string()).cause, "destination_full");
     EXPECT_EQ(list_tree(disk.path()), std::vector<std::string>{"DCIM"});
     EXPECT_TRUE(amounts[roots[1].string()].empty()) << "a failed writer is told of no block";
     for (std::size_t f : {0u, 2u}) {

@@ -468,6 +468,11 @@ TEST_F(FinalCheckTest, MissingBackupFolderIsNotMadeAgain) {
     EXPECT_TRUE(exists(roots[0] / "VELDAN_REPORT.json"));
     ASSERT_EQ(log.texts().size(), 1u);
     EXPECT_TRUE(log.texts()[0].starts_with("Relatório não foi salvo em " + key(1) + ": ")) << log.texts()[0];
+    // The report names the folder left without its manifest; a check that writes it again clears it.
+    EXPECT_EQ(report["unsaved_manifests"], Json::array({key(1)}));
+    std::filesystem::create_directories(destination("b") / "Evento");
+    engine.verify_report(report);
+    EXPECT_FALSE(report.contains("unsaved_manifests")) << report["unsaved_manifests"];
 }
 
 // A manifest speaks for the folder that holds it, under whatever path that folder is reached

@@ -211,6 +211,12 @@ TEST_F(Run, SecondDestinationWithoutSpaceLeavesTheFirstPreparedWithAnEmptyManife
     const std::string warning = report["warnings"][0];
     EXPECT_TRUE(warning.starts_with("Espaço insuficiente em " + small.path().string() + ": disponível ")) << warning;
     EXPECT_TRUE(warning.ends_with(" bytes; necessário ao menos 2,262,144 bytes.")) << warning;
+    // The numbers travel with the report, for the operator's own words.
+    const Json& failure = report["failure"];
+    EXPECT_EQ(failure["cause"], "destination_full");
+    EXPECT_EQ(failure["folder"], small.path().string());
+    EXPECT_EQ(failure["needed"], 2'262'144);
+    EXPECT_LT(failure["free"].get<std::uint64_t>(), 2'262'144u);
     EXPECT_EQ(report["prepared_destinations"], Json{(a / "Evento").string()});
     EXPECT_EQ(manifest(a / "Evento")["files"], Json::array());
     EXPECT_FALSE(std::filesystem::exists(small.path() / "Evento"));
