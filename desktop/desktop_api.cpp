@@ -387,7 +387,9 @@ Json DesktopAPI::audit(const std::string& id) {
     for (const auto& snapshot : snapshots) {
         reports.push_back(reports::audit_manifest(snapshot, manager.db.root() / "auditorias"));
     }
-    return reports::audit_summary(reports);
+    Json summary = reports::audit_summary(reports);
+    manager.record_audit(id, {summary["checked"].get<std::uint64_t>(), summary["failed"].get<std::uint64_t>()});
+    return summary;
 }
 
 Json DesktopAPI::export_pdf(const std::string& id) {

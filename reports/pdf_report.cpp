@@ -4,6 +4,7 @@
 
 #include "core/text.hpp"
 #include "reports/pdf_report_fields.hpp"
+#include "reports/wording.hpp"
 
 #include <algorithm>
 #include <functional>
@@ -92,21 +93,24 @@ public:
         field("PASTA / EVENTO", folder(), 40 + 2 * column, column);
         y_ -= 32;
 
-        // Texts compare like the stamps they are (all UTC with the same offset); a report
-        // without a start stamp makes the smallest one empty, and then the job's own creation
-        // time stands in.
-        std::string start;
-        std::string end;
-        for (std::size_t i = 0; i < reports.size(); ++i) {
-            const std::string started = fields::text(*reports[i].head, "started_at");
-            start = i == 0 ? started : std::min(start, started);
-            end = std::max(end, fields::text(*reports[i].head, "finished_at"));
-        }
-        if (start.empty()) start = fields::text(job_, "created");
-        field("INÍCIO", _when(start), 40, column);
-        field("TÉRMINO", _when(end), 40 + column, column);
+        std::vector<const core::Json*> heads;
+        for (const EngineReport& report : reports) heads.push_back(report.head);
+        const JobSpan span = job_span(heads, fields::text(job_, "created"));
+        field("INÍCIO", _when(span.started), 40, column);
+        field("TÉRMINO", _when(span.finished), 40 + column, column);
+        field("DURAÇÃO", span.seconds ? duration_text(*span.seconds) : "", 40 + 2 * column, column);
+        y_ -= 32;
+
         const bool master = fields::text(job_, "mode") == "master";
-        field("MODO", master ? "Pasta principal + distribuição" : "Cópia direta", 40 + 2 * column, column);
+        field("MODO", master ? "Pasta principal + distribuição" : "Cópia direta", 40, column);
+        // The card's bytes over the whole time: said only of a job that copied them all.
+        const std::string state = fields::text(job_, "state");
+        const core::Json* bytes = fields::member(job_, "total_bytes");
+        const bool whole = (state == "VERIFIED" || state == "COPIED") && bytes && bytes->is_number();
+        const bool timed = span.seconds && *span.seconds > 0;
+        field("VELOCIDADE MÉDIA",
+              whole && timed ? human(bytes->get<double>() / static_cast<double>(*span.seconds)) + "/s" : "",
+              40 + column, column);
         y_ -= 32;
 
         field("ORIGEM", fields::text(job_, "source"), 40, CONTENT_W);

@@ -71,6 +71,16 @@ std::string _when(const core::Json& value);
 // Now, local, in the same form.
 std::string now_local();
 
+// When a job's copying began and ended, from the heads of its engine reports: the earliest
+// start (the job's creation, `created`, when a report has none), the latest end (empty while
+// none has ended), and the whole seconds between the two when both can be read.
+struct JobSpan {
+    std::string started;
+    std::string finished;
+    std::optional<std::uint64_t> seconds;
+};
+JobSpan job_span(std::span<const core::Json* const> heads, const std::string& created);
+
 // What the job set out to do, taken from its record. The report is held against it, so that a
 // backup folder no report reached and a file no report copied are listed all the same. Left
 // empty when not known: the report then shows what the engine reports hold.

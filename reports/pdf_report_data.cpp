@@ -243,6 +243,13 @@ std::vector<std::size_t> display_order(const std::deque<FileEntry>& entries) {
     return order;
 }
 
+// The moment `stamp` names, its offset taken away; one without an offset is taken as UTC.
+std::chrono::sys_seconds utc_of(const Stamp& stamp) {
+    using namespace std::chrono;
+    return sys_days(year_month_day(year(stamp.year), month(stamp.month), day(stamp.day))) + hours(stamp.hour) +
+           minutes(stamp.minute) + seconds(stamp.second) - seconds(stamp.offset.value_or(0));
+}
+
 }  // namespace
 
 bool job_running(std::string_view state) {
@@ -283,12 +290,25 @@ std::string _when(const core::Json& value) {
     const std::optional<Stamp> stamp = value.is_string() ? parse_stamp(text) : std::nullopt;
     if (!stamp) return text;
     if (!stamp->offset) return day_and_time(stamp->year, stamp->month, stamp->day, stamp->hour, stamp->minute);
+    return local_day_and_time(std::chrono::system_clock::to_time_t(utc_of(*stamp)));
+}
 
-    using namespace std::chrono;
-    const sys_seconds utc = sys_days(year_month_day(year(stamp->year), month(stamp->month), day(stamp->day))) +
-                            hours(stamp->hour) + minutes(stamp->minute) + seconds(stamp->second) -
-                            seconds(*stamp->offset);
-    return local_day_and_time(system_clock::to_time_t(utc));
+JobSpan job_span(std::span<const core::Json* const> heads, const std::string& created) {
+    // Texts compare like the stamps they are (all UTC with the same offset); a report without a
+    // start stamp makes the smallest one empty, and then the job's own creation time stands in.
+    JobSpan span;
+    for (std::size_t i = 0; i < heads.size(); ++i) {
+        const std::string started = fields::text(*heads[i], "started_at");
+        span.started = i == 0 ? started : std::min(span.started, started);
+        span.finished = std::max(span.finished, fields::text(*heads[i], "finished_at"));
+    }
+    if (span.started.empty()) span.started = created;
+    const auto start = parse_stamp(span.started);
+    const auto end = parse_stamp(span.finished);
+    if (start && end && start->offset && end->offset && utc_of(*end) >= utc_of(*start)) {
+        span.seconds = static_cast<std::uint64_t>((utc_of(*end) - utc_of(*start)).count());
+    }
+    return span;
 }
 
 std::string now_local() { return local_day_and_time(std::time(nullptr)); }

@@ -43,10 +43,21 @@ constexpr const char* SCHEMA =
     "run_id TEXT NOT NULL, "
     "phase TEXT NOT NULL, "
     "at TEXT NOT NULL);"
-    "CREATE INDEX IF NOT EXISTS ix_veldan_engine_run_op ON engine_runs(operation_id, id);";
+    "CREATE INDEX IF NOT EXISTS ix_veldan_engine_run_op ON engine_runs(operation_id, id);"
+    // Added later still, the same way: a job without a row was never audited.
+    "CREATE TABLE IF NOT EXISTS audits ("
+    "id INTEGER PRIMARY KEY AUTOINCREMENT, "
+    "operation_id TEXT NOT NULL, "
+    "at TEXT NOT NULL, "
+    "checked INTEGER NOT NULL, "
+    "failed INTEGER NOT NULL);";
 
 constexpr std::string_view RECORD_ENGINE_RUN =
     "INSERT INTO engine_runs (operation_id, run_id, phase, at) VALUES (?1, ?2, ?3, ?4)";
+constexpr std::string_view RECORD_AUDIT =
+    "INSERT INTO audits (operation_id, at, checked, failed) VALUES (?1, ?2, ?3, ?4)";
+constexpr std::string_view SELECT_LATEST_AUDITS =
+    "SELECT operation_id, checked, failed FROM audits WHERE id IN (SELECT MAX(id) FROM audits GROUP BY operation_id)";
 constexpr std::string_view SELECT_ENGINE_RUNS =
     "SELECT run_id FROM engine_runs WHERE operation_id = ?1 AND phase = ?2 ORDER BY id ASC";
 
@@ -238,6 +249,29 @@ std::vector<std::string> WorkflowDB::engine_runs(std::string_view job_id, std::s
         while (select.step()) runs.push_back(select.text(0));
     });
     return runs;
+}
+
+void WorkflowDB::audit(std::string_view job_id, const AuditOutcome& outcome) const {
+    writer_->run(Sync::full, [&](Session& db) {
+        db.statement(RECORD_AUDIT)
+            .bind(1, job_id)
+            .bind(2, stamp())
+            .bind(3, static_cast<std::int64_t>(outcome.checked))
+            .bind(4, static_cast<std::int64_t>(outcome.failed))
+            .step();
+    });
+}
+
+std::map<std::string, AuditOutcome> WorkflowDB::latest_audits() const {
+    std::map<std::string, AuditOutcome> audits;
+    writer_->run(Sync::normal, [&](Session& db) {
+        auto& select = db.statement(SELECT_LATEST_AUDITS);
+        while (select.step()) {
+            audits[select.text(0)] = AuditOutcome{static_cast<std::uint64_t>(select.integer(1)),
+                                                  static_cast<std::uint64_t>(select.integer(2))};
+        }
+    });
+    return audits;
 }
 
 void WorkflowDB::flush() const { writer_->flush(); }

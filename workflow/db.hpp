@@ -8,6 +8,7 @@
 // The file runs in WAL mode: the page reads events while the workers write them, and the busy
 // timeout absorbs other processes' writers.
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -87,6 +88,10 @@ public:
     void engine_run(std::string_view job_id, std::string_view run_id, std::string_view phase) const;
     // The runs recorded for the job in `phase`, oldest first.
     std::vector<std::string> engine_runs(std::string_view job_id, std::string_view phase) const;
+    // Records what an audit of the job's copies found; durable when it returns.
+    void audit(std::string_view job_id, const AuditOutcome& outcome) const;
+    // The latest audit of every job audited, by job id.
+    std::map<std::string, AuditOutcome> latest_audits() const;
     // Stores every event appended so far.
     void flush() const;
 

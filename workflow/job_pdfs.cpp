@@ -6,6 +6,7 @@
 #include "core/fs.hpp"
 #include "core/release.hpp"
 #include "reports/pdf_report.hpp"
+#include "workflow/job_copies.hpp"
 #include "workflow/views.hpp"
 
 #include <array>
@@ -30,12 +31,6 @@ void write_copy(const std::filesystem::path& target, const std::string& id, cons
         std::vector<char> piece(256 * 1024);
         while (const std::size_t n = in.read(piece.data(), piece.size())) out.write_all(piece.data(), n);
     });
-}
-
-// Named the way the engine names a backup folder: the destination as queueing resolved it,
-// joined with the event folder.
-std::string backup_folder(const std::string& destination, const std::string& folder) {
-    return folder.empty() ? destination : core::fs::native(std::filesystem::path(destination) / folder);
 }
 
 reports::JobPlan plan_of(const JobRecord& job) {

@@ -92,6 +92,15 @@ struct JobProgress {
     bool operator==(const JobProgress&) const = default;
 };
 
+// What the latest audit of a job's copies found: the copies it read and those that no longer
+// match their hash or are gone.
+struct AuditOutcome {
+    std::uint64_t checked = 0;
+    std::uint64_t failed = 0;
+
+    bool operator==(const AuditOutcome&) const = default;
+};
+
 struct JobRecord {
     std::string id;
     std::string created;
@@ -113,6 +122,9 @@ struct JobRecord {
     std::optional<std::string> previous_state;
     bool recheck = false;
     bool cancel_requested = false;
+    // The latest audit, kept as an event of the job and read back from it when the job is
+    // loaded.
+    std::optional<AuditOutcome> audit;
 
     bool operator==(const JobRecord&) const = default;
 };

@@ -29,7 +29,11 @@ bool primary_verified(const JobRecord& job) {
 WorkflowManager::WorkflowManager() : WorkflowManager(engine::data_dir()) {}
 
 WorkflowManager::WorkflowManager(std::filesystem::path data_root, bool start_workers) : db(std::move(data_root)) {
-    for (auto& record : db.load()) jobs.push_back(std::make_unique<JobRecord>(std::move(record)));
+    const auto audits = db.latest_audits();
+    for (auto& record : db.load()) {
+        if (const auto audit = audits.find(record.id); audit != audits.end()) record.audit = audit->second;
+        jobs.push_back(std::make_unique<JobRecord>(std::move(record)));
+    }
     repair_after_restart();
     if (start_workers) start();
 }

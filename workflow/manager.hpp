@@ -97,6 +97,9 @@ public:
     core::Json job(const std::string& id) const;
     core::Json report(const std::string& id, const RowPage& page = {}) const;
     std::vector<std::string> manifests(const std::string& id);
+    // Keeps what an audit of the job's copies found: the job's verdict tells it until the next
+    // audit, also after a restart. An event says it: an error when a copy differed or was gone.
+    void record_audit(const std::string& id, const AuditOutcome& outcome);
 
     // The client PDF reports: the local copy and one in every prepared backup folder. `final`
     // holds view fields (state, stage, detail) that the report shows instead of the current

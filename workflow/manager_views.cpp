@@ -1,6 +1,9 @@
 #include <mutex>
 
 #include "workflow/manager.hpp"
+
+#include "reports/wording.hpp"
+#include "workflow/states.hpp"
 #include "workflow/views.hpp"
 
 namespace veldan::workflow {
@@ -34,6 +37,21 @@ std::vector<std::string> WorkflowManager::manifests(const std::string& id) {
     }
     // Written without the lock: engine callbacks and page calls must not wait for the disk.
     return write_manifest_snapshots(db.root(), id, master_report.whole(), distribution_report.whole());
+}
+
+void WorkflowManager::record_audit(const std::string& id, const AuditOutcome& outcome) {
+    {
+        std::lock_guard guard(lock);
+        _job(id);
+    }
+    db.audit(id, outcome);
+    {
+        std::lock_guard guard(lock);
+        _job(id).audit = outcome;
+    }
+    const std::string found = reports::counted(outcome.checked, "cópia conferida", "cópias conferidas") + ", " +
+                              reports::thousands(outcome.failed) + " com divergência.";
+    db.event(id, outcome.failed > 0 ? LEVEL_ERROR : LEVEL_INFO, "Auditoria: " + found);
 }
 
 }  // namespace veldan::workflow

@@ -31,8 +31,11 @@ std::string text(const Json& object, std::string_view key) {
     return found != object.end() && found->is_string() ? found->get<std::string>() : std::string();
 }
 
-void count_outcome(const Json& outcome, FolderCounts& counts) {
+void count_outcome(const Json& row, const Json& outcome, FolderCounts& counts) {
     const bool error = !text(outcome, "error").empty();
+    if (error && !counts.first_failure) {
+        counts.first_failure = CopyFailure{text(row, "relative"), text(outcome, "error"), text(outcome, "cause")};
+    }
     const std::string status = text(outcome, "status");
     const auto pending = outcome.find("pending_check");
     if (!text(outcome, "verified_sha256").empty() && !error) ++counts.verified;
@@ -53,7 +56,7 @@ void count_row(const Json& row, std::vector<FolderCounts>& counts) {
     const auto outcomes = row.find("destinations");
     for (auto& folder : counts) {
         const bool present = outcomes != row.end() && outcomes->is_object() && outcomes->contains(folder.root);
-        count_outcome(present ? outcomes->at(folder.root) : empty_object(), folder);
+        count_outcome(row, present ? outcomes->at(folder.root) : empty_object(), folder);
     }
 }
 
@@ -352,7 +355,7 @@ StoredReport::Held StoredReport::read_head(const ParseWith& parse_with) {
         for (const auto& [root, outcome] : outcomes->items()) {
             FolderCounts& counts = seen[place][root];
             counts.root = root;
-            count_outcome(outcome, counts);
+            count_outcome(row, outcome, counts);
         }
     });
     if (held.head.is_null()) held.head = Json::object();

@@ -17,6 +17,16 @@
 
 namespace veldan::workflow {
 
+// The first copy of a folder that failed with an error: which file, the engine's text and the
+// cause the engine found (engine/copy_cause.hpp), empty when it found none.
+struct CopyFailure {
+    std::string file;
+    std::string error;
+    std::string cause;
+
+    bool operator==(const CopyFailure&) const = default;
+};
+
 // The outcomes one report holds for one of its prepared backup folders.
 struct FolderCounts {
     std::string root;
@@ -24,6 +34,9 @@ struct FolderCounts {
     std::uint64_t failed = 0;
     std::uint64_t pending = 0;
     std::uint64_t renamed = 0;
+    std::optional<CopyFailure> first_failure;
+
+    bool operator==(const FolderCounts&) const = default;
 };
 
 // A page of a report's rows: the `files` and `inventory` entries from `offset`, at most `limit`

@@ -7,7 +7,10 @@
 #include "core/sha256.hpp"
 #include "engine/config.hpp"
 #include "engine/engine.hpp"
+#include "reports/pdf_report.hpp"
 #include "workflow/states.hpp"
+#include "workflow/verdict.hpp"
+#include "workflow/work_ahead.hpp"
 
 namespace veldan::workflow {
 
@@ -115,8 +118,32 @@ bool safe_to_eject(const JobRecord& job) {
     return written && checking;
 }
 
-// The card may be reused only when every copy the job asked for is verified.
-bool safe_to_format(const JobRecord& job) { return job.state == VERIFIED && safe_to_eject(job); }
+// The card may be reused only when every copy the job asked for is verified, every backup
+// folder holds its manifest, and no audit since found a copy changed or gone.
+bool safe_to_format(const JobRecord& job) {
+    const bool audited_clean = !job.audit || job.audit->failed == 0;
+    return job.state == VERIFIED && safe_to_eject(job) && unsaved_manifests(job).empty() && audited_clean;
+}
+
+namespace {
+
+// When the job's copying began and ended, how long it took and, for a job that copied the whole
+// card, at what average speed.
+void add_span(Json& view, const JobRecord& job) {
+    std::vector<const Json*> heads;
+    for (const StoredReport* section : {&job.master_report, &job.distribution_report}) {
+        for (const Json* report : reports_of(**section)) heads.push_back(report);
+    }
+    const reports::JobSpan span = reports::job_span(heads, job.created);
+    view["started"] = span.started;
+    view["finished"] = is_finished(job.state) ? span.finished : "";
+    const bool timed = is_finished(job.state) && span.seconds;
+    view["duration_s"] = timed ? Json(*span.seconds) : Json();
+    const bool whole = job.state == VERIFIED || job.state == COPIED;
+    view["average_bps"] = timed && whole && *span.seconds > 0 ? Json(job.request.total_bytes / *span.seconds) : Json();
+}
+
+}  // namespace
 
 Json _present(const JobRecord& job) {
     const StoredRequest& request = job.request;
@@ -145,8 +172,14 @@ Json _present(const JobRecord& job) {
     view["progress"] = job.progress;
     view["progress"]["file_index"] = job.progress.file_index;
     view["progress"]["file_total"] = job.progress.file_total;
-    view["safe_to_eject"] = safe_to_eject(job);
-    view["safe_to_format"] = safe_to_format(job);
+    const bool may_eject = safe_to_eject(job);
+    const bool may_format = safe_to_format(job);
+    view["safe_to_eject"] = may_eject;
+    view["safe_to_format"] = may_format;
+    view["verdict"] = verdict(job, view["destination_status"], may_eject, may_format);
+    view["cause"] = stop_cause(job);
+    view["work_after_phase"] = work_after_phase(job);
+    add_span(view, job);
     return view;
 }
 

@@ -162,7 +162,7 @@ TEST(PdfReportLayout, MissingValuesShowPlaceholders) {
         dashes += d.text == win("—");
     }
     EXPECT_EQ(no_folder, 2u);  // the page header and the identification
-    EXPECT_EQ(dashes, 3u);     // client, operator and the missing end time
+    EXPECT_EQ(dashes, 5u);  // client, operator, the missing end time, and so no duration nor speed
     EXPECT_TRUE(find_text(pdf, "05/01/2025 13:00"));
     EXPECT_TRUE(find_text(pdf, "Cópia direta"));
     const auto no_hash = find_text(pdf, "sem hash");

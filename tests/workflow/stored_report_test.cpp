@@ -111,10 +111,7 @@ TEST(StoredReport, HoldsTheSectionWithoutItsRowsAndGivesItBackWhole) {
             EXPECT_EQ(loaded.text(), stored.text());
             ASSERT_EQ(loaded.counts().size(), stored.counts().size());
             for (std::size_t n = 0; n < loaded.counts().size(); ++n) {
-                const auto& [root, verified, failed, pending, renamed] = loaded.counts()[n];
-                const auto& expected = stored.counts()[n];
-                EXPECT_EQ(std::tie(root, verified, failed, pending, renamed),
-                          std::tie(expected.root, expected.verified, expected.failed, expected.pending, expected.renamed));
+                EXPECT_TRUE(loaded.counts()[n] == stored.counts()[n]) << loaded.counts()[n].root;
             }
         }
         EXPECT_EQ(StoredReport(c.section), stored) << "an equal section made anew";

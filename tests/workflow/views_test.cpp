@@ -128,7 +128,9 @@ TEST(JobViewTest, MembersComeInTheirOrderFromTheRecord) {
                                         "mode",        "primary",      "destinations",  "selected",
                                         "total_files", "total_bytes",  "final_check",   "rename_conflicts",
                                         "client",      "operator",     "renamed_files", "destination_status",
-                                        "progress",    "safe_to_eject", "safe_to_format"}));
+                                        "progress",    "safe_to_eject", "safe_to_format", "verdict",
+                                        "cause",       "work_after_phase", "started", "finished",
+                                        "duration_s",  "average_bps"}));
     EXPECT_EQ(view["id"], job.id);
     EXPECT_EQ(view["detail"], job.detail);
     EXPECT_EQ(view["source"], "/media/CARTÃO");
@@ -141,7 +143,11 @@ TEST(JobViewTest, MembersComeInTheirOrderFromTheRecord) {
     EXPECT_EQ(view["rename_conflicts"], true);
     EXPECT_EQ(view["client"], "Ana & Rui");
     EXPECT_EQ(view["operator"], "Zé");
-    EXPECT_EQ(view["progress"], Json(job.progress));
+    // The file under way is shown with the rest of the progress, never stored with it.
+    Json progress = job.progress;
+    progress["file_index"] = 0;
+    progress["file_total"] = 0;
+    EXPECT_EQ(view["progress"], progress);
     // The sample's primary report is verified and the job is distributing.
     EXPECT_EQ(view["safe_to_eject"], true);
 }
@@ -466,6 +472,31 @@ TEST_F(ManagerViewsTest, LoadedJobsNewestFirstWithJobsQueuedSinceAboveThem) {
     EXPECT_EQ(ids(views), (std::vector<std::string>{second, first, "00000000000b", "00000000000a"}));
     EXPECT_EQ(views[0], manager.job(second));
     EXPECT_EQ(views[0]["folder"], "Outro");
+}
+
+// An audit that found a copy changed keeps the card from reuse, also after a restart, until a
+// later audit finds every copy sound.
+TEST_F(ManagerViewsTest, TheLatestAuditOfAJobOutlivesARestart) {
+    {
+        const WorkflowDB db(data.path());
+        JobRecord job = sample_job("00000000000a");
+        job.state = std::string(VERIFIED);
+        db.save(job);
+    }
+    {
+        WorkflowManager manager(data.path(), false);
+        manager.record_audit("00000000000a", {4, 1});
+        EXPECT_EQ(manager.job("00000000000a")["safe_to_format"], false);
+        const auto events = manager.db.events("00000000000a", 1);
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_EQ(events[0].level, "ERRO");
+        EXPECT_EQ(events[0].message, "Auditoria: 4 cópias conferidas, 1 com divergência.");
+    }
+    WorkflowManager restarted(data.path(), false);
+    EXPECT_EQ(restarted.job("00000000000a")["verdict"]["copies_tone"], "bad");
+    restarted.record_audit("00000000000a", {4, 0});
+    EXPECT_NE(restarted.job("00000000000a")["verdict"]["copies_tone"], "bad");
+    EXPECT_EQ(restarted.db.events("00000000000a", 1)[0].level, "INFO");
 }
 
 TEST_F(ManagerViewsTest, AnUnknownIdFailsWithTheIdInQuotes) {
