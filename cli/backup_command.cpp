@@ -168,15 +168,6 @@ private:
     JobDisplay* display_ = nullptr;
 };
 
-// The closing answer to the operator's two questions: may the card come out, may it be reused.
-std::string card_verdict(const Json& view) {
-    if (view.value("safe_to_format", false)) return "Cartão: pode retirar e formatar.";
-    if (view.value("safe_to_eject", false)) {
-        return "Cartão: pode retirar; formate só depois que todas as cópias estiverem verificadas.";
-    }
-    return "Cartão: NÃO formate; nem todas as cópias foram feitas sem falha. Guarde-o para refazer a cópia.";
-}
-
 int follow(workflow::WorkflowManager& manager, const std::string& id, Interruption& interruption) {
     JobDisplay display(id, ::isatty(STDOUT_FILENO) != 0);
     manager.observe([&display](const std::string& job_id, const Json& event) { display.on_event(job_id, event); });
@@ -199,7 +190,7 @@ int follow(workflow::WorkflowManager& manager, const std::string& id, Interrupti
     manager.observe({});
     const auto view = manager.job(id);
     const auto state = view.value("state", "");
-    std::cout << "Estado final: " << state << "\n" << shown(view.value("detail", "")) << "\n" << card_verdict(view) << "\n";
+    for (const auto& line : closing_lines(view)) std::cout << shown(line) << "\n";
     for (const auto& path : pdf_paths(manager, id)) std::cout << "Relatório PDF: " << shown(path) << "\n";
     std::cout.flush();
     if (interruption.cut_short() || !manager.storage_failure().empty()) return EXIT_FAILED;

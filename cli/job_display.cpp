@@ -10,6 +10,7 @@
 
 #include "cli/terminal_text.hpp"
 #include "reports/pdf_report.hpp"
+#include "reports/wording.hpp"
 
 namespace veldan::cli {
 
@@ -25,10 +26,13 @@ constexpr std::size_t MIN_BAR_WIDTH = 5;
 constexpr std::size_t MIN_SHOWN_ROOT = 12;
 constexpr std::string_view FILE_LABEL = "  arquivo: ";
 
+// " 33,3%": the decimal comma the operator reads.
 std::string percent_text(double percent) {
     char buffer[16];
     std::snprintf(buffer, sizeof buffer, "%5.1f%%", percent);
-    return buffer;
+    std::string text = buffer;
+    std::replace(text.begin(), text.end(), '.', ',');
+    return text;
 }
 
 // The cells of a bar given `room` columns for it and its brackets; 0 for no bar at all.
@@ -44,11 +48,23 @@ void write_to(std::FILE* stream, const std::string& text) {
     std::fflush(stream);
 }
 
+// The phase, its bar and its pace: with the speed of the phase so far, the time the whole job
+// still takes, the phases after this one included.
 std::string phase_line(const Json& view, const Json& progress, std::size_t width) {
     const double percent = progress.value("stage_percent", 0.0);
-    const std::string head = printable(view.value("state", "")) + " ";
-    const std::string tail =
-        " " + percent_text(percent) + "  " + reports::human(progress.value("speed_bps", Json(0))) + "/s";
+    const std::string head = printable(reports::state_label(view.value("state", ""))) + " ";
+    const auto speed = progress.value("speed_bps", std::uint64_t{0});
+    const std::string pace = " " + percent_text(percent) + "  " + reports::human(static_cast<double>(speed)) + "/s";
+    std::string tail = pace;
+    const auto done = progress.value("bytes_done", std::uint64_t{0});
+    const auto total = progress.value("bytes_total", std::uint64_t{0});
+    const auto ahead = view.value("work_after_phase", std::uint64_t{0});
+    if (speed > 0 && (total > done || ahead > 0)) {
+        tail += "  " + time_left(static_cast<double>((total > done ? total - done : 0) + ahead), static_cast<double>(speed));
+        if (ahead > 0) tail += " no total";
+    }
+    // A narrow terminal loses the time left whole rather than a piece of it.
+    if (display_columns(head) + display_columns(tail) > width) tail = pace;
     const auto bar = bar_width(room_left(width, display_columns(head) + display_columns(tail)), PHASE_BAR_WIDTH);
     const std::string line = bar == 0 ? head + tail.substr(1) : head + progress_bar(percent / 100, bar) + tail;
     return fit_start(line, width);
@@ -92,6 +108,22 @@ std::string destination_line(const std::string& root, const std::string& folder,
 }
 
 }  // namespace
+
+std::vector<std::string> closing_lines(const Json& view) {
+    const Json verdict = view.value("verdict", Json::object());
+    std::vector<std::string> lines = {"Estado final: " + view.value("state", ""), view.value("detail", "")};
+    if (const auto cause = view.value("cause", ""); !cause.empty()) lines.push_back("Causa: " + cause);
+    lines.push_back("Cópias: " + verdict.value("copies", ""));
+    lines.push_back("Cartão: " + verdict.value("card", "") + ".");
+    const Json seconds = view.value("duration_s", Json());
+    if (seconds.is_number()) {
+        std::string timing = "Duração: " + reports::duration_text(seconds.get<std::uint64_t>());
+        const Json speed = view.value("average_bps", Json());
+        if (speed.is_number()) timing += " · média de " + reports::human(speed) + "/s";
+        lines.push_back(timing);
+    }
+    return lines;
+}
 
 TerminalSize terminal_size(int fd) {
     TerminalSize size;

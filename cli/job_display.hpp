@@ -72,6 +72,10 @@ private:
 std::vector<std::string> progress_lines(const core::Json& view, TerminalSize size,
                                         const std::map<std::string, double>& speeds = {});
 
+// The final screen of a job: its state, its summary, why it failed, its copies, the answer on
+// the card (may it come out, may it be reused) and how long it took.
+std::vector<std::string> closing_lines(const core::Json& view);
+
 // "faltam 42 s", "faltam 3 min", "faltam 1 h 05 min": the time `bytes` take at `speed`.
 std::string time_left(double bytes, double speed);
 

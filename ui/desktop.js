@@ -174,7 +174,7 @@
 
   // ---- workspace: the new job -------------------------------------------------------------
 
-  const form = { sourceKind: "folder", files: { root: "", selected: [] }, mode: "master", pendingSpec: null };
+  const form = { sourceKind: "folder", files: { root: "", selected: [] }, mode: "master", pendingSpec: null, required: 0 };
 
   function destinationRow(value) {
     const input = el("input", { type: "text", spellcheck: "false", autocomplete: "off", placeholder: "Pasta de destino", value: value || "" });
@@ -221,6 +221,7 @@
   // needs (0 before a preview, when only reachability is known). Each field keeps an empty line
   // for it, so the form never moves under the operator's pointer when an answer arrives.
   async function inspectDestinations(required) {
+    form.required = required;
     const ticket = ++asked.health;
     const fields = [];
     if (form.mode === "master" && $("primary").value.trim()) fields.push([$("primary").value.trim(), $("primary-health")]);
@@ -452,84 +453,32 @@
 
   // ---- workspace: what a job means for the card -------------------------------------------
 
-  // Each copy the job makes, in one order everywhere: the primary folder first, then the
-  // destinations as chosen. Each names the backup folder its status and progress are kept under.
+  // Each copy the job makes, as the backend lists them (the primary folder first, then the
+  // destinations as chosen), with its status and progress.
   function copiesOf(job) {
-    const roots = job.mode === "master" ? [job.primary, ...job.destinations] : job.destinations.slice();
-    const copies = roots.map((root, i) => ({
-      root, folder: backupFolder(root, job.folder),
-      role: job.mode === "master" && i === 0 ? "Principal" : `Destino ${job.mode === "master" ? i : i + 1}`,
-    }));
-    const known = new Set(copies.map((c) => c.folder));
-    // A folder the reports name that matches no chosen destination is still shown, never hidden.
-    for (const folder of Object.keys(job.destination_status || {})) {
-      if (!known.has(folder)) copies.push({ root: folder, folder, role: "Destino" });
-    }
-    return copies.map((c) => ({ ...c, status: (job.destination_status || {})[c.folder] || null,
+    let destination = 0;
+    return (job.copies || []).map((c) => ({ ...c,
+      role: c.primary ? "Principal" : `Destino ${destination += 1}`,
+      status: (job.destination_status || {})[c.folder] || null,
       progress: (job.progress && job.progress.destinations || {})[c.folder] || null }));
-  }
-
-  // The backup folder as the engine names it: the destination joined with the event folder.
-  function backupFolder(root, folder) {
-    if (!folder) return root;
-    const separator = root.includes("\\") && !root.includes("/") ? "\\" : "/";
-    return `${root.replace(/[\\/]+$/, "")}${separator}${folder}`;
   }
 
   const FAILED = ["ERROR", "DISTRIBUTION_ERROR", "CHECK_ERROR"];
 
-  // Why the card must stay in: [reason, tone].
-  function keepCardReason(job) {
-    if (job.state === "QUEUED") return ["aguardando na fila", "warn"];
-    if (job.state === "INGESTING" || job.state === "DIRECT_COPY") return ["cópia em andamento", "warn"];
-    if (job.state === "PAUSED") return ["cópia pausada", "warn"];
-    if (job.state === "INTERRUPTED") return ["trabalho interrompido; use Retomar falha", "bad"];
-    if (job.state === "CANCELLED") return ["trabalho cancelado antes de verificar as cópias", "bad"];
-    if (FAILED.includes(job.state)) return ["o backup falhou", "bad"];
-    return ["cópias ainda não verificadas", "warn"];
-  }
-
-  // What stands between a card that may come out and its reuse; nothing when every copy is
-  // verified.
-  function formatWait(job, copies) {
-    if (job.safe_to_format) return "";
-    const count = (state) => copies.filter((c) => c.status && c.status.state === state).length;
-    const of = (n, one, many) => `${thousands(n)} de ${plural(copies.length, one, many)}`;
-    // Once the job stopped, a copy neither verified nor awaiting its check will not be made.
-    const failed = FINISHED.includes(job.state)
-      ? copies.filter((c) => !c.status || !["VERIFIED", "COPIED"].includes(c.status.state)).length : count("ERROR");
-    if (failed) return `não formate: ${of(failed, "cópia com falha", "cópias com falha")}`;
-    const unchecked = count("COPIED");
-    if (unchecked) return `formate só depois da checagem: ${of(unchecked, "cópia ainda sem checagem", "cópias ainda sem checagem")}`;
-    return `formate só quando todas as cópias estiverem verificadas: ${of(count("VERIFIED"), "cópia verificada", "cópias verificadas")}`;
-  }
-
-  // The two answers an operator needs, on one line that never contradicts itself: may the card
-  // come out now, and may it be reused. Then how many copies are verified and where.
+  // The backend's two answers on one line: may the card come out now, and may it be reused.
+  // What the window itself knows on top: the card was ejected, or its ejection was refused and
+  // it is still mounted.
   function verdict(job) {
-    const copies = copiesOf(job);
-    const verified = copies.filter((c) => c.status && c.status.state === "VERIFIED");
-    const primary = job.mode === "master" && verified.some((c) => c.role === "Principal");
-    const others = verified.length - (primary ? 1 : 0);
-    const where = [primary ? "principal" : null, others ? plural(others, "destino", "destinos") : null].filter(Boolean).join(" + ");
-    const count = verified.length === copies.length || !copies.length ? plural(verified.length, "cópia verificada", "cópias verificadas")
-      : `${thousands(verified.length)} de ${plural(copies.length, "cópia verificada", "cópias verificadas")}`;
-    const waiting = copies.filter((c) => c.status && c.status.state === "COPIED").length;
-    const copiesText = (verified.length ? `${count}: ${where}` : "Nenhuma cópia verificada") +
-      (waiting ? ` · ${plural(waiting, "cópia aguarda", "cópias aguardam")} a checagem final` : "");
-    let card;
-    if (!job.safe_to_eject) {
-      const [reason, tone] = keepCardReason(job);
-      card = [`NÃO retire o cartão: ${reason}`, tone];
-    } else if (jobs.ejectRefused.has(job.id) && !jobs.ejected.has(job.id)) {
-      card = ["Ejeção não concluída: siga a orientação abaixo antes de retirar o cartão", "warn"];
-    } else {
-      const wait = formatWait(job, copies);
-      const ejected = jobs.ejected.has(job.id);
-      const free = ejected ? "Cartão ejetado: pode retirá-lo" : "Pode retirar";
-      card = wait ? [`${free}; ${wait}`, "partial"] : [ejected ? `${free} e formatá-lo` : "Pode retirar e formatar o cartão", "ok"];
+    const v = job.verdict || {};
+    let card = v.card || "";
+    let tone = v.tone || "";
+    if (job.safe_to_eject && jobs.ejectRefused.has(job.id) && !jobs.ejected.has(job.id)) {
+      card = "Ejeção não concluída: siga a orientação abaixo antes de retirar o cartão";
+      tone = "warn";
+    } else if (job.safe_to_eject && jobs.ejected.has(job.id)) {
+      card = v.format_wait ? `Cartão ejetado: pode retirá-lo; ${v.format_wait}` : "Cartão ejetado: pode retirá-lo e formatá-lo";
     }
-    return { card: card[0], tone: card[1], copies: copiesText, copiesTone: verified.length === copies.length && copies.length ? "ok" : "" };
+    return { card, tone, copies: v.copies || "", copiesTone: v.copies_tone || "" };
   }
 
   function verdictLines(job) {
@@ -587,10 +536,13 @@
     return m < 60 ? `${m} min` : `${Math.floor(m / 60)} h ${String(m % 60).padStart(2, "0")} min`;
   }
 
-  // "12,3 MB/s · faltam 4 min", or nothing when there is no recent movement to plan with.
-  function speedText(speed, remaining) {
+  // "12,3 MB/s · faltam ~4 min", or nothing when there is no recent movement to plan with;
+  // with work in later phases (`ahead`, in the same units), the time the whole job still takes.
+  function speedText(speed, remaining, ahead) {
     if (!speed) return "";
-    return `${bytes(speed)}/s${remaining > 0 ? ` · faltam ~${duration(remaining / speed)}` : ""}`;
+    const phase = remaining > 0 ? ` · faltam ~${duration(remaining / speed)}` : "";
+    const whole = ahead > 0 ? ` nesta etapa, ~${duration((Math.max(0, remaining) + ahead) / speed)} no total` : "";
+    return `${bytes(speed)}/s${phase}${phase ? whole : ""}`;
   }
 
   function progressPercent(job) {
@@ -611,7 +563,7 @@
     const percentText = `${(p.stage_percent || 0).toFixed(1).replace(".", ",")}%`;
     return [
       el("div", { class: "phase" }, el("b", {}, phase), ` · ${percentText} · ${bytes(p.bytes_done)} de ${bytes(p.bytes_total)}`,
-        speed ? ` · ${speedText(speed, (p.bytes_total || 0) - (p.bytes_done || 0))}` : ""),
+        speed ? ` · ${speedText(speed, (p.bytes_total || 0) - (p.bytes_done || 0), job.work_after_phase || 0)}` : ""),
       bar(p.stage_percent || 0, paused ? "paused" : ""),
       p.current_file && !paused ? el("div", { class: "line ellipsis", title: p.current_file },
         p.file_total ? `Arquivo ${thousands(p.file_index)} de ${thousands(p.file_total)}: ` : "Arquivo: ",
@@ -621,32 +573,83 @@
 
   // ---- workspace: jobs --------------------------------------------------------------------
 
-  const jobs = { list: [], selected: null, level: "todos", timer: null, polling: false, controls: {}, ejected: new Set(), ejectRefused: new Set(), causes: new Map() };
+  const jobs = { list: [], selected: null, level: "todos", timer: null, polling: false, controls: {}, ejected: new Set(), ejectRefused: new Set() };
 
-  function jobCard(job) {
+  const isActive = (job) => RUNNING.includes(job.state) || WAITING.includes(job.state) || job.state === "PAUSED";
+  // The one job whose copy is reading a card right now.
+  const readsCard = (job) => job.state === "INGESTING" || job.state === "DIRECT_COPY";
+
+  // Opens the job from its card or row, by pointer or keyboard.
+  function jobItem(job, extraClass, ...children) {
     const open = () => openDetail(job.id);
     return el("article", {
-      class: `job ${STATE_TONE[job.state] || ""} ${job.id === jobs.selected ? "selected" : ""}`,
+      class: `job ${extraClass} ${STATE_TONE[job.state] || ""} ${job.id === jobs.selected ? "selected" : ""}`,
       "data-id": job.id, "data-state": job.state, tabindex: "0", role: "button",
       "aria-label": `${jobTitle(job)}: ${stateLabel(job.state)}`,
       onclick: open, onkeydown: (e) => { if (e.key === "Enter" || e.key === " ") { e.preventDefault(); open(); } },
-    },
-    el("header", {}, el("strong", { class: "ellipsis", title: jobTitle(job) }, jobTitle(job)), badge(job.state)),
-    verdictLines(job),
-    el("div", { class: "meta" }, `${modeLabel(job.mode)} · ${plural(job.total_files, "arquivo", "arquivos")} · ${bytes(job.total_bytes)} · ${when(job.created)}`),
-    progressLines(job));
+    }, ...children);
   }
 
-  const isActive = (job) => RUNNING.includes(job.state) || WAITING.includes(job.state) || job.state === "PAUSED";
+  // Under a job that stopped on a failure: what went wrong and what to do.
+  const causeLine = (job) => (job.cause ? el("p", { class: "job-cause" }, systemText(job.cause)) : null);
+
+  function jobCard(job) {
+    return jobItem(job, "",
+      el("header", {}, el("strong", { class: "ellipsis", title: jobTitle(job) }, jobTitle(job)),
+        readsCard(job) ? el("span", { class: "reading" }, "Lendo o cartão") : null, badge(job.state)),
+      verdictLines(job),
+      el("div", { class: "meta" }, `${modeLabel(job.mode)} · ${plural(job.total_files, "arquivo", "arquivos")} · ${bytes(job.total_bytes)} · ${when(job.created)}`),
+      progressLines(job));
+  }
+
+  // One line of the day's work: when, what, for whom, how much, how many copies, how long and
+  // how it ended; the verdict below it only while the card still matters.
+  function historyRow(job) {
+    const copies = copiesOf(job);
+    const verified = copies.filter((c) => c.status && c.status.state === "VERIFIED").length;
+    const at = job.finished || job.updated;
+    return jobItem(job, "history",
+      el("div", { class: "history-line" },
+        el("time", { datetime: at, title: when(at, true) }, when(at)),
+        el("strong", { class: "ellipsis", title: jobTitle(job) }, jobTitle(job)),
+        el("span", { class: "ellipsis muted", title: job.client }, job.client || "—"),
+        el("span", {}, plural(job.total_files, "arquivo", "arquivos")),
+        el("span", {}, bytes(job.total_bytes)),
+        el("span", {}, `${thousands(verified)} de ${plural(copies.length, "cópia", "cópias")}`),
+        el("span", {}, job.duration_s === null || job.duration_s === undefined ? "—" : duration(job.duration_s)),
+        badge(job.state)),
+      job.safe_to_format ? null : verdictLines(job),
+      causeLine(job));
+  }
+
+  // The history as the operator filters it: by words of the event, client, operator or source,
+  // and by the day it was made or finished.
+  function historyMatches(job) {
+    const words = $("history-text").value.trim().toLocaleLowerCase("pt-BR");
+    const day = $("history-day").value;
+    const text = [job.folder, job.client, job.operator, job.source].join(" ").toLocaleLowerCase("pt-BR");
+    const localDay = (stamp) => {
+      const date = new Date(stamp);
+      if (!stamp || Number.isNaN(date.getTime())) return "";
+      return `${date.getFullYear()}-${String(date.getMonth() + 1).padStart(2, "0")}-${String(date.getDate()).padStart(2, "0")}`;
+    };
+    return (!words || text.includes(words)) && (!day || localDay(job.created) === day || localDay(job.finished) === day);
+  }
 
   function renderJobs() {
     const list = jobs.list;
     const focused = document.activeElement && document.activeElement.matches(".job") ? document.activeElement.dataset.id : null;
-    const active = list.filter(isActive);
+    // The list comes newest first: the jobs still ahead go in the order they were queued.
+    const active = list.filter(isActive).reverse();
     const history = list.filter((j) => !isActive(j));
-    const group = (title, items) => (items.length ? [el("h3", { class: "jobs-group" }, title), items.map(jobCard)] : []);
-    fill($("jobs"), list.length ? [group("Em andamento", active), group("Histórico", history)]
-      : el("p", { class: "hint" }, "Nenhum trabalho ainda. Monte uma cópia ao lado e adicione-a à fila."));
+    const shown = history.filter(historyMatches);
+    $("history-filter").hidden = history.length === 0;
+    fill($("jobs"), list.length ? [
+      active.length ? [el("h3", { class: "jobs-group" }, "Em andamento"), active.map(jobCard)] : [],
+      history.length ? [el("h3", { class: "jobs-group" }, "Histórico",
+        shown.length < history.length ? el("span", { class: "muted" }, ` · ${thousands(shown.length)} de ${thousands(history.length)}`) : null),
+      shown.length ? shown.map(historyRow) : el("p", { class: "hint" }, "Nenhum trabalho do histórico com esse filtro.")] : [],
+    ] : el("p", { class: "hint" }, "Nenhum trabalho ainda. Monte uma cópia ao lado e adicione-a à fila."));
     if (focused) { const card = document.querySelector(`.job[data-id="${focused}"]`); if (card) card.focus(); }
     $("jobs-count").textContent = `${plural(list.length, "trabalho", "trabalhos")}`;
     $("queue-summary").textContent = queueSummary(list);
@@ -672,6 +675,10 @@
   async function refreshJobs() {
     const reply = await call("jobs");
     if (!reply.ok) { $("queue-summary").textContent = reply.error; return; }
+    // A job that moved on has written to, or stopped writing to, the disks the form names: the
+    // free space shown under them is measured again rather than left untrue.
+    const before = new Map(jobs.list.map((j) => [j.id, j.state]));
+    if (reply.data.some((j) => before.get(j.id) !== j.state)) inspectDestinations(form.required);
     jobs.list = reply.data;
     jobs.list.forEach(trackProgress);
     renderJobs();
@@ -704,9 +711,19 @@
     if (s && s.state === "ERROR") return ["Com falha", "bad"];
     if (job.state === "PAUSED") return ["Pausada", "warn"];
     if (s && s.state === "COPIED") return job.state === "FINAL_CHECK" ? ["Em checagem", "run"] : ["Checagem pendente", "warn"];
-    if (RUNNING.includes(job.state)) return copy.progress ? ["Gravando", "run"] : ["Aguardando", ""];
+    if (RUNNING.includes(job.state) && copy.progress) return copy.progress.done < copy.progress.total ? ["Gravando", "run"] : ["Gravada", ""];
     if (isActive(job)) return ["Aguardando", ""];
     return s ? ["Incompleto", job.state === "COPIED" ? "warn" : "bad"] : ["Não alcançado", "bad"];
+  }
+
+  // How far one copy came: a moving bar while it is written, a red one that stands where a failed
+  // copy stopped (its verified files), a full green one once verified.
+  function copyBar(copy, tone, total) {
+    const p = copy.progress;
+    const s = copy.status;
+    if (tone === "ok") return bar(100, "ok");
+    if (tone === "bad") return s || p ? bar(percent(s ? s.verified_files : 0, total), "bad") : null;
+    return p ? bar(percent(p.done, p.total), tone === "warn" ? "paused" : "") : null;
   }
 
   // One row per copy, whatever became of it; its numbers add up to the job's files.
@@ -722,7 +739,8 @@
         const rest = Math.max(0, total - s.verified_files - s.failed_files - s.pending_files);
         const [label, tone] = copyState(job, copy);
         const p = copy.progress;
-        const speed = job.state === "PAUSED" ? 0 : recentSpeed(entry.destinations[copy.folder]);
+        const moving = label === "Gravando";
+        const speed = moving ? recentSpeed(entry.destinations[copy.folder]) : 0;
         const counts = [`${thousands(s.verified_files)} de ${thousands(total)} verificados`,
           `${thousands(s.failed_files)} com falha`, `${thousands(s.pending_files)} sem checagem`,
           `${thousands(rest)} ${isActive(job) ? "a copiar" : "não copiados"}`];
@@ -730,9 +748,11 @@
           el("td", { class: "copy-where" },
             el("div", { class: "mono ellipsis", title: copy.folder }, el("span", { class: "copy-role" }, `${copy.role} · `), copy.folder),
             el("div", { class: "copy-counts" }, counts.join(" · ")),
-            p ? bar(tone === "ok" ? 100 : percent(p.done, p.total), { ok: "ok", bad: "bad", warn: "paused" }[tone] || "") : null,
-            p && tone !== "ok" ? el("div", { class: "hint" }, `Gravados ${bytes(p.done)} de ${bytes(p.total)}`,
-              RUNNING.includes(job.state) && speed ? ` · ${speedText(speed, p.total - p.done)}` : "") : null),
+            copyBar(copy, tone, total),
+            tone === "bad" && s.failed_file ? el("div", { class: "copy-stop error-text" }, "Parou em ", el("span", { class: "mono" }, s.failed_file)) : null,
+            p && tone !== "ok" && tone !== "bad" ? el("div", { class: "hint" },
+              `${percent(p.done, p.total).toFixed(1).replace(".", ",")}% · ${bytes(p.done)} de ${bytes(p.total)}`,
+              speed ? ` · ${speedText(speed, p.total - p.done, 0)}` : "") : null),
           el("td", {}, el("span", { class: `badge ${tone}` }, label)));
       })));
   }
@@ -753,17 +773,19 @@
         info("Cliente / produção", job.client), info("Responsável", job.operator),
         info("Checagem final", job.final_check ? "Ao gravar" : "Adiada"),
         info("Cópias com outro nome", thousands(job.renamed_files)),
+        info("Início", when(job.started)), info("Término", job.finished ? when(job.finished) : "—"),
+        info("Duração", job.duration_s === null || job.duration_s === undefined ? "—" : duration(job.duration_s)),
+        info("Velocidade média", job.average_bps ? `${bytes(job.average_bps)}/s` : "—"),
         info("Criado", when(job.created)), info("Atualizado", when(job.updated))));
     const cause = $("detail-cause");
     const stopped = FAILED.includes(job.state) || job.state === "CANCELLED" || job.state === "INTERRUPTED";
     cause.hidden = !stopped;
     // An interrupted job's detail names its state itself.
     const lead = FAILED.includes(job.state) ? "Causa da falha: " : job.state === "CANCELLED" ? "Cancelado: " : null;
+    // What went wrong and what to do first, the job's own summary under it.
     if (stopped) {
-      const first = (jobs.causes.get(job.id) || {}).cause;
-      fill(cause, lead ? el("b", {}, lead) : null, systemText(job.detail),
-        first ? el("div", { class: "cause-first" }, readableNumbers(systemText(first.text)),
-          first.where ? el("span", { class: "where mono" }, ` — ${first.where}`) : null) : null);
+      fill(cause, lead ? el("b", {}, lead) : null, systemText(job.cause || job.detail),
+        job.cause ? el("div", { class: "cause-detail" }, systemText(job.detail)) : null);
     }
     jobs.controls = {
       pause: RUNNING.includes(job.state), resume: job.state === "PAUSED", cancel: !FINISHED.includes(job.state),
@@ -781,27 +803,11 @@
     });
   }
 
-  // The first error of a stopped job is what went wrong, whatever the job's own summary says;
-  // a run refused before it copied anything leaves only its warning.
-  async function firstCause(id) {
-    const [errors, warnings] = await Promise.all([call("events", id, "ERRO", 200), call("events", id, "AVISO", 1)]);
-    const found = (errors.ok && errors.data[0]) || (warnings.ok && warnings.data[0]);
-    if (!found) return null;
-    const text = (found.message || "").replace(/^\[[^\]]*\] ?/, "");
-    return { text, where: [found.file, found.destination].filter(Boolean).join(" → ") };
-  }
-
   async function refreshDetail() {
     const id = jobs.selected;
     const [job, events] = await Promise.all([call("job", id), call("events", id, jobs.level, 200)]);
     if (id !== jobs.selected) return;
     if (!job.ok) { toast(job.error, "error"); closeDetail(); return; }
-    const stopped = FAILED.includes(job.data.state) || job.data.state === "CANCELLED" || job.data.state === "INTERRUPTED";
-    // Asked again only when the job changed since.
-    if (stopped && (jobs.causes.get(id) || {}).updated !== job.data.updated) {
-      jobs.causes.set(id, { updated: job.data.updated, cause: await firstCause(id) });
-      if (id !== jobs.selected) return;
-    }
     renderDetail(job.data);
     if (events.ok) renderEvents(events.data);
   }
@@ -883,7 +889,7 @@
           `${thousands(s.failed_copies)} com falha, de ${plural(s.expected_copies, "cópia", "cópias")}`;
       }
     }
-    return { phase, text: systemText(text) };
+    return { phase, text: readableNumbers(systemText(text)) };
   }
 
   function renderEvents(events) {
@@ -1020,6 +1026,7 @@
     $("enqueue").addEventListener("click", (e) => runBusy(e.currentTarget, () => enqueue("ask")));
     $("detail-close").addEventListener("click", closeDetail);
     $("event-level").addEventListener("change", (e) => { jobs.level = e.target.value; refreshDetail(); });
+    for (const id of ["history-text", "history-day"]) $(id).addEventListener("input", renderJobs);
     document.querySelectorAll("#detail-controls [data-control]").forEach((b) =>
       b.addEventListener("click", () => runBusy(b, () => control(b.dataset.control, b), applyControls)));
     // Enter in a text field of the form previews, as the operator expects of a form.

@@ -15,6 +15,7 @@
 #include "engine/engine.hpp"
 #include "engine/source_footprint.hpp"
 #include "engine/space.hpp"
+#include "reports/pdf_report.hpp"
 
 namespace veldan::workflow {
 
@@ -243,8 +244,11 @@ void check_space(const Path& parent, std::uint64_t total) {
     } catch (const std::system_error& error) {
         core::throw_io_failure(error.code(), "Não foi possível consultar o espaço livre em " + core::fs::native(parent));
     }
-    if (free < total + space_margin(total)) {
-        refuse("Espaço insuficiente em " + core::fs::native(parent) + ".");
+    const std::uint64_t needed = total + space_margin(total);
+    if (free < needed) {
+        refuse("Espaço insuficiente em " + core::fs::native(parent) + ": faltam " +
+               reports::human(static_cast<double>(needed - free)) + " (livres " + reports::human(static_cast<double>(free)) +
+               ", necessários " + reports::human(static_cast<double>(needed)) + ").");
     }
 }
 

@@ -8,6 +8,7 @@
 #include "engine/config.hpp"
 #include "engine/engine.hpp"
 #include "reports/pdf_report.hpp"
+#include "workflow/job_copies.hpp"
 #include "workflow/states.hpp"
 #include "workflow/verdict.hpp"
 #include "workflow/work_ahead.hpp"
@@ -59,6 +60,8 @@ std::pair<Json, std::uint64_t> destination_status(const JobRecord& job) {
                                        {"failed_files", counts.failed},
                                        {"pending_files", counts.pending},
                                        {"state", destination_state(counts, job.request.total_files)}};
+            // Where the copy stopped, for its row: the first file that failed.
+            if (counts.first_failure) status[counts.root]["failed_file"] = counts.first_failure->file;
         }
     }
     return {std::move(status), renamed};
@@ -176,6 +179,11 @@ Json _present(const JobRecord& job) {
     const bool may_format = safe_to_format(job);
     view["safe_to_eject"] = may_eject;
     view["safe_to_format"] = may_format;
+    Json copies = Json::array();
+    for (const JobCopy& copy : job_copies(job, view["destination_status"])) {
+        copies.push_back(Json{{"root", copy.root}, {"folder", copy.folder}, {"primary", copy.primary}});
+    }
+    view["copies"] = std::move(copies);
     view["verdict"] = verdict(job, view["destination_status"], may_eject, may_format);
     view["cause"] = stop_cause(job);
     view["work_after_phase"] = work_after_phase(job);

@@ -104,7 +104,7 @@ TEST(ProgressLines, EveryLineFitsInOneRowOfTheTerminal) {
 TEST(ProgressLines, AWideTerminalShowsTheWholeOfIt) {
     const auto lines = progress_lines(view_with("DCIM/Ação/IMG_0001.JPG", {"/mnt/b", "/mnt/c"}), {80, 24});
     ASSERT_EQ(lines.size(), 4u);
-    EXPECT_EQ(lines[0], "DISTRIBUTING " + progress_bar(0.425, 30) + "  42.5%  117,7 MB/s");
+    EXPECT_EQ(lines[0], "Distribuindo " + progress_bar(0.425, 30) + "  42,5%  117,7 MB/s  faltam 1 s");
     EXPECT_EQ(lines[1], "  arquivo: DCIM/Ação/IMG_0001.JPG");
     EXPECT_EQ(lines[2], "  " + progress_bar(5.0 / 64, 20) + " 5,0 GB de 64,0 GB  /mnt/b");
 }
@@ -112,8 +112,8 @@ TEST(ProgressLines, AWideTerminalShowsTheWholeOfIt) {
 TEST(ProgressLines, ANarrowTerminalKeepsTheEndOfTheNameAndShorterBars) {
     const auto lines = progress_lines(view_with("DCIM/" + std::string(100, 'x') + "_IMG_0042.JPG", {"/mnt/b"}), {40, 24});
     ASSERT_EQ(lines.size(), 3u);
-    EXPECT_TRUE(lines[0].starts_with("DISTRIBUTING [##---]")) << lines[0];
-    EXPECT_TRUE(lines[0].ends_with("117,7 MB/s")) << lines[0];
+    EXPECT_TRUE(lines[0].starts_with("Distribuindo [")) << lines[0];
+    EXPECT_TRUE(lines[0].ends_with("117,7 MB/s")) << lines[0] << ": the time left goes whole";
     EXPECT_TRUE(lines[1].starts_with("  arquivo: …")) << lines[1];
     EXPECT_TRUE(lines[1].ends_with("_IMG_0042.JPG")) << lines[1];
     EXPECT_TRUE(lines[2].ends_with("/mnt/b")) << lines[2];
@@ -135,6 +135,43 @@ TEST(ProgressLines, EachMovingCopyShowsItsSpeedAndTimeLeft) {
     ASSERT_EQ(lines.size(), 4u);
     EXPECT_EQ(lines[2], "  " + progress_bar(5.0 / 64, 20) + " 5,0 GB de 64,0 GB  100,0 MB/s  faltam 10 min  /mnt/b");
     EXPECT_EQ(lines[3], "  " + progress_bar(5.0 / 64, 20) + " 5,0 GB de 64,0 GB  /mnt/c") << "not seen moving yet";
+}
+
+// The time left covers the phases still to come: a distribution's final check.
+TEST(ProgressLines, TheTimeLeftIsTheWholeJobs) {
+    auto view = view_with("a.jpg", {});
+    view["progress"]["bytes_done"] = 0;
+    view["progress"]["bytes_total"] = 60 * 123456789ULL;
+    view["progress"]["speed_bps"] = 123456789;
+    EXPECT_TRUE(progress_lines(view, {120, 24})[0].ends_with("faltam 1 min")) << progress_lines(view, {120, 24})[0];
+    view["work_after_phase"] = 60 * 123456789ULL;
+    EXPECT_TRUE(progress_lines(view, {120, 24})[0].ends_with("faltam 2 min no total")) << progress_lines(view, {120, 24})[0];
+}
+
+// The final screen answers the operator's questions in the window's own words.
+TEST(ClosingLines, StateCauseCopiesCardAndTime) {
+    const Json done{{"state", "VERIFIED"},
+                    {"detail", "Todos os destinos conferidos."},
+                    {"cause", ""},
+                    {"verdict", {{"card", "Pode retirar e formatar o cartão"}, {"copies", "2 cópias verificadas: 2 destinos"}}},
+                    {"duration_s", 185},
+                    {"average_bps", 1048576}};
+    EXPECT_EQ(closing_lines(done),
+              (std::vector<std::string>{"Estado final: VERIFIED", "Todos os destinos conferidos.",
+                                        "Cópias: 2 cópias verificadas: 2 destinos",
+                                        "Cartão: Pode retirar e formatar o cartão.",
+                                        "Duração: 3 min 05 s · média de 1,0 MB/s"}));
+    const Json failed{{"state", "ERROR"},
+                      {"detail", "Uma ou mais cópias falharam."},
+                      {"cause", "Cartão desconectado durante a leitura de A.MOV — reconecte e tente de novo com Retomar falha."},
+                      {"verdict", {{"card", "NÃO retire o cartão: o backup falhou"}, {"copies", "Nenhuma cópia verificada"}}},
+                      {"duration_s", 12},
+                      {"average_bps", nullptr}};
+    EXPECT_EQ(closing_lines(failed),
+              (std::vector<std::string>{
+                  "Estado final: ERROR", "Uma ou mais cópias falharam.",
+                  "Causa: Cartão desconectado durante a leitura de A.MOV — reconecte e tente de novo com Retomar falha.",
+                  "Cópias: Nenhuma cópia verificada", "Cartão: NÃO retire o cartão: o backup falhou.", "Duração: 12 s"}));
 }
 
 TEST(ProgressLines, TheFileLineCountsTheFilesOfTheRun) {

@@ -52,9 +52,15 @@ TEST_F(WorkspaceE2E, MasterModeVerifiesBothBackupsThenOffersTheSequentialFolder)
     ASSERT_TRUE(wait_for_verdict("Pode retirar e formatar o cartão", 30s)) << page().visible_text("detail-summary");
     EXPECT_EQ(shown("#detail-summary .verdict-card").colour, GREEN);
     EXPECT_EQ(shown("#detail-summary .verdict-copies").text, "2 cópias verificadas: principal + 1 destino");
+    // In the history the card no longer matters: one compact line says how the job ended.
     const std::string card = ".job[data-id=\"" + first + "\"] ";
-    EXPECT_EQ(shown(card + ".verdict-card").text, "Pode retirar e formatar o cartão");
-    EXPECT_EQ(shown(card + ".verdict-card").colour, GREEN);
+    EXPECT_EQ(shown(card + ".verdict-card").text, "");
+    const std::string line = shown(card + ".history-line").text;
+    EXPECT_NE(line.find("Casamento Ana"), std::string::npos) << line;
+    EXPECT_NE(line.find("Ana & Rui"), std::string::npos) << line;
+    EXPECT_NE(line.find("3 arquivos"), std::string::npos) << line;
+    EXPECT_NE(line.find("2 de 2 cópias"), std::string::npos) << line;
+    EXPECT_TRUE(line.ends_with("Verificado")) << line;
     const core::Json rows = copy_rows();
     ASSERT_EQ(rows.size(), 2u) << rows.dump();
     EXPECT_EQ(rows[0][0], (temp / "primary/Casamento Ana").string());

@@ -153,21 +153,39 @@ TEST_F(WorkspaceE2E, AFullDestinationIsNamedWithTheRoomItLacks) {
     const std::string job = enqueue();
     // Something else takes the room while the card is copied.
     write_large(small.path() / "outro/arquivo.bin", 20);
+    // The one clip is still being read, and the progress already moves: the job's and the
+    // primary copy's, which is being written.
+    ASSERT_TRUE(driver().wait_until(
+        "const phase = document.querySelector('#detail-body .phase');"
+        "const file = document.querySelector('#detail-body div.line.ellipsis');"
+        "const row = document.querySelector('#detail-body table.copies tbody tr');"
+        "return !!phase && !!file && !!row && file.textContent.startsWith('Arquivo 1 de 1: ') &&"
+        " /· [1-9][0-9]?,[0-9]% ·/.test(phase.textContent) && row.querySelector('td:last-child').textContent === 'Gravando';",
+        60s))
+        << page().visible_text("detail-body");
+    EXPECT_EQ(driver().script("return document.querySelector('#detail-body table.copies tbody tr .bar').className.trim()"),
+              "bar");
+    page().keep_screenshot("e2e-verdict-progress-mid-file.png");
     ASSERT_TRUE(page().wait_for_state(job, "DISTRIBUTION_ERROR", 120s)) << page().visible_text("jobs");
 
     ASSERT_TRUE(wait_for_verdict("Pode retirar; não formate: 1 de 2 cópias com falha", 30s))
         << page().visible_text("detail-summary");
     EXPECT_EQ(shown("#detail-summary .verdict-card").colour, BLUE);
-    ASSERT_TRUE(driver().wait_until("return !!document.querySelector('#detail-cause .cause-first')", 30s))
+    ASSERT_TRUE(driver().wait_until("return !!document.querySelector('#detail-cause .cause-detail')", 30s))
         << page().visible_text("detail-cause");
+    // The full disk, the room it lacks in the operator's numbers, and what to do.
     const std::string cause = page().visible_text("detail-cause");
-    EXPECT_NE(cause.find("Espaço insuficiente em " + small.path().string()), std::string::npos) << cause;
+    EXPECT_NE(cause.find("Causa da falha: Destino " + small.path().string() + " cheio: faltam "), std::string::npos)
+        << cause;
     EXPECT_NE(cause.find(" MB"), std::string::npos) << cause;
+    EXPECT_NE(cause.find("use Retomar falha"), std::string::npos) << cause;
     EXPECT_EQ(cause.find(" bytes"), std::string::npos) << cause;
+    // The list says it too, under the job.
+    EXPECT_NE(shown(card_of(job) + " .job-cause").text.find(" cheio: faltam "), std::string::npos);
     const core::Json rows = copy_rows();
     ASSERT_EQ(rows.size(), 2u) << rows.dump();
     EXPECT_EQ(rows[0][1], "Verificado");
-    EXPECT_NE(rows[1][1], "Em andamento");
+    EXPECT_EQ(rows[1][1], "Não alcançado");
     page().keep_screenshot("e2e-verdict-full-destination.png");
 }
 
@@ -189,11 +207,21 @@ TEST_F(WorkspaceE2E, ACardPulledMidCopyKeepsTheCardNeededAndSaysSo) {
 
     ASSERT_TRUE(wait_for_verdict("NÃO retire o cartão: o backup falhou", 30s)) << page().visible_text("detail-summary");
     EXPECT_EQ(shown("#detail-summary .verdict-card").colour, RED);
-    ASSERT_TRUE(driver().wait_until("return !!document.querySelector('#detail-cause .cause-first')", 30s))
+    ASSERT_TRUE(driver().wait_until("return !!document.querySelector('#detail-cause .cause-detail')", 30s))
         << page().visible_text("detail-cause");
+    // The card is named, not the folder the copy was going to.
     const std::string cause = page().visible_text("detail-cause");
-    EXPECT_NE(cause.find("CLIP_0001.MOV"), std::string::npos) << cause;
-    for (const auto& row : copy_rows()) EXPECT_NE(row[1], "Em andamento") << copy_rows().dump();
+    EXPECT_NE(cause.find("Causa da falha: Cartão desconectado durante a leitura de DCIM/100/CLIP_0001.MOV — reconecte e "
+                         "tente de novo com Retomar falha."),
+              std::string::npos)
+        << cause;
+    EXPECT_EQ(cause.find(" em " + (temp / "one").string()), std::string::npos) << cause;
+    // Each copy failed at the clip: red, its bar standing where it stopped.
+    for (const auto& row : copy_rows()) EXPECT_EQ(row[1], "Com falha") << copy_rows().dump();
+    EXPECT_EQ(driver().script("return Array.from(document.querySelectorAll('#detail-body table.copies tbody tr')).map((r) =>"
+                              " [r.querySelector('.copy-stop').textContent, r.querySelector('.bar').className]);"),
+              (core::Json::array({core::Json::array({"Parou em DCIM/100/CLIP_0001.MOV", "bar bad"}),
+                                  core::Json::array({"Parou em DCIM/100/CLIP_0001.MOV", "bar bad"})})));
     page().keep_screenshot("e2e-verdict-card-pulled.png");
 }
 

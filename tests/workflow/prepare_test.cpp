@@ -536,7 +536,10 @@ TEST_P(PrepareSpace, FreeSpaceMustCoverTheTotalPlusTheMargin) {
     EXPECT_EQ(prepare(spec).total_bytes, c.total);
 
     fs::resize_file(source / "video.mp4", c.total + 1);
-    EXPECT_EQ(refusal([&] { prepare(spec); }), "Espaço insuficiente em " + disk.path().string() + ".");
+    // The refusal gives the amounts: one byte short.
+    const std::string refused = refusal([&] { prepare(spec); });
+    EXPECT_TRUE(refused.starts_with("Espaço insuficiente em " + disk.path().string() + ": faltam 1 B (livres ")) << refused;
+    EXPECT_TRUE(refused.ends_with(")."));
 }
 
 INSTANTIATE_TEST_SUITE_P(Prepare, PrepareSpace,

@@ -128,7 +128,7 @@ TEST(JobViewTest, MembersComeInTheirOrderFromTheRecord) {
                                         "mode",        "primary",      "destinations",  "selected",
                                         "total_files", "total_bytes",  "final_check",   "rename_conflicts",
                                         "client",      "operator",     "renamed_files", "destination_status",
-                                        "progress",    "safe_to_eject", "safe_to_format", "verdict",
+                                        "progress",    "safe_to_eject", "safe_to_format", "copies", "verdict",
                                         "cause",       "work_after_phase", "started", "finished",
                                         "duration_s",  "average_bps"}));
     EXPECT_EQ(view["id"], job.id);
@@ -137,6 +137,10 @@ TEST(JobViewTest, MembersComeInTheirOrderFromTheRecord) {
     EXPECT_EQ(view["folder"], job.folder);
     EXPECT_EQ(view["primary"], "/srv/backup");
     EXPECT_EQ(view["destinations"], Json::array({"/mnt/usb", "/mnt/nas"}));
+    // The primary folder first, then the destinations, each with its backup folder.
+    EXPECT_EQ(view["copies"], (Json::array({Json{{"root", "/srv/backup"}, {"folder", "/srv/backup/Casamento Ana e Rui"}, {"primary", true}},
+                                            Json{{"root", "/mnt/usb"}, {"folder", "/mnt/usb/Casamento Ana e Rui"}, {"primary", false}},
+                                            Json{{"root", "/mnt/nas"}, {"folder", "/mnt/nas/Casamento Ana e Rui"}, {"primary", false}}})));
     EXPECT_EQ(view["selected"], Json::array({"DCIM"}));
     EXPECT_EQ(view["total_bytes"].get<std::uint64_t>(), 5000000000u);
     EXPECT_EQ(view["final_check"], true);
@@ -166,6 +170,7 @@ struct StatusCase {
     std::vector<Json> outcomes;  // one per file; null: the row has no outcome for the folder
     std::uint64_t verified, failed, pending;
     std::string state;
+    std::string failed_file = {};  // the first file whose copy failed with an error
 };
 
 class DestinationStatus : public ::testing::TestWithParam<StatusCase> {};
@@ -176,11 +181,9 @@ TEST_P(DestinationStatus, CountsAndStateOfOneBackupFolder) {
     for (const auto& outcome : c.outcomes)
         rows.push_back(outcome.is_null() ? Json::object() : Json{{"/srv/P", outcome}});
     const Json view = _present(job_with("master", std::string(VERIFIED), report({"/srv/P"}, rows)));
-    EXPECT_EQ(view["destination_status"], (Json{{"/srv/P",
-                                                 {{"verified_files", c.verified},
-                                                  {"failed_files", c.failed},
-                                                  {"pending_files", c.pending},
-                                                  {"state", c.state}}}}));
+    Json expected{{"verified_files", c.verified}, {"failed_files", c.failed}, {"pending_files", c.pending}, {"state", c.state}};
+    if (!c.failed_file.empty()) expected["failed_file"] = c.failed_file;
+    EXPECT_EQ(view["destination_status"], (Json{{"/srv/P", expected}}));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -191,9 +194,10 @@ INSTANTIATE_TEST_SUITE_P(
             "EveryFileWasAlreadyThere", {already_there(), already_there(), already_there()}, 3, 0, 0, "VERIFIED"},
         StatusCase{"SomeVerifiedTheRestPending", {copied(), pending(), pending()}, 1, 0, 2, "COPIED"},
         StatusCase{"AllPending", {pending(), pending(), pending()}, 0, 0, 3, "COPIED"},
-        StatusCase{"OneFailedCopy", {copied(), copied(), failed()}, 2, 1, 0, "ERROR"},
-        StatusCase{"OneSourceFailureAmongPending", {pending(), source_failure(), pending()}, 0, 1, 2, "ERROR"},
-        StatusCase{"NotProcessed", {copied(), copied(), not_processed()}, 2, 1, 0, "ERROR"},
+        StatusCase{"OneFailedCopy", {copied(), copied(), failed()}, 2, 1, 0, "ERROR", "DCIM/IMG_0002.JPG"},
+        StatusCase{"OneSourceFailureAmongPending", {pending(), source_failure(), pending()}, 0, 1, 2, "ERROR",
+                   "DCIM/IMG_0001.JPG"},
+        StatusCase{"NotProcessed", {copied(), copied(), not_processed()}, 2, 1, 0, "ERROR", "DCIM/IMG_0002.JPG"},
         StatusCase{"AnErrorTextSpoilsAVerifiedHash",
                    {copied(), copied(),
                     Json{{"status", "copiado / SHA-256 conferido"},
@@ -203,7 +207,8 @@ INSTANTIATE_TEST_SUITE_P(
                    2,
                    1,
                    0,
-                   "ERROR"},
+                   "ERROR",
+                   "DCIM/IMG_0002.JPG"},
         StatusCase{"ARowWithoutOutcome", {copied(), copied(), nullptr}, 2, 0, 0, "PENDING"},
         StatusCase{"NoRowsYet", {}, 0, 0, 0, "PENDING"}),
     [](const ::testing::TestParamInfo<StatusCase>& info) { return info.param.name; });
