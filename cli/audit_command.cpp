@@ -12,6 +12,7 @@
 #include "core/json.hpp"
 #include "engine/storage.hpp"
 #include "reports/audit.hpp"
+#include "reports/wording.hpp"
 
 namespace veldan::cli {
 namespace {
@@ -78,7 +79,8 @@ int audit_command(const std::vector<std::string>& args) {
                   << printable(entry["error"].get<std::string>()) << "\n";
     }
     const std::string state = report["state"];
-    std::cout << state << ": " << report["checked"].get<std::size_t>() << " cópia(s) conferida(s), "
+    std::cout << state << ": "
+              << reports::counted(report["checked"].get<std::size_t>(), "cópia conferida", "cópias conferidas") << ", "
               << report["ok"].get<std::size_t>() << " OK, " << report["failed"].get<std::size_t>()
               << " com divergência.\n"
               << "Resultados: " << report["output_json"].get<std::string>() << "\n"

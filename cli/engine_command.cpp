@@ -21,6 +21,7 @@
 #include "engine/json_stream.hpp"
 #include "engine/report.hpp"
 #include "reports/manifest_folder.hpp"
+#include "reports/wording.hpp"
 
 namespace veldan::cli {
 namespace {
@@ -115,12 +116,14 @@ std::string shell_word(const std::string& text) {
 void print_check_summary(const Json& head, const std::string& audit_target) {
     const Json record = head.value("final_check", Json::object());
     const auto count = [&](const char* key) { return record.value(key, std::uint64_t{0}); };
-    std::cerr << head.value("state", "") << ": " << count("checked") << " cópia(s) examinada(s), " << count("failed")
+    std::cerr << head.value("state", "") << ": "
+              << reports::counted(count("checked"), "cópia examinada", "cópias examinadas") << ", " << count("failed")
               << " com falha.\n"
-              << "  " << count("rehashed") << " relida(s) agora por SHA-256.\n"
-              << "  " << count("present_only")
-              << " apenas encontrada(s) no lugar com o tamanho registrado (verificada(s) ao ser gravada(s), não "
-                 "relida(s) agora).\n"
+              << "  " << reports::counted(count("rehashed"), "relida", "relidas") << " agora por SHA-256.\n"
+              << "  "
+              << reports::counted(count("present_only"), "apenas encontrada no lugar com o tamanho registrado",
+                                  "apenas encontradas no lugar com o tamanho registrado")
+              << " (verificadas ao serem gravadas, não relidas agora).\n"
               << "Para reler todas as cópias por SHA-256: veldan-cli audit "
               << (audit_target.empty() ? std::string(reports::MANIFEST_NAME) + " (o de cada pasta de backup)"
                                     : shell_word(audit_target))

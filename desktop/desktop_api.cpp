@@ -18,6 +18,7 @@
 #include "devices/storage_health.hpp"
 #include "reports/audit.hpp"
 #include "reports/pdf_report.hpp"
+#include "reports/wording.hpp"
 #include "workflow/prepare.hpp"
 
 namespace veldan::desktop {
@@ -247,7 +248,7 @@ const Call& checked_call(std::string_view name, const Json& args) {
     if (!args.is_array()) throw std::invalid_argument("Argumentos devem vir em uma lista.");
     if (args.size() > found->max_args) {
         throw std::invalid_argument("A chamada " + std::string(name) + " aceita no máximo " +
-                                    std::to_string(found->max_args) + " argumento(s).");
+                                    reports::counted(found->max_args, "argumento", "argumentos") + ".");
     }
     return *found;
 }

@@ -45,6 +45,10 @@ double text_width(std::string_view text, double size, Font font = Font::F1);
 // is what gets dropped, so the distinctive end of a path survives).
 std::string fit(std::string_view text, double width, double size, Font font = Font::F1);
 
+// The cleaned text, or when it is wider than `width`, its start followed by "…": for a name
+// (an event, a client), whose start is what tells it apart.
+std::string fit_start(std::string_view text, double width, double size, Font font = Font::F1);
+
 // The cleaned text broken at spaces into lines of at most `width` points, each line fitted.
 // Never empty: a text without words gives one empty line.
 std::vector<std::string> wrap(std::string_view text, double width, double size, Font font = Font::F1);

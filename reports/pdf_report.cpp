@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <set>
 #include <utility>
 
 namespace veldan::reports {
@@ -31,7 +32,17 @@ constexpr std::string_view NOTE =
     "Cada cópia marcada como verificada foi relida do destino e seu SHA-256 coincide com o da origem. Isso "
     "comprova que os bytes copiados são idênticos aos lidos do cartão no momento do backup; não avalia a saúde "
     "futura dos discos nem o conteúdo artístico dos arquivos. Os arquivos originais não foram alterados, "
-    "renomeados ou apagados. Manifestos JSON/CSV com todos os registros acompanham cada pasta de destino.";
+    "renomeados ou apagados.";
+constexpr std::string_view EVERY_MANIFEST =
+    " Manifestos JSON/CSV com todos os registros acompanham cada pasta de destino.";
+constexpr std::string_view SOME_MANIFESTS =
+    " Manifestos JSON/CSV com todos os registros acompanham as pastas de destino, exceto: ";
+
+// A job that ended without doing all it set out to do says why, under its headline.
+bool stopped_short(std::string_view state) {
+    return state == "ERROR" || state == "DISTRIBUTION_ERROR" || state == "CHECK_ERROR" || state == "CANCELLED" ||
+           state == "INTERRUPTED";
+}
 
 // What the pages show, worked out from the reports' rows before the first page is drawn.
 struct Content {
@@ -41,11 +52,29 @@ struct Content {
     std::vector<FileEntry> entries;
     // The job's own folders when known: a folder in two reports is still one destination.
     std::size_t destination_count = 0;
+    // The drive label of each backup folder, when known.
+    const std::map<std::string, std::string>& labels;
+    // The backup folders left without a manifest: never reached, or their manifest not written.
+    std::vector<std::string> without_manifest;
 };
 
 Content content_of(const core::Json& job, std::span<const EngineReport> reports, const JobPlan& plan) {
-    Content content{job, reports, destination_lines(reports, plan), file_entries(reports, plan)};
+    Content content{job, reports, destination_lines(reports, plan), file_entries(reports, plan), 0, plan.labels, {}};
     content.destination_count = plan.backup_folders.empty() ? content.lines.size() : plan.backup_folders.size();
+    std::set<std::string> unsaved;
+    for (const EngineReport& report : reports) {
+        const core::Json* roots = fields::member(*report.head, "unsaved_manifests");
+        if (!roots || !roots->is_array()) continue;
+        for (const auto& root : *roots) {
+            if (root.is_string()) unsaved.insert(root.get<std::string>());
+        }
+    }
+    // In the order of the destination table, each folder once.
+    for (const DestinationLine& line : content.lines) {
+        const bool missing = !line.reached || unsaved.contains(line.root);
+        auto& listed = content.without_manifest;
+        if (missing && std::find(listed.begin(), listed.end(), line.root) == listed.end()) listed.push_back(line.root);
+    }
     return content;
 }
 
@@ -66,7 +95,7 @@ public:
         pdf_.text(40, PAGE_H - 33, "VELDAN", 20, Font::F2, WHITE);
         pdf_.text(40 + text_width("VELDAN", 20, Font::F2) + 6, PAGE_H - 33, "ZUD IRIZA", 9, Font::F1, grey(0.75));
         pdf_.text(40, PAGE_H - 50, "Relatório de backup e verificação SHA-256", 9, Font::F1, grey(0.8));
-        pdf_.text_right(RIGHT, PAGE_H - 33, fit(folder(), 240, 11, Font::F2), 11, Font::F2, WHITE);
+        pdf_.text_right(RIGHT, PAGE_H - 33, fit_start(folder(), 240, 11, Font::F2), 11, Font::F2, WHITE);
         pdf_.text_right(RIGHT, PAGE_H - 50, "Trabalho " + fields::text(job_, "id"), 8.5, Font::F1, grey(0.8));
         y_ = first ? PAGE_H - 90 : PAGE_H - 84;
     }
@@ -77,20 +106,38 @@ public:
         pdf_.text(56, y_ - 10, head.title, 12, Font::F2, head.color);
         const core::Json* files = fields::member(job_, "total_files");
         const core::Json* bytes = fields::member(job_, "total_bytes");
-        const std::string detail = std::to_string(files ? fields::count(*files) : 0) + " arquivo(s) · " +
+        const std::string detail = counted(files ? fields::count(*files) : 0, "arquivo", "arquivos") + " · " +
                                    human(bytes ? *bytes : core::Json()) + " · " +
-                                   std::to_string(destination_count) +
-                                   " destino(s) · estado: " + state_label(fields::text(job_, "state"));
+                                   counted(destination_count, "destino", "destinos") +
+                                   " · estado: " + state_label(fields::text(job_, "state"));
         pdf_.text(56, y_ - 25, detail, 8.5, Font::F1, GREY);
         y_ -= 56;
+    }
+
+    // Why a job that stopped short did: the cause of its failure, or its own summary.
+    void reason() {
+        const std::string state = fields::text(job_, "state");
+        if (!stopped_short(state)) return;
+        std::string why = fields::text(job_, "cause");
+        if (why.empty()) why = fields::text(job_, "detail");
+        if (why.empty()) return;
+        const bool cancelled = state == "CANCELLED";
+        pdf_.text(40, y_, cancelled ? "POR QUE FOI CANCELADO" : "POR QUE FALHOU", 7.5, Font::F2, GREY);
+        y_ -= 12;
+        for (const std::string& line : wrap(why, CONTENT_W, 9)) {
+            need(12, nullptr);
+            pdf_.text(40, y_, line, 9, Font::F1, cancelled ? TEXT : RED);
+            y_ -= 12;
+        }
+        y_ -= 10;
     }
 
     void identification(std::span<const EngineReport> reports) {
         section("Identificação");
         const double column = CONTENT_W / 3;
-        field("CLIENTE / PRODUÇÃO", fields::text(job_, "client"), 40, column);
-        field("RESPONSÁVEL", fields::text(job_, "operator"), 40 + column, column);
-        field("PASTA / EVENTO", folder(), 40 + 2 * column, column);
+        field("CLIENTE / PRODUÇÃO", fields::text(job_, "client"), 40, column, Cut::end);
+        field("RESPONSÁVEL", fields::text(job_, "operator"), 40 + column, column, Cut::end);
+        field("PASTA / EVENTO", folder(), 40 + 2 * column, column, Cut::end);
         y_ -= 32;
 
         std::vector<const core::Json*> heads;
@@ -117,7 +164,7 @@ public:
         y_ -= 34;
     }
 
-    void destinations(const std::vector<DestinationLine>& lines) {
+    void destinations(const std::vector<DestinationLine>& lines, const std::map<std::string, std::string>& labels) {
         section("Destinos");
         destinations_header();
         // A folder not reached yet may still be; one the job will never reach is a failure.
@@ -138,7 +185,14 @@ public:
             } else if (line.pending > 0 && line.missing == 0) {
                 label = "Checagem pendente";
             }
-            pdf_.text(46, y_, fit(line.root, 335, 8.5, Font::F3), 8.5, Font::F3);
+            // The drive's label first, the folder's path in the room left.
+            double x = 46;
+            if (const auto found = labels.find(line.root); found != labels.end() && !found->second.empty()) {
+                const std::string label = fit_start(found->second, 120, 8.5, Font::F2);
+                pdf_.text(x, y_, label, 8.5, Font::F2);
+                x += text_width(label, 8.5, Font::F2) + 6;
+            }
+            pdf_.text(x, y_, fit(line.root, 381 - x, 8.5, Font::F3), 8.5, Font::F3);
             pdf_.text(390, y_, std::to_string(line.verified) + " / " + std::to_string(line.total), 9);
             pdf_.text(470, y_, label, 9, Font::F2, color);
             pdf_.line(40, y_ - 5, RIGHT, y_ - 5);
@@ -170,9 +224,17 @@ public:
         }
     }
 
-    void note() {
+    void note(const std::vector<std::string>& without_manifest) {
         section("Sobre esta verificação");
-        for (const std::string& line : wrap(NOTE, CONTENT_W, 8.5)) {
+        std::string text(NOTE);
+        if (without_manifest.empty()) {
+            text += EVERY_MANIFEST;
+        } else {
+            text += std::string(SOME_MANIFESTS);
+            for (std::size_t i = 0; i < without_manifest.size(); ++i) text += (i ? ", " : "") + without_manifest[i];
+            text += ".";
+        }
+        for (const std::string& line : wrap(text, CONTENT_W, 8.5)) {
             need(12, nullptr);
             pdf_.text(40, y_, line, 8.5, Font::F1, GREY);
             y_ -= 12;
@@ -206,10 +268,15 @@ private:
         y_ -= 20;
     }
 
-    void field(std::string_view label, const std::string& value, double x, double width) {
+    // Where a value too long for its column loses its characters: a path keeps its end, a name
+    // its start.
+    enum class Cut { start, end };
+
+    void field(std::string_view label, const std::string& value, double x, double width, Cut cut = Cut::start) {
         pdf_.text(x, y_, label, 7.5, Font::F2, GREY);
         const std::string shown = value.empty() ? std::string(NO_VALUE) : value;
-        pdf_.text(x, y_ - 11, fit(shown, width - 8, 9.5), 9.5, Font::F1, TEXT);
+        const std::string fitted = cut == Cut::start ? fit(shown, width - 8, 9.5) : fit_start(shown, width - 8, 9.5);
+        pdf_.text(x, y_ - 11, fitted, 9.5, Font::F1, TEXT);
     }
 
     void table_band() { pdf_.rect(40, y_ - 4, CONTENT_W, 15, grey(0.93)); }
@@ -246,10 +313,11 @@ void lay_out(PDF& pdf, const Content& content, const PageDone& page_done) {
     Layout layout(pdf, content.job, page_done);
     layout.page_header(true);
     layout.headline_box(headline(content.lines, fields::text(content.job, "state")), content.destination_count);
+    layout.reason();
     layout.identification(content.reports);
-    layout.destinations(content.lines);
+    layout.destinations(content.lines, content.labels);
     layout.files(content.entries);
-    layout.note();
+    layout.note(content.without_manifest);
     layout.finish();
 }
 

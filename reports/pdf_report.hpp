@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -93,6 +94,8 @@ struct JobPlan {
     std::vector<std::string> backup_folders;
     // Every file of the source, keyed as the reports' rows key it, with its size when queued.
     std::vector<File> files;
+    // The label of the drive that holds each backup folder, when it has one.
+    std::map<std::string, std::string> labels;
 };
 
 // The job is still queued, working or paused: what its reports lack may still come.

@@ -102,6 +102,13 @@ std::string fit(std::string_view text, double width, double size, Font font) {
     return core::from_code_points(std::u32string(1, ELLIPSIS) + cleaned.substr(start));
 }
 
+std::string fit_start(std::string_view text, double width, double size, Font font) {
+    std::u32string kept = clean_points(text);
+    if (width_of(kept, size, font) <= width) return core::from_code_points(kept);
+    while (!kept.empty() && width_of(kept + ELLIPSIS, size, font) > width) kept.pop_back();
+    return core::from_code_points(kept + ELLIPSIS);
+}
+
 std::vector<std::string> wrap(std::string_view text, double width, double size, Font font) {
     const std::string cleaned = clean(text);
     std::vector<std::string> lines;

@@ -4,6 +4,7 @@
 
 #include "core/errors.hpp"
 #include "engine/config.hpp"
+#include "reports/wording.hpp"
 #include "workflow/manager.hpp"
 #include "workflow/primary_damage.hpp"
 #include "workflow/states.hpp"
@@ -238,11 +239,11 @@ void WorkflowManager::_final_check(const std::string& id) {
     };
     if (failed > 0) {
         const auto& row = transition(25);
-        _change(id, row.to, row.stage, fill(row.detail, {{"failed", std::to_string(failed)}}), keep_checked);
+        _change(id, row.to, row.stage, fill(row.detail, {{"failed", reports::counted(failed, "cópia", "cópias")}}), keep_checked);
         return;
     }
     const auto& row = transition(26);
-    db.event(id, LEVEL_HASH, fill(row.hash_event, {{"checked", std::to_string(checked)}}));
+    db.event(id, LEVEL_HASH, fill(row.hash_event, {{"checked", reports::counted(checked, "cópia conferida", "cópias conferidas")}}));
     _change(id, row.to, row.stage, row.detail, keep_checked);
 }
 

@@ -8,6 +8,7 @@
 #include "core/errors.hpp"
 #include "core/fs.hpp"
 #include "core/ids.hpp"
+#include "reports/wording.hpp"
 #include "workflow/manager.hpp"
 #include "workflow/prepare.hpp"
 #include "workflow/states.hpp"
@@ -142,8 +143,8 @@ Json WorkflowManager::enqueue(const Json& raw, std::string_view policy) {
                  "; modo: " + request.mode + "; checagem final: " + (request.final_check ? "sim" : "adiada") + ".");
     if (merge && preview.collision_different > 0) {
         db.event(id, LEVEL_WARNING,
-                 std::to_string(preview.collision_different) +
-                     " arquivo(s) com mesmo nome e conteúdo diferente: a cópia nova será gravada com sufixo "
+                 reports::counted(preview.collision_different, "arquivo", "arquivos") +
+                     " com mesmo nome e conteúdo diferente: a cópia nova será gravada com sufixo "
                      "_VELDAN_N; o existente não é alterado.");
     }
     card_queue.put(id);

@@ -5,7 +5,10 @@
 #include "core/errors.hpp"
 #include "core/fs.hpp"
 #include "core/release.hpp"
+#include "devices/disk_identity.hpp"
+#include "devices/drives.hpp"
 #include "reports/pdf_report.hpp"
+#include "reports/wording.hpp"
 #include "workflow/job_copies.hpp"
 #include "workflow/views.hpp"
 
@@ -45,6 +48,21 @@ reports::JobPlan plan_of(const JobRecord& job) {
         for (const std::string& relative : job.request.files) plan.files.push_back({relative, 0});
     }
     return plan;
+}
+
+// Each backup folder named by the label of the drive that holds it, for the client who reads
+// "SSD Cliente" rather than a mount point. Asked of the drives without the manager's lock; a
+// drive list that cannot be read leaves the folders unlabelled.
+void add_drive_labels(reports::JobPlan& plan) {
+    try {
+        const std::vector<devices::Volume> volumes = devices::connected_volumes();
+        for (const std::string& folder : plan.backup_folders) {
+            const auto volume = devices::volume_for_path(folder, volumes);
+            if (volume && !volume->label.empty()) plan.labels[folder] = volume->label;
+        }
+    } catch (const std::exception&) {
+        plan.labels.clear();
+    }
 }
 
 // What a client PDF is laid out from, taken under the manager's lock: the job's view, its plan
@@ -87,14 +105,20 @@ PdfSource pdf_source(const WorkflowManager& manager, const std::string& id, cons
     if (final.is_object()) {
         for (const auto& [key, value] : final.items()) source.job[key] = value;
     }
+    add_drive_labels(source.plan);
     return source;
 }
 
 }  // namespace
 
 reports::JobPlan WorkflowManager::pdf_plan(const std::string& id) const {
-    std::lock_guard guard(lock);
-    return plan_of(_job(id));
+    reports::JobPlan plan;
+    {
+        std::lock_guard guard(lock);
+        plan = plan_of(_job(id));
+    }
+    add_drive_labels(plan);
+    return plan;
 }
 
 std::string WorkflowManager::pdf_bytes(const std::string& id, const std::string& version) const {
@@ -142,7 +166,7 @@ std::vector<std::string> WorkflowManager::write_pdf_reports(const std::string& i
                 db.event(id, "AVISO", "Relatório PDF não foi salvo em " + root + ": " + error.what());
             }
         }
-        db.event(id, "INFO", "Relatório PDF gerado (" + std::to_string(written.size()) + " cópia(s)).", {}, {},
+        db.event(id, "INFO", "Relatório PDF gerado (" + reports::counted(written.size(), "cópia", "cópias") + ").", {}, {},
                  core::Json{{"paths", written}});
     } catch (const std::exception& error) {
         try {

@@ -12,6 +12,7 @@
 #include "engine/config.hpp"
 #include "engine/report.hpp"
 #include "engine/row_file.hpp"
+#include "reports/wording.hpp"
 #include "workflow/transitions.hpp"
 
 namespace veldan::workflow {
@@ -31,7 +32,7 @@ constexpr std::string_view UNREADABLE_EVENT = "A cópia principal de {file} não
 constexpr std::string_view MISMATCH_ERROR = "Distribuição: a cópia principal não confere mais com o SHA-256 do cartão";
 constexpr std::string_view ISOLATED_ERROR = "; cópia isolada para nova tentativa";
 constexpr std::string_view UNREADABLE_ERROR = "Distribuição: a cópia principal não pôde ser lida: ";
-constexpr std::string_view MORE_FILES = "{file} e de mais {more} arquivo(s)";
+constexpr std::string_view MORE_FILES = "{file} e de mais {more}";
 
 std::string text(const Json& object, std::string_view key) {
     if (!object.is_object()) return {};
@@ -220,7 +221,7 @@ std::string primary_failure_event(const PrimaryFailure& failure) {
 std::string primary_failures_named(const std::vector<PrimaryFailure>& failures) {
     if (failures.empty()) return {};
     if (failures.size() == 1) return failures.front().name;
-    return fill(MORE_FILES, {{"file", failures.front().name}, {"more", std::to_string(failures.size() - 1)}});
+    return fill(MORE_FILES, {{"file", failures.front().name}, {"more", reports::counted(failures.size() - 1, "arquivo", "arquivos")}});
 }
 
 }  // namespace veldan::workflow

@@ -50,7 +50,7 @@ TEST_F(AuditCommand, PassesAnIntactBackupAndNamesTheFileWhoseByteWasFlipped) {
     const fs::path manifest = backup() / "VELDAN_REPORT.json";
     const auto intact = run_cli({"audit", manifest.string()}, env);
     EXPECT_EQ(intact.status, 0) << intact.out << intact.err;
-    EXPECT_TRUE(intact.out.starts_with("AUDITORIA OK: 2 cópia(s) conferida(s), 2 OK, 0 com divergência.\n"))
+    EXPECT_TRUE(intact.out.starts_with("AUDITORIA OK: 2 cópias conferidas, 2 OK, 0 com divergência.\n"))
         << intact.out;
     // Reading every copy again takes a while on a real backup: the operator sees it start.
     EXPECT_TRUE(intact.err.starts_with("Conferindo 1/2: DCIM/IMG_0001.JPG\n")) << intact.err;
@@ -64,7 +64,7 @@ TEST_F(AuditCommand, PassesAnIntactBackupAndNamesTheFileWhoseByteWasFlipped) {
     ASSERT_GE(lines.size(), 2u) << tampered.out;
     EXPECT_EQ(lines[0], "HASH_DIVERGENTE  DCIM/IMG_0001.JPG  em " + backup().string() +
                             ": SHA-256 não coincide com manifesto");
-    EXPECT_EQ(lines[1], "AUDITORIA COM DIVERGÊNCIAS: 2 cópia(s) conferida(s), 1 OK, 1 com divergência.");
+    EXPECT_EQ(lines[1], "AUDITORIA COM DIVERGÊNCIAS: 2 cópias conferidas, 1 OK, 1 com divergência.");
     EXPECT_EQ(std::distance(fs::directory_iterator(tree / "meus"), fs::directory_iterator()), 2);
 }
 
@@ -79,12 +79,12 @@ TEST_F(AuditCommand, AuditsTheFolderThatHoldsTheManifestWhereverItIs) {
     EXPECT_EQ(copied.status, 1) << copied.out << copied.err;
     ASSERT_GE(copied.lines().size(), 2u) << copied.out;
     EXPECT_EQ(copied.lines()[0], "AUSENTE  DCIM/IMG_0002.JPG  em " + copy.string() + ": Arquivo não encontrado no destino");
-    EXPECT_EQ(copied.lines()[1], "AUDITORIA COM DIVERGÊNCIAS: 2 cópia(s) conferida(s), 1 OK, 1 com divergência.");
+    EXPECT_EQ(copied.lines()[1], "AUDITORIA COM DIVERGÊNCIAS: 2 cópias conferidas, 1 OK, 1 com divergência.");
 
     fs::rename(tree / "backup", tree / "montado");
     const auto moved = run_cli({"audit", (tree / "montado/Evento/VELDAN_REPORT.json").string()}, env);
     EXPECT_EQ(moved.status, 0) << moved.out << moved.err;
-    EXPECT_TRUE(moved.out.starts_with("AUDITORIA OK: 2 cópia(s) conferida(s), 2 OK, 0 com divergência.\n")) << moved.out;
+    EXPECT_TRUE(moved.out.starts_with("AUDITORIA OK: 2 cópias conferidas, 2 OK, 0 com divergência.\n")) << moved.out;
 }
 
 // A name with a NUL is one error among the entries; its control characters are shown, not sent
@@ -104,7 +104,7 @@ TEST_F(AuditCommand, ANameWithControlCharactersIsOneErrorShownAsText) {
     EXPECT_EQ(result.status, 1) << result.err;
     ASSERT_GE(result.lines().size(), 2u) << result.out;
     EXPECT_EQ(result.lines()[0], "ERRO  a^[[2Jb^@c  em " + backup().string() + ": Caminho inseguro no manifesto");
-    EXPECT_EQ(result.lines()[1], "AUDITORIA COM DIVERGÊNCIAS: 3 cópia(s) conferida(s), 2 OK, 1 com divergência.");
+    EXPECT_EQ(result.lines()[1], "AUDITORIA COM DIVERGÊNCIAS: 3 cópias conferidas, 2 OK, 1 com divergência.");
     EXPECT_EQ(result.err.find('\x1b'), std::string::npos) << result.err;
 }
 

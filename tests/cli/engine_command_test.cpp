@@ -247,15 +247,13 @@ TEST_F(EngineCommand, VerifySaysWhichCopiesItReadAgainAndNamesTheFullReread) {
     const std::string manifest = (a / "Evento" / "VELDAN_REPORT.json").string();
     const std::vector<Case> cases = {
         {"a folder's manifest", manifest, "",
-         {"CONCLUÍDO E VERIFICADO: 2 cópia(s) examinada(s), 0 com falha.", "  0 relida(s) agora por SHA-256.",
-          "  2 apenas encontrada(s) no lugar com o tamanho registrado (verificada(s) ao ser gravada(s), não relida(s) "
-          "agora).",
+         {"CONCLUÍDO E VERIFICADO: 2 cópias examinadas, 0 com falha.", "  0 relidas agora por SHA-256.",
+          "  2 apenas encontradas no lugar com o tamanho registrado (verificadas ao serem gravadas, não relidas agora).",
           "Para reler todas as cópias por SHA-256: veldan-cli audit '" + manifest + "'"},
          manifest},
         {"the job's report", "-", core::json_compact(last(run)["report"]),
-         {"CONCLUÍDO E VERIFICADO: 4 cópia(s) examinada(s), 0 com falha.", "  2 relida(s) agora por SHA-256.",
-          "  2 apenas encontrada(s) no lugar com o tamanho registrado (verificada(s) ao ser gravada(s), não relida(s) "
-          "agora).",
+         {"CONCLUÍDO E VERIFICADO: 4 cópias examinadas, 0 com falha.", "  2 relidas agora por SHA-256.",
+          "  2 apenas encontradas no lugar com o tamanho registrado (verificadas ao serem gravadas, não relidas agora).",
           "Para reler todas as cópias por SHA-256: veldan-cli audit " + local_report()},
          local_report()},
     };

@@ -56,7 +56,7 @@ protected:
 
 TEST_F(Bridge, RefusesUnknownCallsAndArgumentsItCannotUse) {
     EXPECT_EQ(api.call("format_disk"), failure("Chamada desconhecida: format_disk."));
-    EXPECT_EQ(api.call("jobs", Json::array({1})), failure("A chamada jobs aceita no máximo 0 argumento(s)."));
+    EXPECT_EQ(api.call("jobs", Json::array({1})), failure("A chamada jobs aceita no máximo 0 argumentos."));
     EXPECT_EQ(api.call("job", Json::object()), failure("Argumentos devem vir em uma lista."));
     EXPECT_EQ(api.call("job"), failure("Argumento obrigatório ausente em job: id."));
     EXPECT_EQ(api.call("events", Json::array({"x", "todos", "dez"})), failure("Argumento inválido em events: limit."));

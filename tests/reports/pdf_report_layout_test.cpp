@@ -120,7 +120,7 @@ TEST(PdfReportLayout, FirstPageParts) {
     ASSERT_TRUE(title);
     EXPECT_EQ(title->color, rgb(GREEN));
     EXPECT_NEAR(title->y, 751.89 - 10, 0.006);
-    EXPECT_TRUE(find_text(pdf, "2 arquivo(s) · 3,0 KB · 2 destino(s) · estado: Verificado"));
+    EXPECT_TRUE(find_text(pdf, "2 arquivos · 3,0 KB · 2 destinos · estado: Verificado"));
 
     // Identification: the earliest start and the latest end of both reports, in local time.
     EXPECT_TRUE(find_text(pdf, "05/01/2025 14:07"));
@@ -141,6 +141,61 @@ TEST(PdfReportLayout, FirstPageParts) {
         versioned |= d.text.rfind(win("VELDAN Zud Iriza v0.11.2 (build 0007) · gerado em "), 0) == 0;
     }
     EXPECT_TRUE(versioned);
+}
+
+// The whole time of a finished job, and the speed at which it took the card.
+TEST(PdfReportLayout, DurationAndAverageSpeed) {
+    EnvVar zone("TZ", SAO_PAULO);
+    const Json primary = engine_report({"/master/Evento"}, all_verified({"/master/Evento"}, 2),
+                                       "2025-01-05T17:07:00+00:00", "2025-01-05T17:10:05+00:00");
+    PDF pdf;
+    lay_out_job_report(pdf, document(job_view("VERIFIED", 2, 185 * 1024 * 1024), primary), "");
+    EXPECT_TRUE(find_text(pdf, "DURAÇÃO"));
+    EXPECT_TRUE(find_text(pdf, "3 min 05 s"));
+    EXPECT_TRUE(find_text(pdf, "1,0 MB/s"));
+    // A job that did not copy the whole card has no speed of its own.
+    PDF failed;
+    lay_out_job_report(failed, document(job_view("ERROR", 2, 185 * 1024 * 1024), primary), "");
+    EXPECT_TRUE(find_text(failed, "3 min 05 s"));
+    EXPECT_FALSE(find_text(failed, "1,0 MB/s"));
+}
+
+// A job that stopped short says why under its headline; the note promises manifests only in
+// the folders that got one; an event's name keeps its start; each folder carries its drive.
+TEST(PdfReportLayout, AFailedJobSaysWhyAndPromisesOnlyTheManifestsItWrote) {
+    Json job = job_view("DISTRIBUTION_ERROR", 1, 1536);
+    job["folder"] = "Casamento de Ana Souza e Leonardo Martins — cerimônia, festa e ensaio do dia seguinte";
+    job["cause"] = "Destino /d1 cheio: faltam 414,0 MB (livres 1,0 MB, necessários 415,0 MB) — libere espaço ou troque o "
+                   "destino e use Retomar falha.";
+    const Json primary = engine_report({"/master/Evento"}, all_verified({"/master/Evento"}, 1));
+    Json secondary = engine_report({"/d1/Evento"}, Json::array());
+    secondary["unsaved_manifests"] = Json::array({"/d1/Evento"});
+    JobPlan plan;
+    plan.backup_folders = {"/master/Evento", "/d1/Evento", "/d2/Evento"};
+    plan.labels = {{"/master/Evento", "SSD Estúdio"}};
+    PDF pdf;
+    lay_out_job_report(pdf, document(job, primary, secondary), "", plan);
+
+    EXPECT_TRUE(find_text(pdf, "POR QUE FALHOU"));
+    bool said = false;
+    for (const Drawn& d : texts_of(pdf)) said |= d.text.rfind(win("Destino /d1 cheio: faltam 414,0 MB"), 0) == 0 && d.color == rgb(RED);
+    EXPECT_TRUE(said);
+
+    bool started = false;
+    for (const Drawn& d : texts_of(pdf)) started |= d.text.rfind(win("Casamento de Ana Souza"), 0) == 0 && d.text.ends_with(win("…"));
+    EXPECT_TRUE(started) << "the event's name loses its end, never its start";
+
+    const auto label = find_text(pdf, "SSD Estúdio");
+    ASSERT_TRUE(label);
+    EXPECT_EQ(label->font, "F2");
+    EXPECT_TRUE(find_text(pdf, "/master/Evento"));
+
+    std::string note;
+    for (const Drawn& d : texts_of(pdf)) {
+        if (d.color == rgb(GREY) && d.size == 8.5) note += d.text + " ";
+    }
+    EXPECT_NE(note.find(win("exceto: /d1/Evento, /d2/Evento.")), std::string::npos) << note;
+    EXPECT_EQ(note.find(win("acompanham cada pasta de destino.")), std::string::npos) << note;
 }
 
 TEST(PdfReportLayout, MissingValuesShowPlaceholders) {
@@ -178,7 +233,7 @@ TEST(PdfReportLayout, MissingValuesShowPlaceholders) {
     // Nothing at all still gives a report.
     PDF bare;
     lay_out_job_report(bare, Json::object(), "");
-    EXPECT_TRUE(find_text(bare, "0 arquivo(s) · 0 B · 0 destino(s) · estado: "));
+    EXPECT_TRUE(find_text(bare, "0 arquivos · 0 B · 0 destinos · estado: "));
     EXPECT_TRUE(find_text(bare, "ARQUIVOS (0)"));
 }
 
@@ -269,7 +324,7 @@ TEST(PdfReportLayout, WhatNoReportReachedIsListedWithItsState) {
         const auto title = find_text(pdf, c.title);
         ASSERT_TRUE(title) << c.state;
         EXPECT_EQ(title->color, rgb(c.title_color)) << c.state;
-        EXPECT_TRUE(find_text(pdf, "3 arquivo(s) · 4,5 KB · 3 destino(s) · estado: " + state_label(c.state)))
+        EXPECT_TRUE(find_text(pdf, "3 arquivos · 4,5 KB · 3 destinos · estado: " + state_label(c.state)))
             << c.state;
         EXPECT_TRUE(find_text(pdf, "ARQUIVOS (3)")) << c.state;
 
@@ -429,7 +484,7 @@ TEST(PdfReportFile, ReadsBackWithPdfTools) {
     const std::string first = page_text(path, 1);
     for (const std::string& expected : std::vector<std::string>{
              "VELDAN", "ZUD IRIZA", "Relatório de backup e verificação SHA-256", "Trabalho 0123456789ab",
-          "TODAS AS CÓPIAS VERIFICADAS POR SHA-256", "200 arquivo(s) · 300,0 KB · 2 destino(s) · estado: Verificado",
+          "TODAS AS CÓPIAS VERIFICADAS POR SHA-256", "200 arquivos · 300,0 KB · 2 destinos · estado: Verificado",
           "CLIENTE / PRODUÇÃO", "Ana Souza", "05/01/2025 14:07", "05/01/2025 15:02", "/media/card/DCIM",
           "ARQUIVOS (200)", "DCIM/IMG_1000.JPG", "1,5 KB", hash_of(0), "2/2"}) {
         EXPECT_NE(first.find(expected), std::string::npos) << expected << "\n" << first;
@@ -470,13 +525,13 @@ TEST(PdfReportFile, HeadlineOfEachOutcomeReadsBack) {
     };
     const std::vector<Case> cases = {
         {"VERIFIED", all_verified({"/d1", "/d2"}, 3), {"/d1", "/d2"}, "TODAS AS CÓPIAS VERIFICADAS POR SHA-256",
-         "3 arquivo(s) · 4,5 KB · 2 destino(s) · estado: Verificado"},
+         "3 arquivos · 4,5 KB · 2 destinos · estado: Verificado"},
         {"COPIED", all_verified({"/d1", "/d2"}, 3), {"/d1", "/d2"}, "CÓPIAS GRAVADAS · VERIFICAÇÃO INCOMPLETA",
-         "3 arquivo(s) · 4,5 KB · 2 destino(s) · estado: Copiado · checagem pendente"},
+         "3 arquivos · 4,5 KB · 2 destinos · estado: Copiado · checagem pendente"},
         {"VERIFIED", all_verified({}, 3), {}, "CÓPIAS GRAVADAS · VERIFICAÇÃO INCOMPLETA",
-         "3 arquivo(s) · 4,5 KB · 0 destino(s) · estado: Verificado"},
+         "3 arquivos · 4,5 KB · 0 destinos · estado: Verificado"},
         {"VERIFIED", failing, {"/d1", "/d2"}, "ATENÇÃO: HÁ CÓPIAS COM FALHA",
-         "3 arquivo(s) · 4,5 KB · 2 destino(s) · estado: Verificado"},
+         "3 arquivos · 4,5 KB · 2 destinos · estado: Verificado"},
     };
     TempDir dir;
     for (const Case& c : cases) {

@@ -22,7 +22,7 @@ using veldan::testing::TempDir;
 using veldan::testing::write_file;
 
 const std::string MERGE_WARNING =
-    " arquivo(s) com mesmo nome e conteúdo diferente: a cópia nova será gravada com sufixo _VELDAN_N; o existente "
+    " arquivo com mesmo nome e conteúdo diferente: a cópia nova será gravada com sufixo _VELDAN_N; o existente "
     "não é alterado.";
 
 std::vector<std::string> keys(const Json& object) {

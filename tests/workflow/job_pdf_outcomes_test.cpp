@@ -87,7 +87,9 @@ std::map<std::string, DestinationRow> destination_rows(const std::vector<std::st
     for (std::size_t i = 0; i < lines.size(); ++i) {
         for (const auto& folder : folders) {
             std::smatch m;
-            const std::string rest = lines[i].rfind(folder + " ", 0) == 0 ? lines[i].substr(folder.size() + 1) : "";
+            // The folder comes after the label of the drive that holds it, when that has one.
+            const auto at = lines[i].find(folder + " ");
+            const std::string rest = at != std::string::npos ? lines[i].substr(at + folder.size() + 1) : "";
             if (std::regex_match(rest, m, row)) out[folder] = {i, m[1], m[2]};
         }
     }
@@ -170,8 +172,8 @@ TEST_F(JobPdfOutcomes, ACancelledDirectJobListsEveryDestinationAndEveryFile) {
         ASSERT_FALSE(written.empty());
         const std::vector<std::string> lines = pdf_lines(written.front());
         EXPECT_TRUE(has(lines, "TRABALHO CANCELADO · BACKUP NÃO CONCLUÍDO")) << joined(lines);
-        EXPECT_TRUE(has(lines, "45 arquivo(s) · ")) << joined(lines);
-        EXPECT_TRUE(has(lines, " · 3 destino(s) · estado: Cancelado")) << joined(lines);
+        EXPECT_TRUE(has(lines, "45 arquivos · ")) << joined(lines);
+        EXPECT_TRUE(has(lines, " · 3 destinos · estado: Cancelado")) << joined(lines);
         EXPECT_TRUE(has(lines, "ARQUIVOS (45)")) << joined(lines);
         EXPECT_FALSE(has(lines, "VERIFICADAS POR SHA-256"));
         EXPECT_FALSE(has(lines, "CÓPIAS GRAVADAS"));
@@ -220,7 +222,7 @@ TEST_F(JobPdfOutcomes, AMasterJobWhoseDistributionFailedShowsEachFolder) {
     ASSERT_FALSE(written.empty());
     const std::vector<std::string> lines = pdf_lines(written.front());
     EXPECT_TRUE(has(lines, "FALHA NA DISTRIBUIÇÃO · BACKUP NÃO CONCLUÍDO")) << joined(lines);
-    EXPECT_TRUE(has(lines, " · 3 destino(s) · estado: Falha na distribuição")) << joined(lines);
+    EXPECT_TRUE(has(lines, " · 3 destinos · estado: Falha na distribuição")) << joined(lines);
     EXPECT_TRUE(has(lines, "ARQUIVOS (45)")) << joined(lines);
 
     const std::vector<std::string> folders = {primary + "/Evento", b + "/Evento", c + "/Evento"};
@@ -233,9 +235,15 @@ TEST_F(JobPdfOutcomes, AMasterJobWhoseDistributionFailedShowsEachFolder) {
     EXPECT_LT(rows.at(folders[0]).at, rows.at(folders[1]).at);
     EXPECT_LT(rows.at(folders[1]).at, rows.at(folders[2]).at);
 
+    // The client is told why, under the headline: the copy that met a different file.
+    EXPECT_TRUE(has(lines, "POR QUE FALHOU")) << joined(lines);
+    EXPECT_TRUE(has(lines, "CONFLITO: o destino já contém um arquivo diferente")) << joined(lines);
+
     // Only the primary copies were read back; every file counts the three copies it should have.
+    const auto list = std::find(lines.begin(), lines.end(), "ARQUIVOS (45)");
+    const std::vector<std::string> listed(list, lines.end());
     for (const auto& relative : card_files(job)) {
-        const auto found = starting(lines, relative);
+        const auto found = starting(listed, relative);
         ASSERT_EQ(found.size(), 1u) << relative;
         EXPECT_TRUE(found[0].ends_with(" 1/3")) << found[0];
     }
@@ -257,7 +265,7 @@ TEST_F(JobPdfOutcomes, AVerifiedMasterJobStaysGreen) {
         ASSERT_TRUE(fs::exists(local));
         const std::vector<std::string> lines = pdf_lines(local.string());
         EXPECT_TRUE(has(lines, "TODAS AS CÓPIAS VERIFICADAS POR SHA-256")) << joined(lines);
-        EXPECT_TRUE(has(lines, " · 2 destino(s) · estado: Verificado")) << joined(lines);
+        EXPECT_TRUE(has(lines, " · 2 destinos · estado: Verificado")) << joined(lines);
         EXPECT_TRUE(has(lines, "ARQUIVOS (45)")) << joined(lines);
         EXPECT_FALSE(has(lines, "não copiado"));
         EXPECT_FALSE(has(lines, "Não alcançado"));

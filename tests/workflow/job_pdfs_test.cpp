@@ -117,7 +117,7 @@ TEST_F(JobPdfs, LocalCopyAndOneInEveryReachableBackupFolder) {
     EXPECT_TRUE(events("AVISO").empty());
     const std::vector<OperationEvent> info = events("INFO");
     ASSERT_EQ(info.size(), 1u);
-    EXPECT_EQ(info[0].message, "Relatório PDF gerado (3 cópia(s)).");
+    EXPECT_EQ(info[0].message, "Relatório PDF gerado (3 cópias).");
     EXPECT_EQ(info[0].payload, (Json{{"paths", expected}}));
 }
 
@@ -183,7 +183,7 @@ TEST_F(JobPdfs, OneUnwritableBackupFolderDoesNotStopTheOthers) {
         << warnings[0].message;
     const std::vector<OperationEvent> info = events("INFO");
     ASSERT_EQ(info.size(), 1u);
-    EXPECT_EQ(info[0].message, "Relatório PDF gerado (2 cópia(s)).");
+    EXPECT_EQ(info[0].message, "Relatório PDF gerado (2 cópias).");
 }
 
 TEST_F(JobPdfs, FailureOfTheLocalCopyBecomesAWarning) {

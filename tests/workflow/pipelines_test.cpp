@@ -74,7 +74,7 @@ TEST_F(Pipelines, MasterFansOutAndChecksEveryCopy) {
     EXPECT_EQ(job.distribution_report->at("state"), engine::STATE_VERIFIED);
     const auto approvals = hash_events(*manager, id);
     ASSERT_EQ(approvals.size(), 2u);
-    EXPECT_EQ(approvals[1], "Checagem final aprovada: 9 cópia(s) conferida(s).");
+    EXPECT_EQ(approvals[1], "Checagem final aprovada: 9 cópias conferidas.");
 }
 
 // A display told of a change (the desktop's end-of-job notice looks the job up) never runs
@@ -221,7 +221,7 @@ TEST_F(Pipelines, FinalCheckFindsADivergentCopy) {
     manager->check_now(id);
     const auto job = wait_finished(*manager, id);
     EXPECT_EQ(job.state, CHECK_ERROR);
-    EXPECT_EQ(job.detail, fill(transition(25).detail, {{"failed", "1"}}));
+    EXPECT_EQ(job.detail, fill(transition(25).detail, {{"failed", "1 cópia"}}));
     EXPECT_EQ(job.master_report->at("state"), engine::STATE_FAILED);
 }
 

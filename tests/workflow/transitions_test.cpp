@@ -85,7 +85,7 @@ const Row EXPECTED[] = {
     {23, "COPIED", "concluído", "Checagem final cancelada; cópias aguardando checagem."},
     {24, "CHECK_ERROR", "checagem", "Falha na checagem final: {kind}: {message}"},
     {25, "CHECK_ERROR", "checagem",
-     "Checagem final encontrou {failed} cópia(s) com problema. Use \"Retomar falha\" para copiar novamente."},
+     "Checagem final encontrou {failed} com problema. Use \"Retomar falha\" para copiar novamente."},
     {26, "VERIFIED", "concluído", "Checagem final concluída: todas as cópias conferem por SHA-256."},
     {27, "PAUSED", "", "Operação pausada pelo operador."},
     {28, "", "", "Operação retomada pelo operador."},
@@ -155,7 +155,7 @@ TEST(TransitionTableTest, SideEffectsOfTheRowsThatHaveThem) {
 
     EXPECT_EQ(transition(4).hash_event,
               "Todos os arquivos da origem conferidos na pasta principal. Cartão liberado para ejeção segura.");
-    EXPECT_EQ(transition(26).hash_event, "Checagem final aprovada: {checked} cópia(s) conferida(s).");
+    EXPECT_EQ(transition(26).hash_event, "Checagem final aprovada: {checked}.");
     for (const auto& row : TRANSITIONS) {
         if (row.row != 4 && row.row != 26) {
             EXPECT_TRUE(row.hash_event.empty()) << row.row;
@@ -179,9 +179,9 @@ TEST(TransitionTableTest, DetailsAreFilledWithTheErrorAndCounts) {
               "Falha na checagem final: OSError: /srv: No space left on device");
     // A message that itself holds a marker is not filled in again.
     EXPECT_EQ(error_detail(transition(21), std::runtime_error("{kind}")), "Falha ao distribuir: runtime_error: {kind}");
-    EXPECT_EQ(fill(transition(25).detail, {{"failed", "3"}}),
-              "Checagem final encontrou 3 cópia(s) com problema. Use \"Retomar falha\" para copiar novamente.");
-    EXPECT_EQ(fill(transition(26).hash_event, {{"checked", "12"}}), "Checagem final aprovada: 12 cópia(s) conferida(s).");
+    EXPECT_EQ(fill(transition(25).detail, {{"failed", "3 cópias"}}),
+              "Checagem final encontrou 3 cópias com problema. Use \"Retomar falha\" para copiar novamente.");
+    EXPECT_EQ(fill(transition(26).hash_event, {{"checked", "12 cópias conferidas"}}), "Checagem final aprovada: 12 cópias conferidas.");
 }
 
 }  // namespace
