@@ -6,16 +6,18 @@
 
 #include "core/json.hpp"
 #include "tools/release_tool.hpp"
+#include "tools/version_answer.hpp"
 
 namespace {
 
-constexpr const char* USAGE = "uso: veldan-release [-h] [--prepare-build] [--verify-exe]\n";
+constexpr const char* USAGE = "uso: veldan-release [-h] [--version] [--prepare-build] [--verify-exe]\n";
 
 void print_help() {
     std::cout << USAGE
               << "\nCalcula a próxima versão a partir dos commits estruturados desde a versão anterior.\n"
                  "\nopções:\n"
                  "  -h, --help       mostra esta ajuda e sai\n"
+                 "  --version        mostra a versão e sai\n"
                  "  --prepare-build  grava release.json, version_info.txt, installer/version.iss e CHANGELOG.md\n"
                  "  --verify-exe     confere o executável compilado com a versão atual\n";
 }
@@ -33,6 +35,8 @@ int main(int argc, char** argv) {
         } else if (std::strcmp(argv[i], "-h") == 0 || std::strcmp(argv[i], "--help") == 0) {
             print_help();
             return 0;
+        } else if (std::strcmp(argv[i], "--version") == 0) {
+            return veldan::tools::print_version();
         } else {
             std::cerr << USAGE << "veldan-release: erro: argumento desconhecido: " << argv[i] << "\n";
             return 2;

@@ -7,6 +7,7 @@
 
 #include "tools/release_tool.hpp"
 #include "tools/signer.hpp"
+#include "tools/version_answer.hpp"
 
 namespace {
 
@@ -33,6 +34,7 @@ constexpr const char* USAGE =
     "  veldan-sign ARQUIVO...   assina os arquivos indicados, na ordem dada\n"
     "  veldan-sign --installer  assina o instalador da versão atual (release.json)\n"
     "  veldan-sign --help       mostra esta ajuda\n"
+    "  veldan-sign --version    mostra a versão\n"
     "\n"
     "Saída: 0 assinado e conferido, ou sem certificado configurado; 1 em qualquer falha.\n";
 
@@ -49,6 +51,7 @@ int main(int argc, char** argv) {
         std::cout << USAGE;
         return 0;
     }
+    if (args.size() == 1 && args.front() == "--version") return veldan::tools::print_version();
     for (const auto& arg : args) {
         if (arg.starts_with("-") && arg != "--installer") {
             std::cerr << "veldan-sign: opção desconhecida: " << arg << "\n\n" << USAGE;

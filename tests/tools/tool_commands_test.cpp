@@ -373,6 +373,11 @@ TEST(SignCommand, UsageWithoutArgumentsAndWindowsOnlyCredentialsRefused) {
         EXPECT_NE(help.out.find("veldan-sign --installer"), std::string::npos) << "help, not a file to sign";
         EXPECT_EQ(help.err, "");
     }
+    // Both build-time commands tell the release they belong to.
+    for (const ProcessResult& version : {sign({"--version"}), release({"--version"})}) {
+        EXPECT_EQ(version.status, 0) << version.err;
+        EXPECT_EQ(version.out, core::version_label() + "\n");
+    }
     const ProcessResult unknown = sign({"--instaler"});
     EXPECT_EQ(unknown.status, 1);
     EXPECT_EQ(unknown.err.rfind("veldan-sign: opção desconhecida: --instaler", 0), 0u) << unknown.err;
