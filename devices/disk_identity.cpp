@@ -3,6 +3,7 @@
 #include <map>
 
 #include "core/text.hpp"
+#include "devices/drive_kinds.hpp"
 #include "devices/mount_paths.hpp"
 #ifndef _WIN32
 #include "devices/linux_drives.hpp"
@@ -12,13 +13,23 @@
 namespace veldan::devices {
 namespace {
 
-std::string same_disk_as_source(const std::string& destination, std::uint32_t disk) {
-    return "Origem e " + destination + " estão no disco físico " + std::to_string(disk) + ".";
+bool is_mount_point_root(const Volume& volume) { return volume.root.starts_with('/'); }
+
+// The disk as the operator knows it. Windows numbers its physical disks 0, 1, 2 as its own
+// tools show them; elsewhere the number is the system's device code, which tells nobody
+// anything, and the disk is named by the label and mount point of its file system.
+std::string disk_name(const Volume& volume) {
+    if (!is_mount_point_root(volume)) return "disco físico " + std::to_string(*volume.physical_disk);
+    const bool labelled = !volume.label.empty() && volume.label != NO_LABEL;
+    return "disco " + (labelled ? volume.label + " (" + volume.root + ")" : "de " + volume.root);
 }
 
-std::string destinations_share_disk(const std::string& previous, const std::string& destination, std::uint32_t disk) {
-    return "Os destinos " + previous + " e " + destination + " estão no mesmo disco físico " + std::to_string(disk) +
-           ".";
+std::string same_disk_as_source(const std::string& destination, const Volume& disk) {
+    return "Origem e " + destination + " estão no " + disk_name(disk) + ".";
+}
+
+std::string destinations_share_disk(const std::string& previous, const std::string& destination, const Volume& disk) {
+    return "Os destinos " + previous + " e " + destination + " estão no mesmo " + disk_name(disk) + ".";
 }
 
 // "E:\" for any absolute path on drive E:, however its letter is typed. A network share or a
@@ -27,8 +38,6 @@ std::string drive_root_of(const std::string& absolute) {
     if (absolute.size() < 2 || absolute[1] != ':') return {};
     return core::upper(std::string_view(absolute).substr(0, 2)) + "\\";
 }
-
-bool is_mount_point_root(const Volume& volume) { return volume.root.starts_with('/'); }
 
 // Whether a file system the list leaves out (a tmpfs, a system mount, a card being ejected) is
 // mounted below `root` and holds `absolute`: the path then lies on that one, not on `root`.
@@ -86,13 +95,14 @@ std::vector<std::string> warnings_of(DrivePlatform* platform, const std::string&
     // one disk give two warnings, not three.
     std::map<std::uint32_t, std::string> last_on_disk;
     for (const std::string& destination : destinations) {
-        const std::optional<std::uint32_t> disk = disk_of(platform, destination, volumes);
-        if (!disk) continue;
-        if (source_disk && *disk == *source_disk) warnings.push_back(same_disk_as_source(destination, *disk));
-        if (auto previous = last_on_disk.find(*disk); previous != last_on_disk.end()) {
-            warnings.push_back(destinations_share_disk(previous->second, destination, *disk));
+        const Volume* volume = find_volume(platform, destination, volumes);
+        if (!volume || !volume->physical_disk) continue;
+        const std::uint32_t disk = *volume->physical_disk;
+        if (source_disk && disk == *source_disk) warnings.push_back(same_disk_as_source(destination, *volume));
+        if (auto previous = last_on_disk.find(disk); previous != last_on_disk.end()) {
+            warnings.push_back(destinations_share_disk(previous->second, destination, *volume));
         }
-        last_on_disk[*disk] = destination;
+        last_on_disk[disk] = destination;
     }
     return warnings;
 }

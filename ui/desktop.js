@@ -431,24 +431,37 @@
 
   // ---- workspace: drives ------------------------------------------------------------------
 
+  // Cards and removable disks first, each named by its label and mount, with the look of a card;
+  // then the fixed disks and shares, offered only as destinations: the system's root and its
+  // internal mounts are no card. An unnamed drive goes by its mount point.
+  const REMOVABLE = "Removível / SD / USB";
+  const driveName = (v) => (v.label && v.label !== "Sem rótulo" ? v.label
+    : v.root === "/" ? "Disco do sistema" : v.root.split(/[\\/]/).filter(Boolean).pop() || v.root);
+
+  function volumeItem(v) {
+    const card = v.kind === REMOVABLE;
+    const used = v.total ? percent(v.total - (v.free || 0), v.total) : 0;
+    return el("div", { class: `volume ${card ? "card" : ""}`, "data-root": v.root },
+      el("div", { class: "volume-name" }, card ? el("span", { class: "card-mark", "aria-hidden": "true" }) : null,
+        el("b", { class: "ellipsis", title: driveName(v) }, driveName(v))),
+      el("div", { class: "mono muted ellipsis volume-root", title: v.root }, v.root),
+      el("div", { class: "muted" }, card ? "Cartão / disco removível" : v.kind || ""),
+      bar(used, used > 90 ? "bad" : ""),
+      el("div", { class: "hint" }, v.total === null ? "Capacidade desconhecida" : `${bytes(v.free)} livres de ${bytes(v.total)}`),
+      el("div", { class: "button-row" },
+        card ? el("button", { type: "button", class: "small", onclick: () => { setSourceKind("folder"); $("source").value = v.root; formChanged(); checkKnownBackups(); } }, "Origem") : null,
+        el("button", { type: "button", class: "small ghost", onclick: () => { destinationRow(v.root); inspectDestinations(form.required); } }, "Destino")));
+  }
+
   async function loadVolumes() {
     const reply = await call("volumes");
     const box = $("volumes");
     if (!reply.ok) { box.replaceChildren(el("p", { class: "error-text" }, reply.error)); return; }
-    if (reply.data.length === 0) {
-      box.replaceChildren(el("p", { class: "hint" }, "Nenhuma unidade listada neste sistema. Escolha a pasta do cartão abaixo."));
-      return;
-    }
-    box.replaceChildren(...reply.data.map((v) => {
-      const used = v.total ? percent(v.total - (v.free || 0), v.total) : 0;
-      return el("div", { class: "volume" },
-        el("div", {}, el("b", {}, v.root), " ", v.label || "", " ", el("span", { class: "muted" }, v.kind || "")),
-        bar(used, used > 90 ? "bad" : ""),
-        el("div", { class: "hint" }, v.total === null ? "Capacidade desconhecida" : `${bytes(v.free)} livres de ${bytes(v.total)}`),
-        el("div", { class: "button-row" },
-          el("button", { type: "button", class: "small", onclick: () => { setSourceKind("folder"); $("source").value = v.root; formChanged(); checkKnownBackups(); } }, "Origem"),
-          el("button", { type: "button", class: "small ghost", onclick: () => destinationRow(v.root) }, "Destino")));
-    }));
+    const cards = reply.data.filter((v) => v.kind === REMOVABLE);
+    const others = reply.data.filter((v) => v.kind !== REMOVABLE);
+    fill(box,
+      cards.length ? null : el("p", { class: "hint" }, "Nenhum cartão conectado. Conecte o cartão e clique em Atualizar, ou escolha a pasta do cartão abaixo."),
+      cards.map(volumeItem), others.map(volumeItem));
   }
 
   // ---- workspace: what a job means for the card -------------------------------------------

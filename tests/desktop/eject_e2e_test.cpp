@@ -44,6 +44,13 @@ TEST(EjectE2E, AVerifiedCardIsEjectedFromItsJobAndTheOperatorIsToldSo) {
     driver.click("#refresh-volumes");
     ASSERT_TRUE(driver.wait_until("return document.getElementById('volumes').textContent.includes('EOS_DIGITAL')", 30s))
         << page.visible_text("volumes");
+    // Named by its label and mount point; the system's own disk is offered as a destination only.
+    const std::string shown = ".volume[data-root=\"" + card.path().string() + "\"] ";
+    EXPECT_EQ(driver.script("return document.querySelector('" + shown + ".volume-name').textContent"), "EOS_DIGITAL");
+    EXPECT_EQ(driver.script("return document.querySelector('" + shown + ".volume-root').textContent"), card.path().string());
+    EXPECT_EQ(driver.script("return Array.from(document.querySelectorAll('.volume[data-root=\"/\"] button'), (b) => b.textContent)"),
+              core::Json::array({"Destino"}));
+    page.keep_screenshot("e2e-drives.png");
 
     page.fill("#source", card.path().string());
     page.fill("#primary", (temp / "primary").string());

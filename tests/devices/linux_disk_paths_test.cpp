@@ -79,11 +79,12 @@ TEST(VolumeForPathRelative, CountsFromTheCurrentFolder) {
     EXPECT_EQ(outside->root, "/");
 }
 
+// A disk is named by its file system's label and mount point, never by the system's device code.
 TEST(MountPointDiskWarnings, NameDestinationsOnTheCardsOrEachOthersDisk) {
     EXPECT_THAT(physical_disk_warnings("/media/card/DCIM", {"/home/op/backup", "/media/card/copia", "/srv/x"},
                                        mounted_volumes()),
-                ElementsAre("Origem e /media/card/copia estão no disco físico 7.",
-                            "Os destinos /home/op/backup e /srv/x estão no mesmo disco físico 1."));
+                ElementsAre("Origem e /media/card/copia estão no disco EOS (/media/card).",
+                            "Os destinos /home/op/backup e /srv/x estão no mesmo disco de /."));
     // A share has no disk number and takes no part.
     EXPECT_THAT(physical_disk_warnings("/media/card", {"/mnt/nas/a", "/mnt/nas/b"}, mounted_volumes()), IsEmpty());
 }
@@ -124,7 +125,7 @@ TEST_F(UnlistedMounts, HoldPathsThatLieOnNoVolumeAndOnNoDisk) {
 TEST_F(UnlistedMounts, TakeNoPartInTheSharedDiskWarnings) {
     // A tmpfs card does not share the system disk with a destination on it.
     EXPECT_THAT(physical_disk_warnings("/tmp/card", {"/home/op/backup", "/srv/copia"}, listed()),
-                ElementsAre("Os destinos /home/op/backup e /srv/copia estão no mesmo disco físico 1."));
+                ElementsAre("Os destinos /home/op/backup e /srv/copia estão no mesmo disco de /."));
     EXPECT_THAT(physical_disk_warnings("/media/card/ram", {"/media/card/copia"}, listed()), IsEmpty());
     EXPECT_THAT(physical_disk_warnings("/media/card/DCIM", {"/media/card/ram/copia", "/tmp/card/x"}, listed()),
                 IsEmpty());
