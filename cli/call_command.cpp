@@ -72,7 +72,7 @@ public:
     void enter_workspace() override {}
     std::vector<std::string> choose_folder() override { return paths_; }
     std::vector<std::string> choose_files() override { return paths_; }
-    std::optional<std::string> choose_save_path(const std::string&, const desktop::FileType&) override {
+    std::optional<std::string> choose_save_path(const std::string&, const std::string&, const desktop::FileType&) override {
         if (paths_.empty()) return std::nullopt;
         return paths_.front();
     }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <filesystem>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -393,9 +394,27 @@ Json DesktopAPI::audit(const std::string& id) {
     return summary;
 }
 
+ExportPlace DesktopAPI::export_place(const std::string& id) const {
+    const Json view = manager.job(id);
+    ExportPlace place;
+    for (const auto& copy : view.value("copies", Json::array())) {
+        std::error_code ignored;
+        const std::string folder = copy.value("folder", "");
+        if (std::filesystem::is_directory(folder, ignored)) {
+            place.folder = folder;
+            break;
+        }
+    }
+    const std::string event = view.value("folder", "");
+    if (!event.empty()) place.stem = event + " - relatório VELDAN " + id;
+    return place;
+}
+
 Json DesktopAPI::export_pdf(const std::string& id) {
     auto* host = host_.load();
-    const auto path = host ? host->choose_save_path(reports::pdf_name(id), PDF_EXPORT_TYPE) : std::nullopt;
+    const ExportPlace place = export_place(id);
+    const std::string name = place.stem.empty() ? reports::pdf_name(id) : place.stem + ".pdf";
+    const auto path = host ? host->choose_save_path(place.folder, name, PDF_EXPORT_TYPE) : std::nullopt;
     if (!path) return cancelled();
     write_export(manager, *path, manager.pdf_bytes(id, core::version_label()));
     return written(*path);
@@ -403,7 +422,9 @@ Json DesktopAPI::export_pdf(const std::string& id) {
 
 Json DesktopAPI::export_job(const std::string& id) {
     auto* host = host_.load();
-    const auto path = host ? host->choose_save_path("VELDAN_" + id + ".json", JSON_EXPORT_TYPE) : std::nullopt;
+    const ExportPlace place = export_place(id);
+    const std::string name = place.stem.empty() ? "VELDAN_" + id + ".json" : place.stem + ".json";
+    const auto path = host ? host->choose_save_path(place.folder, name, JSON_EXPORT_TYPE) : std::nullopt;
     if (!path) return cancelled();
     write_export(manager, *path, export_text(manager.report(id)));
     return written(*path);

@@ -18,6 +18,13 @@
 
 namespace veldan::desktop {
 
+// Where an export of a job is first offered: in the job's first backup folder still reachable
+// (empty: none is), under a name that tells the event (empty: the job has no event folder).
+struct ExportPlace {
+    std::string folder;
+    std::string stem;
+};
+
 inline constexpr std::int64_t DEFAULT_EVENT_LIMIT = 200;
 
 class DesktopAPI {
@@ -70,6 +77,8 @@ public:
     maintenance::Diagnostics diagnostics;
 
 private:
+    ExportPlace export_place(const std::string& id) const;
+
     std::atomic<WindowHost*> host_{nullptr};
     maintenance::Updater updater_;
     // The manifest of the last successful update check; null before one.

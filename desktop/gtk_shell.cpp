@@ -494,10 +494,19 @@ std::vector<std::string> GtkShell::choose_files() {
                        [](GtkFileChooser* chooser) { gtk_file_chooser_set_select_multiple(chooser, TRUE); });
 }
 
-std::optional<std::string> GtkShell::choose_save_path(const std::string& proposed_name, const FileType& type) {
+std::optional<std::string> GtkShell::choose_save_path(const std::string& proposed_folder,
+                                                      const std::string& proposed_name, const FileType& type) {
+    // Never the program's working folder: the job's backup folder, else the user's documents.
+    std::error_code ignored;
+    std::string folder = proposed_folder;
+    if (folder.empty() || !std::filesystem::is_directory(folder, ignored)) {
+        const char* documents = g_get_user_special_dir(G_USER_DIRECTORY_DOCUMENTS);
+        folder = documents != nullptr && std::filesystem::is_directory(documents, ignored) ? documents : g_get_home_dir();
+    }
     const auto chosen =
         run_chooser(GTK_FILE_CHOOSER_ACTION_SAVE, "Salvar relatório", "_Salvar", [&](GtkFileChooser* chooser) {
             gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+            gtk_file_chooser_set_current_folder(chooser, folder.c_str());
             gtk_file_chooser_set_current_name(chooser, proposed_name.c_str());
             GtkFileFilter* filter = gtk_file_filter_new();
             gtk_file_filter_set_name(filter, type.label.c_str());

@@ -43,7 +43,8 @@ public:
     void enter_workspace() override;
     std::vector<std::string> choose_folder() override;
     std::vector<std::string> choose_files() override;
-    std::optional<std::string> choose_save_path(const std::string& proposed_name, const FileType& type) override;
+    std::optional<std::string> choose_save_path(const std::string& proposed_folder, const std::string& proposed_name,
+                                                const FileType& type) override;
     void stop_close_confirmation() override;
     void close_windows_after(std::chrono::milliseconds delay) override;
 

@@ -22,8 +22,11 @@ public:
     // The paths chosen, as the dialog gives them; empty when the operator cancelled.
     virtual std::vector<std::string> choose_folder() = 0;
     virtual std::vector<std::string> choose_files() = 0;
-    // The path chosen for a new file proposed as `proposed_name`; nothing when cancelled.
-    virtual std::optional<std::string> choose_save_path(const std::string& proposed_name, const FileType& type) = 0;
+    // The path chosen for a new file proposed as `proposed_name`, the dialog opening in
+    // `proposed_folder` when that is an existing folder and in the user's documents otherwise;
+    // nothing when cancelled.
+    virtual std::optional<std::string> choose_save_path(const std::string& proposed_folder,
+                                                        const std::string& proposed_name, const FileType& type) = 0;
 
     // Once an update has been handed over, from any thread; a host without windows has nothing
     // to do. From now on closing a window no longer asks the operator first.

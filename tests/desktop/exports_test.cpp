@@ -52,7 +52,14 @@ TEST_F(Export, JobIsWrittenIndentedWithCrLfAndAccentsAsThemselves) {
     testing::write_file(target, std::string(100000, 'x'));
     windows.answer = {target.string()};
     EXPECT_EQ(api.call("export_job", Json::array({id})), Json({{"ok", true}, {"data", {{"path", target.string()}}}}));
-    EXPECT_EQ(windows.proposed_name, "VELDAN_" + id + ".json");
+    // Named after the event, offered in the job's backup folder; with that gone, in the documents.
+    EXPECT_EQ(windows.proposed_name, "Formatura Conceição - relatório VELDAN " + id + ".json");
+    EXPECT_EQ(windows.proposed_folder, (temp_ / "primary/Formatura Conceição").string());
+    fs::remove_all(temp_ / "primary/Formatura Conceição");
+    windows.answer = {};
+    api.call("export_job", Json::array({id}));
+    EXPECT_EQ(windows.proposed_folder, "");
+    windows.answer = {target.string()};
     EXPECT_EQ(windows.offered_type.label, "Relatório JSON (*.json)");
     EXPECT_EQ(windows.offered_type.pattern, "*.json");
 
@@ -163,7 +170,8 @@ TEST_F(Export, PdfIsBuiltWhereTheOperatorChose) {
     const fs::path target = temp_ / "cliente.pdf";
     windows.answer = {target.string()};
     EXPECT_EQ(api.call("export_pdf", Json::array({id})), Json({{"ok", true}, {"data", {{"path", target.string()}}}}));
-    EXPECT_EQ(windows.proposed_name, "VELDAN_RELATORIO_" + id + ".pdf");
+    EXPECT_EQ(windows.proposed_name, "Formatura Conceição - relatório VELDAN " + id + ".pdf");
+    EXPECT_EQ(windows.proposed_folder, (temp_ / "primary/Formatura Conceição").string());
     EXPECT_EQ(windows.offered_type.label, "Relatório PDF (*.pdf)");
     EXPECT_EQ(testing::read_file(target).rfind("%PDF-", 0), 0);
     // Only the chosen file: no copy goes to the backup folders.

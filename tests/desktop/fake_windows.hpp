@@ -18,6 +18,7 @@ public:
     std::optional<std::filesystem::path> browse_to;
     bool fail = false;
     int entered = 0;
+    std::string proposed_folder;
     std::string proposed_name;
     FileType offered_type;
     bool confirmation_stopped = false;
@@ -26,7 +27,9 @@ public:
     void enter_workspace() override { ++entered; }
     std::vector<std::string> choose_folder() override { return open(); }
     std::vector<std::string> choose_files() override { return open(); }
-    std::optional<std::string> choose_save_path(const std::string& name, const FileType& type) override {
+    std::optional<std::string> choose_save_path(const std::string& folder, const std::string& name,
+                                                const FileType& type) override {
+        proposed_folder = folder;
         proposed_name = name;
         offered_type = type;
         const auto chosen = open();
