@@ -29,7 +29,7 @@ inline constexpr const char* BACKUP_OPTIONS_HELP =
     "  --no-folder              copia direto na raiz de cada destino, sem pasta do backup\n"
     "  --strategy unica|fila|paralelo\n"
     "                           cópia direta: uma leitura para todos, um destino por vez ou dois juntos\n"
-    "  --defer-check            deixa a checagem final para depois (Checar agora)\n"
+    "  --defer-check            deixa a checagem final para depois (botão Checar cópias agora)\n"
     "  --select REL ...         copia só estes arquivos ou pastas da origem\n"
     "  --include-root-folder    copia a pasta de origem como pasta dentro do backup\n"
     "  --client TEXTO, --operator TEXTO\n"

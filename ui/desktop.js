@@ -354,9 +354,11 @@
   }
 
   // One line on the files already at the destinations; their list stays folded until asked.
+  // Files are counted once; the copies they would make, one per destination, say how they differ.
   function collisionLine(data) {
     if (!data.collision_count) return el("p", { class: "ok-text" }, "Nenhum arquivo com o mesmo nome nos destinos.");
-    return el("p", { class: "warn-text" }, `${plural(data.collision_count, "arquivo já existe", "arquivos já existem")} nos destinos: ` +
+    const copies = data.collision_count !== data.collision_files ? ` (${thousands(data.collision_count)} cópias, contando cada destino)` : "";
+    return el("p", { class: "warn-text" }, `${plural(data.collision_files, "arquivo já existe", "arquivos já existem")} nos destinos${copies}: ` +
       `${thousands(data.collision_identical)} com o mesmo tamanho, ${plural(data.collision_different, "diferente", "diferentes")}.`);
   }
 

@@ -23,7 +23,7 @@ constexpr std::string_view SOURCE_DISCONNECTED = "Origem desconectada. Reinsira 
 constexpr std::string_view NOTHING_TO_CHECK = "Não há cópias aguardando checagem neste trabalho.";
 // An interrupted job waits for the card and for the operator; withdrawing it is a cancel too.
 constexpr std::string_view INTERRUPTED_WITHDRAWN =
-    "Trabalho interrompido cancelado pelo operador. NÃO EJETAR sem conferir o material.";
+    "Trabalho interrompido cancelado pelo operador. Não retire o cartão sem conferir o material.";
 
 core::Json ok() { return core::Json{{"ok", true}}; }
 core::Json refused(std::string_view text) { return core::Json{{"error", text}}; }

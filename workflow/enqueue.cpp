@@ -34,6 +34,7 @@ Json needs_choice(const PreflightResult& preview) {
     out["can_sequence"] = !preview.request.folder.empty();
     out["existing_folders"] = preview.existing_folders;
     out["collision_count"] = preview.collision_count;
+    out["collision_files"] = preview.collision_files;
     out["collision_identical"] = preview.collision_identical;
     out["collision_different"] = preview.collision_different;
     out["collisions"] = preview.collisions;

@@ -22,7 +22,7 @@ constexpr std::string_view CARD_CHANGED =
 constexpr std::string_view SOURCE_CHANGED =
     "Arquivos da origem mudaram desde a preparação. Backup bloqueado para não misturar cartões ou versões.";
 constexpr std::string_view PRIMARY_RELEASED_EVENT =
-    "Todos os arquivos da origem conferidos na pasta principal. Cartão liberado para ejeção segura.";
+    "Todos os arquivos da origem conferidos na pasta principal. O cartão pode ser retirado.";
 constexpr std::size_t MAX_PARALLEL_ENGINES = 2;
 
 bool starts_with_cancelled(const core::Json& report) {

@@ -18,7 +18,7 @@ namespace {
 constexpr auto POLL = std::chrono::milliseconds(150);
 constexpr auto WORKER_STOP_WAIT = std::chrono::seconds(30);
 constexpr std::string_view WORKER_STILL_WRITING =
-    "Encerramento em andamento: motor ainda está gravando. Não remova a mídia.";
+    "Encerramento em andamento: motor ainda está gravando. Não retire o cartão.";
 
 bool primary_verified(const JobRecord& job) {
     return job.master_report->is_object() && job.master_report->value("state", "") == engine::STATE_VERIFIED;

@@ -198,7 +198,8 @@ void check_case_conflicts(const engine::ScanResult& scan) {
 }
 
 // Counts every file of the scan that already has something at its target under `root`.
-void survey_collisions(const Path& parent, const Path& root, const engine::ScanResult& scan, PreflightResult& out) {
+void survey_collisions(const Path& parent, const Path& root, const engine::ScanResult& scan, PreflightResult& out,
+                       std::set<std::string>& collided) {
     for (const auto& file : scan.files) {
         const Path target = root / file.relative;
         bool link = false;
@@ -216,6 +217,7 @@ void survey_collisions(const Path& parent, const Path& root, const engine::ScanR
         const bool identical = existing && existing->kind == Kind::regular && !link && existing->size == file.size;
         ++out.collision_count;
         ++(identical ? out.collision_identical : out.collision_different);
+        collided.insert(file.relative);
         if (out.collisions.size() >= MAX_LISTED_COLLISIONS) continue;
         ConflictEntry entry;
         entry.file = file.relative;
@@ -297,6 +299,7 @@ void to_json(Json& json, const PreflightResult& result) {
     json["existing_folders"] = result.existing_folders;
     json["collisions"] = result.collisions;
     json["collision_count"] = result.collision_count;
+    json["collision_files"] = result.collision_files;
     json["collision_identical"] = result.collision_identical;
     json["collision_different"] = result.collision_different;
     json["suggested_folder"] = result.suggested_folder;
@@ -379,7 +382,9 @@ PreflightResult prepare(const JobRequest& raw) {
     if (parents.empty()) refuse("Selecione pelo menos um destino.");
     for (std::size_t i = 0; i < parents.size(); ++i) {
         for (std::size_t j = i + 1; j < parents.size(); ++j) {
-            if (parents[i] == parents[j]) refuse("Destinos duplicados.");
+            if (parents[i] == parents[j]) {
+                refuse("Destinos duplicados: " + core::fs::native(parents[i]) + " foi escolhido duas vezes.");
+            }
         }
     }
     const std::vector<Path> roots = _target_roots(parents, request.folder);
@@ -391,13 +396,15 @@ PreflightResult prepare(const JobRequest& raw) {
     if (scan.files.empty()) refuse("Seleção sem arquivos; escolha material para copiar.");
     check_case_conflicts(scan);
 
+    std::set<std::string> collided;
     for (std::size_t i = 0; i < parents.size(); ++i) {
         const Kind root_kind = examined(roots[i], false).kind;
         if (root_kind == Kind::symlink) refuse("Pasta de destino é link/junção: " + core::fs::native(roots[i]));
         if (root_kind == Kind::directory)
-            survey_collisions(parents[i], roots[i], scan, out);
+            survey_collisions(parents[i], roots[i], scan, out, collided);
         check_space(parents[i], scan.total_bytes);
     }
+    out.collision_files = collided.size();
 
     out.source = core::fs::native(source);
     out.parents = native_all(parents);

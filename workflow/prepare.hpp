@@ -59,7 +59,10 @@ struct PreflightResult {
     std::uint64_t total_bytes = 0;
     std::vector<std::string> existing_folders;
     std::vector<ConflictEntry> collisions;
+    // Copies that would land on a name already taken, one per destination and file; and the
+    // files of the source among them, each counted once.
     std::uint64_t collision_count = 0;
+    std::uint64_t collision_files = 0;
     std::uint64_t collision_identical = 0;
     std::uint64_t collision_different = 0;
     std::string suggested_folder;

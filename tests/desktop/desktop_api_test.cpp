@@ -73,8 +73,8 @@ TEST_F(Bridge, UnknownIdsFailWithTheIdInQuotesButHaveNoEvents) {
          {"job", "report", "pause", "resume", "cancel", "retry", "check_now", "export_job", "export_pdf"}) {
         EXPECT_EQ(api.call(call, Json::array({"nope"})), failure("'nope'")) << call;
     }
-    // The export asks where to save first, then finds no job and writes nothing.
-    EXPECT_EQ(windows.proposed_name, "VELDAN_RELATORIO_nope.pdf");
+    // The export finds no job before it asks where to save, and writes nothing.
+    EXPECT_EQ(windows.proposed_name, "");
     EXPECT_FALSE(fs::exists(temp_ / "export.json"));
     EXPECT_EQ(api.call("job", Json::array({5})), failure("'5'"));
     EXPECT_EQ(api.call("events", Json::array({"nope"})), ok(Json::array()));

@@ -126,7 +126,7 @@ TEST_F(EnqueueTest, AskingAgainForTheSameFolderNeedsAChoice) {
     const std::string first = manager.enqueue(request())["job_id"];
     const Json choice = manager.enqueue(request(), "ask");
     EXPECT_EQ(keys(choice),
-              (std::vector<std::string>{"needs_choice", "can_sequence", "existing_folders", "collision_count",
+              (std::vector<std::string>{"needs_choice", "can_sequence", "existing_folders", "collision_count", "collision_files",
                                         "collision_identical", "collision_different", "collisions", "suggested_folder",
                                         "total_files", "total_bytes", "warnings", "targets"}));
     EXPECT_EQ(choice["needs_choice"], true);
@@ -226,7 +226,7 @@ TEST_F(EnqueueTest, MergeIntoAnExistingFolderKeepsItAndWarnsOnlyAboutDifferentFi
 TEST_F(EnqueueTest, ARefusedPreviewCreatesAndQueuesNothing) {
     Json spec = request();
     spec["destinations"] = {usb.string(), (usb / "").string()};
-    EXPECT_EQ(refusal(spec, "merge"), "Destinos duplicados.");
+    EXPECT_EQ(refusal(spec, "merge"), "Destinos duplicados: " + usb.string() + " foi escolhido duas vezes.");
     expect_nothing_queued();
     EXPECT_FALSE(fs::exists(primary / "Evento"));
     EXPECT_FALSE(fs::exists(usb / "Evento"));

@@ -213,7 +213,7 @@ TEST_F(PrepareTest, ThePreviewObjectKeepsItsMemberOrder) {
     const Json preview = prepare(request());
     EXPECT_EQ(keys(preview),
               (std::vector<std::string>{"request", "source", "parents", "total_files", "total_bytes",
-                                        "existing_folders", "collisions", "collision_count", "collision_identical",
+                                        "existing_folders", "collisions", "collision_count", "collision_files", "collision_identical",
                                         "collision_different", "suggested_folder", "targets", "warnings", "files",
                                         "directories", "source_snapshot", "source_volume"}));
     EXPECT_EQ(
@@ -302,10 +302,10 @@ INSTANTIATE_TEST_SUITE_P(
                     fs::create_directory_symlink(t.usb, t.tree / "usb-link");
                     s["destinations"] = {t.usb.string(), (t.tree / "usb-link" / "").string()};
                 },
-                "Destinos duplicados."},
+                "Destinos duplicados: {} foi escolhido duas vezes.", [](RequestTree& t) { return t.usb; }},
         Refusal{"DestinationEqualToThePrimary",
                 [](RequestTree& t, Json& s) { s["destinations"] = {(t.tree / "." / "principal").string()}; },
-                "Destinos duplicados."},
+                "Destinos duplicados: {} foi escolhido duas vezes.", [](RequestTree& t) { return t.tree / "principal"; }},
         Refusal{"DestinationIsAFile",
                 [](RequestTree& t, Json& s) {
                     write_file(t.tree / "notas.txt", "x");
@@ -445,6 +445,8 @@ TEST_F(PrepareTest, CollisionsAreSurveyedInEveryExistingTargetRoot) {
               (std::vector<std::string>{(primary / "Evento").string(), (usb / "Evento").string()}));
     EXPECT_EQ(preview.suggested_folder, "Evento_002");
     EXPECT_EQ(preview.collision_count, 4u);
+    // IMG_0001.JPG is in the way in both folders: three files, four copies.
+    EXPECT_EQ(preview.collision_files, 3u);
     EXPECT_EQ(preview.collision_identical, 1u);
     EXPECT_EQ(preview.collision_different, 3u);
     ASSERT_EQ(preview.collisions.size(), 4u);

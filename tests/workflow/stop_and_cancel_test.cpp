@@ -158,7 +158,7 @@ TEST_F(WorkflowTest, AStopThatOutlivesItsLimitStillEndsConsistent) {
             ADD_FAILURE() << "the stop must report the worker still writing";
         } catch (const std::runtime_error& error) {
             EXPECT_EQ(std::string(error.what()),
-                      "Encerramento em andamento: motor ainda está gravando. Não remova a mídia.");
+                      "Encerramento em andamento: motor ainda está gravando. Não retire o cartão.");
         }
         released.set_value();
     }

@@ -59,18 +59,18 @@ constexpr std::string_view AT_CLOSE = "Interrompido no fechamento; retomada disp
 const Row EXPECTED[] = {
     {1, "QUEUED", "fila", "Preparado para backup"},
     {2, "INGESTING", "principal", "Copiando e verificando a mídia original na pasta principal."},
-    {3, "DIRECT_COPY", "direta", "Copiando diretamente do cartão; NÃO EJETAR antes de terminar."},
+    {3, "DIRECT_COPY", "direta", "Copiando diretamente do cartão; não retire o cartão antes de terminar."},
     {4, "MASTER_VERIFIED", "principal",
-     "Pasta principal verificada por SHA-256. O cartão pode ser ejetado via Windows após encerrar acessos."},
+     "Pasta principal verificada por SHA-256. O cartão pode ser retirado."},
     {5, "PENDING_DISTRIBUTION", "distribuição", "Cartão liberado; aguardando distribuição das cópias adicionais."},
     {6, "VERIFIED", "concluído", "Pasta principal verificada; operação concluída."},
-    {7, "CANCELLED", "principal", "Backup cancelado. NÃO EJETAR sem conferir o material."},
-    {8, "ERROR", "principal", "A pasta principal não passou na verificação. NÃO EJETAR o cartão."},
-    {9, "VERIFIED", "concluído", "Todos os destinos conferidos. Cartão liberado para ejeção segura."},
+    {7, "CANCELLED", "principal", "Backup cancelado. Não retire o cartão sem conferir o material."},
+    {8, "ERROR", "principal", "A pasta principal não passou na verificação. Não retire o cartão."},
+    {9, "VERIFIED", "concluído", "Todos os destinos conferidos. O cartão pode ser retirado."},
     {10, "PENDING_CHECK", "checagem", "Cópias gravadas; checagem final SHA-256 na fila."},
     {11, "COPIED", "concluído", COPIED_TEXT},
-    {12, "CANCELLED", "direta", "Transferência interrompida; NÃO EJETAR sem conferir o material."},
-    {13, "ERROR", "direta", "Uma ou mais cópias falharam. NÃO EJETAR antes de revisar o relatório."},
+    {12, "CANCELLED", "direta", "Transferência interrompida; não retire o cartão sem conferir o material."},
+    {13, "ERROR", "direta", "Uma ou mais cópias falharam. Não retire o cartão antes de revisar o relatório."},
     {14, "ERROR", "falha", "Falha de operação: {kind}: {message}"},
     {15, "DISTRIBUTING", "distribuição",
      "Distribuindo material da pasta principal; mídia original não é necessária."},
@@ -154,7 +154,7 @@ TEST(TransitionTableTest, SideEffectsOfTheRowsThatHaveThem) {
     EXPECT_EQ(distribution, (std::set<int>{5, 10, 31, 32, 34, 36}));
 
     EXPECT_EQ(transition(4).hash_event,
-              "Todos os arquivos da origem conferidos na pasta principal. Cartão liberado para ejeção segura.");
+              "Todos os arquivos da origem conferidos na pasta principal. O cartão pode ser retirado.");
     EXPECT_EQ(transition(26).hash_event, "Checagem final aprovada: {checked}.");
     for (const auto& row : TRANSITIONS) {
         if (row.row != 4 && row.row != 26) {
