@@ -80,9 +80,9 @@ TEST_F(WorkspaceE2E, MasterModeVerifiesBothBackupsThenOffersTheSequentialFolder)
         "return Array.from(document.querySelectorAll('#events li')).map((li) => li.textContent)"
         ".filter((t) => /\\b(file|attempt|result|job_final): /.test(t));");
     EXPECT_EQ(marks, core::Json::array()) << marks.dump();
-    // On this system the texts written for Windows name the system instead.
-    EXPECT_EQ(driver().script("return document.getElementById('events').textContent.includes('O cartão pode ser "
-                              "ejetado pelo sistema')"),
+    // The card is released in the verdict's own words, and nothing names Windows on this system.
+    EXPECT_EQ(driver().script("return document.getElementById('events').textContent.includes('Pasta principal verificada "
+                              "por SHA-256. O cartão pode ser retirado.')"),
               true);
     EXPECT_EQ(driver().script("return document.getElementById('detail').textContent.includes('Windows')"), false);
     driver().script("document.getElementById('detail').scrollTop = 1e6; return true;");
