@@ -17,7 +17,7 @@ namespace veldan::workflow {
 // Texts shared by several rows.
 inline constexpr std::string_view DETAIL_QUEUED = "Preparado para backup";
 inline constexpr std::string_view DETAIL_COPIED_CHECK_POSTPONED =
-    "Cópias gravadas. A principal está verificada; a checagem das cópias adicionais foi adiada. "
+    "Cópias gravadas. A primeira está verificada; a checagem das outras foi adiada. "
     "Use \"Checar cópias agora\" quando puder.";
 inline constexpr std::string_view DETAIL_FINAL_CHECK_RUNNING = "Checagem final: relendo as cópias por SHA-256.";
 inline constexpr std::string_view DETAIL_CLOSE_INTERRUPTED = "Interrompido no fechamento; retomada disponível.";

@@ -51,8 +51,8 @@ struct Row {
 };
 
 constexpr std::string_view COPIED_TEXT =
-    "Cópias gravadas. A principal está verificada; a checagem das cópias adicionais foi adiada. Use \"Checar "
-    "cópias agora\" quando puder.";
+    "Cópias gravadas. A primeira está verificada; a checagem das outras foi adiada. Use \"Checar cópias agora\" "
+    "quando puder.";
 constexpr std::string_view CHECKING = "Checagem final: relendo as cópias por SHA-256.";
 constexpr std::string_view AT_CLOSE = "Interrompido no fechamento; retomada disponível.";
 
