@@ -1,3 +1,4 @@
+#include <mutex>
 #include <system_error>
 
 #include "core/errors.hpp"
@@ -37,6 +38,9 @@ std::map<std::string, CopyResult> BackupEngine::_copy_fanout(const Path& source,
         }
         if (staged.partials.empty()) return results;
 
+        // The read-backs of several folders run side by side: each folder's progress hears of
+        // them one at a time.
+        std::mutex read_back;
         stage_partials(core::fs::File::open_read_from_device(source), source, item, staged, "VELDAN-Gravacao",
                        [this] { checkpoint(); },
                        [&](std::uint64_t n) {
@@ -45,6 +49,7 @@ std::map<std::string, CopyResult> BackupEngine::_copy_fanout(const Path& source,
                            }
                        },
                        [&](std::size_t partial, std::uint64_t n) {
+                           std::lock_guard lock(read_back);
                            progress.at(core::fs::native(staged.partials[partial].root))(n);
                        });
         settle_fanout(source, staged, expected_hash, item, results);
