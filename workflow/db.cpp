@@ -1,9 +1,11 @@
 #include "workflow/db.hpp"
 
 #include <algorithm>
+#include <array>
 #include <optional>
 #include <utility>
 
+#include "workflow/db_lists.hpp"
 #include "workflow/states.hpp"
 
 namespace veldan::workflow {
@@ -93,6 +95,12 @@ constexpr std::string_view LOAD =
 // Only for a report column whose value is neither text nor blob, which SQLite cannot read in pieces.
 constexpr std::string_view LOAD_REPORTS = "SELECT master_report, distribution_report FROM operations WHERE rowid = ?1";
 
+// The sections whose lists go to the table of pieces, named as their columns.
+constexpr std::string_view REQUEST_SECTION = "request_json";
+constexpr std::string_view MASTER_SECTION = "master_report";
+constexpr std::string_view DISTRIBUTION_SECTION = "distribution_report";
+constexpr std::array<const char*, 3> REQUEST_LISTS = {"files", "directories", "source_snapshot"};
+
 // The newest events first to apply the limit, then turned back to insertion order.
 constexpr std::string_view SELECT_EVENTS =
     "SELECT at, level, message, file, destination, payload_json FROM ("
@@ -114,7 +122,8 @@ Statement& bind_state(Statement& statement, const JobRecord& job) {
         .bind(6, job.detail);
 }
 
-// A report column read where it lies, a piece at a time: a large card's is tens of megabytes.
+// A report column read where it lies, a piece at a time: one an earlier version stored whole
+// is tens of megabytes for a large card.
 StoredReport load_report(Session& db, int column, std::int64_t rowid) {
     const char* name = column == 0 ? "master_report" : "distribution_report";
     std::optional<ValueReader> value;
@@ -126,6 +135,31 @@ StoredReport load_report(Session& db, int column, std::int64_t rowid) {
         return select.step() ? StoredReport::from_text(select.view(column)) : StoredReport();
     }
     return StoredReport::from_pieces(value->size(), [&](const auto& sink) { value->read(sink); });
+}
+
+// A report column that holds the section without its lists, which wait in pieces.
+StoredReport load_stored_report(Session& db, int column, std::int64_t rowid, const StoredSection& section,
+                                std::shared_ptr<const SectionPieces> pieces) {
+    auto& select = db.statement(LOAD_REPORTS);
+    select.bind(1, rowid);
+    Json head = select.step() ? core::json_parse(select.text(column)) : Json::object();
+    return StoredReport::in_database(std::move(head), section.counts.get<std::vector<FolderCounts>>(),
+                                     std::move(pieces));
+}
+
+bool same_request(const StoredRequest& a, const StoredRequest& b) {
+    return a.files.same_as(b.files) && a.directories.same_as(b.directories) &&
+           a.source_snapshot.same_as(b.source_snapshot) && request_head(a) == request_head(b);
+}
+
+void take_request_lists(StoredRequest& request, const std::shared_ptr<const SectionPieces>& pieces) {
+    request.files = StoredList<std::string>(pieces, "files");
+    request.directories = StoredList<std::string>(pieces, "directories");
+    request.source_snapshot = StoredList<SnapshotEntry>(pieces, "source_snapshot");
+}
+
+std::int64_t report_number(std::optional<std::size_t> place) {
+    return place ? static_cast<std::int64_t>(*place) : SECTION_ITSELF;
 }
 
 }  // namespace
@@ -144,45 +178,140 @@ WorkflowDB::WorkflowDB(std::filesystem::path root) : root_(std::move(root)), pat
     {
         Connection db(path_);
         db.execute(SCHEMA);
+        db.execute(LIST_SCHEMA);
         db.commit();
     }
     writer_ = std::make_unique<EventWriter>(path_);
 }
 
+WorkflowDB::~WorkflowDB() {
+    try {
+        reclaim();
+    } catch (const std::exception&) {
+        // The pieces stay behind; the next save of their section removes them.
+    }
+}
+
 void WorkflowDB::save(const JobRecord& job, const JobRecord* stored) const {
+    JobRecord copy = job;
+    save(copy, stored);
+}
+
+WrittenLists WorkflowDB::write_request_lists(const JobRecord& job) const {
+    std::vector<ListSize> declared;
+    for (const char* list : REQUEST_LISTS) declared.push_back(ListSize{SECTION_ITSELF, list, 0});
+    return write_lists(*writer_, job.id, std::string(REQUEST_SECTION), std::move(declared), [&](const ListSink& sink) {
+        for (const auto& file : job.request.files) sink(SECTION_ITSELF, "files", Json(file));
+        for (const auto& directory : job.request.directories) sink(SECTION_ITSELF, "directories", Json(directory));
+        for (const auto& entry : job.request.source_snapshot) sink(SECTION_ITSELF, "source_snapshot", Json(entry));
+    });
+}
+
+WrittenLists WorkflowDB::write_report_lists(const std::string& job_id, std::string_view section,
+                                            const StoredReport& report) const {
+    std::vector<ListSize> declared;
+    for (const auto& [place, list] : report.lists()) declared.push_back(ListSize{report_number(place), list, 0});
+    return write_lists(*writer_, job_id, std::string(section), std::move(declared), [&](const ListSink& sink) {
+        report.walk_rows([&](std::optional<std::size_t> place, const std::string& list, const Json& row) {
+            sink(report_number(place), list, row);
+        });
+    });
+}
+
+void WorkflowDB::save(JobRecord& job, const JobRecord* stored) const {
+    reclaim();
+    const bool known = stored && stored->id == job.id;
+    const bool request_changed = !known || !same_request(stored->request, job.request);
+    const bool master_changed = !known || !stored->master_report.same_as(job.master_report);
+    const bool distribution_changed = !known || !stored->distribution_report.same_as(job.distribution_report);
+    // The lists go in first, unseen until the transaction below makes them their sections'.
+    std::optional<WrittenLists> request_lists;
+    std::optional<WrittenLists> master_lists;
+    std::optional<WrittenLists> distribution_lists;
+    if (request_changed) request_lists = write_request_lists(job);
+    if (master_changed) master_lists = write_report_lists(job.id, MASTER_SECTION, job.master_report);
+    if (distribution_changed) {
+        distribution_lists = write_report_lists(job.id, DISTRIBUTION_SECTION, job.distribution_report);
+    }
     const std::string progress = core::json_compact(Json(job.progress), true);
-    if (stored && stored->id == job.id) {
-        const bool request_changed = !(stored->request == job.request);
-        const bool master_changed = !stored->master_report.same_as(job.master_report);
-        const bool distribution_changed = !stored->distribution_report.same_as(job.distribution_report);
-        const std::string request = request_changed ? column_json(Json(job.request)) : std::string();
-        const std::string master = master_changed ? job.master_report.text() : std::string();
-        const std::string distribution = distribution_changed ? job.distribution_report.text() : std::string();
-        bool saved = false;
-        writer_->run(Sync::full, [&](Session& db) {
+    const std::string request = column_json(request_head(job.request));
+    const std::string master = column_json(*job.master_report);
+    const std::string distribution = column_json(*job.distribution_report);
+    bool saved = false;
+    writer_->run(Sync::full, [&](Session& db) {
+        if (known) {
             auto& update = db.statement(update_sql(request_changed, master_changed, distribution_changed));
             bind_state(update, job).bind(7, job.folder).bind(8, progress);
             if (request_changed) update.bind(9, request);
-            if (master_changed) update.bind_in_place(10, master);
-            if (distribution_changed) update.bind_in_place(11, distribution);
+            if (master_changed) update.bind(10, master);
+            if (distribution_changed) update.bind(11, distribution);
             update.step();
             saved = db.changes() > 0;
-        });
-        if (saved) return;
-    }
-    // A record that was never stored has no row to update: it is stored whole.
-    const std::string request = column_json(Json(job.request));
-    const std::string master = job.master_report.text();
-    const std::string distribution = job.distribution_report.text();
-    writer_->run(Sync::full, [&](Session& db) {
-        bind_state(db.statement(SAVE), job)
-            .bind(7, request)
-            .bind(8, job.folder)
-            .bind(9, progress)
-            .bind_in_place(10, master)
-            .bind_in_place(11, distribution)
-            .step();
+            // A record that was never stored has no row to update: it is stored whole.
+            if (!saved) return;
+        } else {
+            bind_state(db.statement(SAVE), job)
+                .bind(7, request)
+                .bind(8, job.folder)
+                .bind(9, progress)
+                .bind(10, master)
+                .bind(11, distribution)
+                .step();
+            saved = true;
+        }
+        const auto point = [&](std::string_view section, const std::optional<WrittenLists>& lists, const Json& counts) {
+            if (!lists) return;
+            const std::string name(section);
+            for (const std::int64_t generation : point_section(db, job.id, name, *lists, counts)) {
+                const SectionPlace old{path_, job.id, name, generation};
+                if (SectionPieces::in_use(old)) {
+                    std::lock_guard guard(reclaim_mutex_);
+                    left_behind_.push_back(old);
+                } else {
+                    drop_generation(db, job.id, name, generation);
+                }
+            }
+        };
+        point(REQUEST_SECTION, request_lists, Json::array());
+        point(MASTER_SECTION, master_lists, Json(job.master_report.counts()));
+        point(DISTRIBUTION_SECTION, distribution_lists, Json(job.distribution_report.counts()));
     });
+    if (!saved) return save(job, nullptr);
+    // From now on the record reads its lists where they are stored.
+    const auto pieces = [&](std::string_view section, const WrittenLists& lists) {
+        return std::make_shared<const SectionPieces>(
+            SectionPlace{path_, job.id, std::string(section), lists.generation}, lists.lists);
+    };
+    if (request_lists) take_request_lists(job.request, pieces(REQUEST_SECTION, *request_lists));
+    if (master_lists) {
+        job.master_report = StoredReport::in_database(*job.master_report, job.master_report.counts(),
+                                                      pieces(MASTER_SECTION, *master_lists));
+    }
+    if (distribution_lists) {
+        job.distribution_report = StoredReport::in_database(*job.distribution_report, job.distribution_report.counts(),
+                                                            pieces(DISTRIBUTION_SECTION, *distribution_lists));
+    }
+}
+
+void WorkflowDB::reclaim() const {
+    std::vector<SectionPlace> unused;
+    {
+        std::lock_guard guard(reclaim_mutex_);
+        const auto free = std::partition(left_behind_.begin(), left_behind_.end(),
+                                         [](const SectionPlace& place) { return SectionPieces::in_use(place); });
+        unused.assign(free, left_behind_.end());
+        left_behind_.erase(free, left_behind_.end());
+    }
+    if (unused.empty()) return;
+    try {
+        writer_->run(Sync::normal, [&](Session& db) {
+            for (const auto& place : unused) drop_generation(db, place.job_id, place.section, place.generation);
+        });
+    } catch (...) {
+        std::lock_guard guard(reclaim_mutex_);
+        left_behind_.insert(left_behind_.end(), unused.begin(), unused.end());
+        throw;
+    }
 }
 
 std::vector<JobRecord> WorkflowDB::load() const {
@@ -197,16 +326,31 @@ std::vector<JobRecord> WorkflowDB::load() const {
             if (!select.step()) continue;
             JobRecord job;
             job.id = select.text(0);
+            const auto sections = stored_sections(db, job.id);
+            const auto pieces_of = [&](std::string_view name) -> std::shared_ptr<const SectionPieces> {
+                const auto found = sections.find(std::string(name));
+                if (found == sections.end()) return nullptr;
+                return std::make_shared<const SectionPieces>(
+                    SectionPlace{path_, job.id, found->first, found->second.generation}, found->second.lists);
+            };
             job.created = select.text(1);
             job.updated = select.text(2);
             job.state = select.text(3);
             job.stage = select.text(4);
             job.detail = select.text(5);
             core::json_parse(select.text(6)).get_to(job.request);
+            if (const auto pieces = pieces_of(REQUEST_SECTION)) take_request_lists(job.request, pieces);
             job.folder = select.text(7);
             core::json_parse(select.text(8)).get_to(job.progress);
-            job.master_report = load_report(db, 0, select.integer(9));
-            job.distribution_report = load_report(db, 1, select.integer(9));
+            const std::int64_t rowid = select.integer(9);
+            int column = 0;
+            for (auto* report : {&job.master_report, &job.distribution_report}) {
+                const std::string_view name = column == 0 ? MASTER_SECTION : DISTRIBUTION_SECTION;
+                const auto pieces = pieces_of(name);
+                *report = pieces ? load_stored_report(db, column, rowid, sections.at(std::string(name)), pieces)
+                                 : load_report(db, column, rowid);
+                ++column;
+            }
             jobs.push_back(std::move(job));
         }
     });

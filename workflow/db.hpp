@@ -10,12 +10,14 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <vector>
 
 #include "core/json.hpp"
+#include "workflow/db_lists.hpp"
 #include "workflow/event_writer.hpp"
 #include "workflow/job_record.hpp"
 #include "workflow/sqlite.hpp"
@@ -43,6 +45,7 @@ public:
 
     // Creates `root` with its parents and the schema in `root`/veldan_workflow.sqlite3.
     explicit WorkflowDB(std::filesystem::path root);
+    ~WorkflowDB();
     WorkflowDB(const WorkflowDB&) = delete;
     WorkflowDB& operator=(const WorkflowDB&) = delete;
 
@@ -69,8 +72,12 @@ public:
     }
 
     // Writes the job's row, replacing the one with the same id, in the transaction that stores
-    // the events queued before it; durable when it returns. With `stored`, the record as the
-    // database holds it now, a request and reports that did not change are not written again.
+    // the events queued before it; durable when it returns. The lists that grow with the card
+    // go in pieces to a table of their own. With `stored`, the record as the database holds it
+    // now, a request and reports that did not change are not written again: saving a change of
+    // state costs the same for ten files and for a million. Afterwards `job` reads the lists
+    // it wrote from the database.
+    void save(JobRecord& job, const JobRecord* stored = nullptr) const;
     void save(const JobRecord& job, const JobRecord* stored = nullptr) const;
     // Every job, oldest `created` first; jobs created within the same second come in the order
     // they were first saved. Fails on a row whose JSON cannot be decoded.
@@ -96,9 +103,17 @@ public:
     void flush() const;
 
 private:
+    WrittenLists write_request_lists(const JobRecord& job) const;
+    WrittenLists write_report_lists(const std::string& job_id, std::string_view section,
+                                    const StoredReport& report) const;
+    // Removes the pieces of the sections saved again that nothing reads any more.
+    void reclaim() const;
+
     std::filesystem::path root_;
     std::filesystem::path path_;
     std::unique_ptr<EventWriter> writer_;
+    mutable std::mutex reclaim_mutex_;
+    mutable std::vector<SectionPlace> left_behind_;
 };
 
 }  // namespace veldan::workflow

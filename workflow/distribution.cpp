@@ -94,7 +94,7 @@ void WorkflowManager::_distribute(const std::string& id) {
         cfg.deferred_check = job.request.destinations;
         cfg.rename_conflicts = job.request.rename_conflicts;
         cfg.allow_root = job.folder.empty();
-        cfg.create_directories = job.request.directories;
+        cfg.create_directories = job.request.directories.vector();
         cfg.fanout = true;
         const StoredReport report = _run_engine(id, std::move(cfg), std::string(PHASE_DISTRIBUTION), true);
         const auto state = report->value("state", "");

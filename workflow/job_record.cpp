@@ -43,8 +43,12 @@ void from_json(const Json& json, SnapshotEntry& entry) {
     json.at("mtime_ns").get_to(entry.mtime_ns);
 }
 
-void to_json(Json& json, const StoredRequest& request) {
-    json = Json::object();
+namespace {
+
+// The request's members in their order; its long lists empty unless `lists`.
+Json request_json(const StoredRequest& request, bool lists) {
+    const auto list = [lists](const auto& items) { return lists ? Json(items) : Json::array(); };
+    Json json = Json::object();
     json["source"] = request.source;
     json["selected"] = request.selected;
     json["folder"] = request.folder;
@@ -56,14 +60,21 @@ void to_json(Json& json, const StoredRequest& request) {
     json["include_root_folder"] = request.include_root_folder;
     json["client"] = request.client;
     json["operator"] = request.operator_name;
-    json["files"] = request.files;
-    json["directories"] = request.directories;
+    json["files"] = list(request.files);
+    json["directories"] = list(request.directories);
     json["total_files"] = request.total_files;
     json["total_bytes"] = request.total_bytes;
     json["rename_conflicts"] = request.rename_conflicts;
-    json["source_snapshot"] = request.source_snapshot;
+    json["source_snapshot"] = list(request.source_snapshot);
     json["source_volume"] = volume_json(request.source_volume);
+    return json;
 }
+
+}  // namespace
+
+void to_json(Json& json, const StoredRequest& request) { json = request_json(request, true); }
+
+Json request_head(const StoredRequest& request) { return request_json(request, false); }
 
 void from_json(const Json& json, StoredRequest& request) {
     json.at("source").get_to(request.source);
@@ -77,12 +88,12 @@ void from_json(const Json& json, StoredRequest& request) {
     json.at("include_root_folder").get_to(request.include_root_folder);
     json.at("client").get_to(request.client);
     json.at("operator").get_to(request.operator_name);
-    json.at("files").get_to(request.files);
-    json.at("directories").get_to(request.directories);
+    request.files = json.at("files").get<std::vector<std::string>>();
+    request.directories = json.at("directories").get<std::vector<std::string>>();
     json.at("total_files").get_to(request.total_files);
     json.at("total_bytes").get_to(request.total_bytes);
     json.at("rename_conflicts").get_to(request.rename_conflicts);
-    json.at("source_snapshot").get_to(request.source_snapshot);
+    request.source_snapshot = json.at("source_snapshot").get<std::vector<SnapshotEntry>>();
     request.source_volume = read_volume(json.at("source_volume"));
 }
 

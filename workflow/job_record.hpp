@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "workflow/stored_list.hpp"
 #include "workflow/stored_report.hpp"
 
 namespace veldan::workflow {
@@ -55,12 +56,13 @@ struct StoredRequest {
     std::string client;
     // "operator" in JSON; the word is taken in C++.
     std::string operator_name;
-    std::vector<std::string> files;
-    std::vector<std::string> directories;
+    // The three lists that grow with the card are read a piece at a time once stored.
+    StoredList<std::string> files;
+    StoredList<std::string> directories;
     std::uint64_t total_files = 0;
     std::uint64_t total_bytes = 0;
     bool rename_conflicts = false;
-    std::vector<SnapshotEntry> source_snapshot;
+    StoredList<SnapshotEntry> source_snapshot;
     std::optional<SourceVolumeIdentity> source_volume;
 
     bool operator==(const StoredRequest&) const = default;
@@ -136,6 +138,8 @@ void to_json(core::Json& json, const SnapshotEntry& entry);
 void from_json(const core::Json& json, SnapshotEntry& entry);
 void to_json(core::Json& json, const StoredRequest& request);
 void from_json(const core::Json& json, StoredRequest& request);
+// The request with its three long lists empty, as its column holds it beside their pieces.
+core::Json request_head(const StoredRequest& request);
 void to_json(core::Json& json, const JobProgress& progress);
 void from_json(const core::Json& json, JobProgress& progress);
 // The eleven stored members; previous_state, recheck and cancel_requested never leave memory.

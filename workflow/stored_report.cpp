@@ -259,8 +259,79 @@ Json paged_copy(const Json& section, const RowPage& page) {
     return copy;
 }
 
+std::int64_t report_number(std::optional<std::size_t> place) {
+    return place ? static_cast<std::int64_t>(*place) : SECTION_ITSELF;
+}
+
+// Every row of one stored list, read a piece at a time.
+core::Rows stored_rows(const SectionPieces& pieces, std::optional<std::size_t> place, std::string list) {
+    return [&pieces, report = report_number(place), list = std::move(list)](const core::RowVisitor& visit) {
+        pieces.visit(report, list, 0, pieces.rows(report, list), visit);
+    };
+}
+
+engine::ReportRows stored_report_rows(const SectionPieces& pieces, std::optional<std::size_t> place) {
+    return {stored_rows(pieces, place, "files"), stored_rows(pieces, place, "inventory")};
+}
+
+// The compact text of a section whose lists wait in the database, written as it is read.
+void write_stored_text(const Json& head, const SectionPieces& pieces, const engine::TextSink& sink) {
+    const std::vector<const Json*> reports = reports_of(head);
+    if (reports.size() == 1 && reports.front() == &head) {
+        return engine::write_compact_report(head, stored_report_rows(pieces, std::nullopt), sink);
+    }
+    if (!head.is_object()) return engine::write_compact(head, sink);
+    sink("{");
+    bool first = true;
+    for (const auto& [key, member] : head.items()) {
+        sink(first ? "" : ", ");
+        first = false;
+        sink(core::json_compact(Json(key)) + ": ");
+        if (key != "reports" || !member.is_array()) {
+            engine::write_compact(member, sink);
+            continue;
+        }
+        sink("[");
+        for (std::size_t n = 0; n < member.size(); ++n) {
+            sink(n > 0 ? ", " : "");
+            if (member[n].is_object()) {
+                engine::write_compact_report(member[n], stored_report_rows(pieces, n), sink);
+            } else {
+                engine::write_compact(member[n], sink);
+            }
+        }
+        sink("]");
+    }
+    sink("}");
+}
+
 }  // namespace
 
+
+void to_json(Json& json, const FolderCounts& counts) {
+    json = Json{{"root", counts.root},
+                {"verified", counts.verified},
+                {"failed", counts.failed},
+                {"pending", counts.pending},
+                {"renamed", counts.renamed}};
+    if (counts.first_failure) {
+        const CopyFailure& failure = *counts.first_failure;
+        json["first_failure"] = Json{{"file", failure.file}, {"error", failure.error}, {"cause", failure.cause}};
+    }
+}
+
+void from_json(const Json& json, FolderCounts& counts) {
+    json.at("root").get_to(counts.root);
+    json.at("verified").get_to(counts.verified);
+    json.at("failed").get_to(counts.failed);
+    json.at("pending").get_to(counts.pending);
+    json.at("renamed").get_to(counts.renamed);
+    const auto failure = json.find("first_failure");
+    if (failure != json.end()) {
+        counts.first_failure = CopyFailure{failure->at("file").get<std::string>(), failure->at("error").get<std::string>(),
+                                           failure->at("cause").get<std::string>()};
+    }
+}
 
 const std::shared_ptr<const StoredReport::Held>& StoredReport::empty_held() {
     static const std::shared_ptr<const Held> empty = std::make_shared<const Held>();
@@ -344,6 +415,43 @@ StoredReport StoredReport::set(const std::string& state, const std::vector<Store
     return out;
 }
 
+StoredReport StoredReport::in_database(Json head, std::vector<FolderCounts> counts,
+                                       std::shared_ptr<const SectionPieces> pieces) {
+    Held held;
+    held.head = std::move(head);
+    held.counts = std::move(counts);
+    held.text.clear();
+    held.pieces = std::move(pieces);
+    StoredReport out;
+    out.held_ = std::make_shared<const Held>(std::move(held));
+    return out;
+}
+
+std::vector<StoredReport::ListPlace> StoredReport::lists() const {
+    std::vector<ListPlace> out;
+    const Json& head = held_->head;
+    for (const Json* report : reports_of(head)) {
+        const std::optional<std::size_t> place = place_of(head, report);
+        for (const auto& [key, value] : report->items()) {
+            if (is_row_list(key) && value.is_array()) out.emplace_back(place, key);
+        }
+    }
+    return out;
+}
+
+Json StoredReport::filled(const RowPage& page) const {
+    Json section = held_->head;
+    const std::vector<const Json*> reports = reports_of(section);
+    const bool one_report = reports.size() == 1 && reports.front() == &section;
+    for (const auto& [place, list] : lists()) {
+        Json& member = (one_report ? section : section["reports"][*place])[list];
+        const std::int64_t report = report_number(place);
+        const std::uint64_t count = page.limit ? *page.limit : held_->pieces->rows(report, list);
+        held_->pieces->visit(report, list, page.offset, count, [&](const Json& row) { member.push_back(row); });
+    }
+    return section;
+}
+
 StoredReport::Held StoredReport::read_head(const ParseWith& parse_with) {
     // The outcomes of the rows, per report and folder, are added up as the rows go by; the
     // folders each report prepared are known once its head is read.
@@ -411,13 +519,19 @@ void StoredReport::keep(Held held, std::string text) {
 }
 
 std::string StoredReport::text() const {
+    if (held_->pieces) return gathered([this](const auto& sink) { text_pieces(sink); });
     if (!held_->on_disk) return held_->text;
     return SpillFile::instance().read(held_->on_disk->first, held_->on_disk->second);
 }
 
-std::uint64_t StoredReport::text_size() const { return held_->on_disk ? held_->on_disk->second : held_->text.size(); }
+std::uint64_t StoredReport::text_size() const {
+    // A section in the database is never small enough to gather in memory.
+    if (held_->pieces) return KEPT_IN_MEMORY + 1;
+    return held_->on_disk ? held_->on_disk->second : held_->text.size();
+}
 
 void StoredReport::text_pieces(const std::function<void(std::string_view)>& sink) const {
+    if (held_->pieces) return write_stored_text(held_->head, *held_->pieces, sink);
     if (!held_->on_disk) return sink(held_->text);
     const auto [offset, length] = *held_->on_disk;
     for (std::uint64_t done = 0; done < length; done += PIECE) {
@@ -457,10 +571,21 @@ Json StoredReport::walk_text(const ParseWith& parse_with, const RowWalker& visit
 }
 
 void StoredReport::walk_rows(const RowWalker& visit) const {
+    if (held_->pieces) {
+        for (const auto& [place, list] : lists()) {
+            stored_rows(*held_->pieces, place, list)([&](const Json& row) { visit(place, list, row); });
+        }
+        return;
+    }
     walk_text([this](const Json::parser_callback_t& callback) { return parse(callback); }, visit);
 }
 
 core::Rows StoredReport::rows(std::optional<std::size_t> report, std::string list) const {
+    if (held_->pieces) {
+        return [self = *this, report, list = std::move(list)](const core::RowVisitor& visit) {
+            stored_rows(*self.held_->pieces, report, list)(visit);
+        };
+    }
     return [self = *this, report, list = std::move(list)](const core::RowVisitor& visit) {
         self.walk_rows([&](std::optional<std::size_t> place, const std::string& in, const Json& row) {
             if (place == report && in == list) visit(row);
@@ -468,9 +593,13 @@ core::Rows StoredReport::rows(std::optional<std::size_t> report, std::string lis
     };
 }
 
-Json StoredReport::whole() const { return parse(nullptr); }
+Json StoredReport::whole() const {
+    if (held_->pieces) return filled(RowPage{});
+    return parse(nullptr);
+}
 
 Json StoredReport::page(const RowPage& page) const {
+    if (held_->pieces) return filled(page);
     if (!page.limit) return whole();
     Json section = held_->head;
     const std::vector<const Json*> reports = reports_of(section);

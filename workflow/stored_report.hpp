@@ -14,6 +14,7 @@
 
 #include "core/json.hpp"
 #include "engine/backup_report.hpp"
+#include "workflow/section_pieces.hpp"
 
 namespace veldan::workflow {
 
@@ -38,6 +39,9 @@ struct FolderCounts {
 
     bool operator==(const FolderCounts&) const = default;
 };
+
+void to_json(core::Json& json, const FolderCounts& counts);
+void from_json(const core::Json& json, FolderCounts& counts);
 
 // A page of a report's rows: the `files` and `inventory` entries from `offset`, at most `limit`
 // of each; every row when there is no limit.
@@ -64,6 +68,10 @@ public:
     // called twice when the disk refuses it.
     using TextPieces = std::function<void(const std::function<void(std::string_view)>& sink)>;
     static StoredReport from_pieces(std::uint64_t length, const TextPieces& pieces);
+    // A section stored with its lists in pieces in the database: `head` as operator* gives it,
+    // `counts` as counts() gives them. Nothing of the lists is read until asked for.
+    static StoredReport in_database(core::Json head, std::vector<FolderCounts> counts,
+                                    std::shared_ptr<const SectionPieces> pieces);
 
     // The section without its rows: every report in it keeps its members, with `files` and
     // `inventory` emptied.
@@ -85,6 +93,18 @@ public:
     // the section itself when it is one report, else the reports it holds.
     const std::vector<FolderCounts>& counts() const { return held_->counts; }
 
+    // Every list of the section, in the order of its text: the place of its report in a set
+    // (nothing for a section that is one report) and its name.
+    using ListPlace = std::pair<std::optional<std::size_t>, std::string>;
+    std::vector<ListPlace> lists() const;
+    // Hands every row of the section's reports to `visit` in the order of the text, with the
+    // place of its report in a set (nothing for a section that is one report) and its list.
+    using RowWalker =
+        std::function<void(std::optional<std::size_t> place, const std::string& list, const core::Json& row)>;
+    void walk_rows(const RowWalker& visit) const;
+    // Where the lists wait in the database, or nothing for a section made or read whole in this run.
+    const SectionPieces* pieces() const { return held_->pieces.get(); }
+
     // The very same report object: nothing to write again.
     bool same_as(const StoredReport& other) const { return held_ == other.held_; }
     bool operator==(const StoredReport& other) const { return same_as(other) || text() == other.text(); }
@@ -96,13 +116,11 @@ private:
         // The compact text of a small section; a large one waits on disk.
         std::string text = "{}";
         std::optional<std::pair<std::uint64_t, std::uint64_t>> on_disk;  // offset, length
+        std::shared_ptr<const SectionPieces> pieces;
     };
     static const std::shared_ptr<const Held>& empty_held();
-    // Hands every row of the section's reports to `visit` in the order of the text, with the
-    // place of its report in a set (nothing for a section that is one report) and its list.
-    using RowWalker =
-        std::function<void(std::optional<std::size_t> place, const std::string& list, const core::Json& row)>;
-    void walk_rows(const RowWalker& visit) const;
+    // The section with the rows of `page` of every list read from the database.
+    core::Json filled(const RowPage& page) const;
     // Runs a parse of the section's text with the callback it is given.
     using ParseWith = std::function<core::Json(const core::Json::parser_callback_t&)>;
     // The section's head and counts, from its text.

@@ -262,9 +262,11 @@ TEST_F(WorkflowDBTest, AReportColumnLoadsWhateverItsSizeAndKindOfValue) {
         SCOPED_TRACE(c.name);
         const WorkflowDB db(root / std::to_string(++folder));
         db.save(sample_job("aaaaaaaaaaaa"));
+        // The whole report in its column, as an earlier version stored it.
         db.connection([&](Connection& connection) {
             const std::string sql = std::string("UPDATE operations SET master_report = ") + c.value + " WHERE id = ?1";
             connection.prepare(sql).bind(1, "aaaaaaaaaaaa").bind(2, c.bound).step();
+            connection.prepare("DELETE FROM operation_sections WHERE section = 'master_report'").step();
         });
         const auto loaded = db.load();
         ASSERT_EQ(loaded.size(), 1U);
@@ -276,6 +278,7 @@ TEST_F(WorkflowDBTest, AReportColumnLoadsWhateverItsSizeAndKindOfValue) {
     damaged.save(sample_job("aaaaaaaaaaaa"));
     damaged.connection([&](Connection& connection) {
         connection.prepare("UPDATE operations SET master_report = ?1").bind(1, large_text.substr(0, large_text.size() - 2)).step();
+        connection.prepare("DELETE FROM operation_sections").step();
     });
     EXPECT_THROW(damaged.load(), Json::exception);
 }

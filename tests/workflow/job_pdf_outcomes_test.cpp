@@ -113,7 +113,7 @@ protected:
     // Named as queueing stores a destination: resolved.
     std::string destination(const std::string& name) const { return fs::canonical(folder(name)).string(); }
 
-    static std::vector<std::string> card_files(const JobRecord& job) { return job.request.files; }
+    static std::vector<std::string> card_files(const JobRecord& job) { return job.request.files.vector(); }
 
     std::unique_ptr<WorkflowManager> manager;
     Journal journal;

@@ -79,7 +79,7 @@ protected:
         job->request.primary = primary_.parent_path().string();
         job->request.destinations = {gone_.parent_path().string(), copy_.parent_path().string()};
         job->request.files = {"DCIM/IMG_0001.CR3"};
-        job->request.source_snapshot.resize(1);
+        job->request.source_snapshot = std::vector<SnapshotEntry>(1);
         job->request.total_files = 1;
         job->master_report = engine_report({primary_.string()});
         job->distribution_report = engine_report({gone_.string(), copy_.string()});

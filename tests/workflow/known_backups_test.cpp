@@ -112,10 +112,12 @@ protected:
         job.request.source = source.string();
         job.request.primary = (source.parent_path() / "backup").string();
         job.request.destinations = {"/mnt/usb"};
+        std::vector<SnapshotEntry> snapshot;
         for (const auto& relative : relatives) {
             const core::fs::Status status = core::fs::status(source / relative, false);
-            job.request.source_snapshot.push_back({relative, status.size, status.modified_ns});
+            snapshot.push_back({relative, status.size, status.modified_ns});
         }
+        job.request.source_snapshot = std::move(snapshot);
         job.request.source_volume = _source_volume_identity(source.string());
         return job;
     }
@@ -279,11 +281,12 @@ TEST_F(KnownBackups, StatusReadsAreSharedByAllJobsAndSpentOnTheNewestFirst) {
         const std::string older = place(job_over(card, {"DCIM/100CANON/IMG_0002.JPG"}, VERIFIED,
                                                  "2024-05-01T10:00:00+00:00"));
         JobRecord newest = job_over(card, {}, VERIFIED, "2024-05-02T10:00:00+00:00");
+        std::vector<SnapshotEntry> snapshot;
         for (std::size_t i = 0; i < expected.missing_first; ++i) {
-            newest.request.source_snapshot.push_back({"DCIM/GONE/" + std::to_string(i) + ".JPG", 1, 1});
+            snapshot.push_back({"DCIM/GONE/" + std::to_string(i) + ".JPG", 1, 1});
         }
-        newest.request.source_snapshot.push_back(
-            job_over(card, {"DCIM/100CANON/IMG_0001.JPG"}).request.source_snapshot.front());
+        snapshot.push_back(job_over(card, {"DCIM/100CANON/IMG_0001.JPG"}).request.source_snapshot.front());
+        newest.request.source_snapshot = std::move(snapshot);
         const std::string newest_id = place(std::move(newest));
 
         std::vector<std::string> wanted;

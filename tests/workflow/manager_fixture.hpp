@@ -72,10 +72,14 @@ protected:
         request.final_check = options.final_check;
         engine::BackupEngine scanner;
         const auto scan = scanner.scan(request.source);
+        std::vector<std::string> files;
+        std::vector<SnapshotEntry> snapshot;
         for (const auto& file : scan.files) {
-            request.files.push_back(file.relative);
-            request.source_snapshot.push_back({file.relative, file.size, file.modified_ns});
+            files.push_back(file.relative);
+            snapshot.push_back({file.relative, file.size, file.modified_ns});
         }
+        request.files = std::move(files);
+        request.source_snapshot = std::move(snapshot);
         request.directories = scan.directories;
         request.total_files = scan.files.size();
         request.total_bytes = scan.total_bytes;

@@ -1,0 +1,118 @@
+#include "workflow/section_pieces.hpp"
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <tuple>
+
+#include "workflow/sqlite.hpp"
+
+namespace veldan::workflow {
+
+namespace {
+
+constexpr std::string_view SELECT_PIECE =
+    "SELECT rows_json FROM operation_lists WHERE operation_id = ?1 AND section = ?2 AND generation = ?3 "
+    "AND report = ?4 AND list = ?5 AND piece = ?6";
+
+// Pieces are read on a connection of their own, so that a long read (a final check going
+// through a card's rows) never holds up the writer. One is kept open for the database last
+// read: a process works with one data directory.
+class PieceReader {
+public:
+    static PieceReader& instance() {
+        static auto* reader = new PieceReader;
+        return *reader;
+    }
+
+    std::string piece(const SectionPlace& place, std::int64_t report, const std::string& list, std::uint64_t n) {
+        std::lock_guard guard(mutex_);
+        if (!session_ || database_ != place.database) {
+            session_.reset();
+            session_ = std::make_unique<Session>(place.database);
+            database_ = place.database;
+        }
+        auto& select = session_->statement(SELECT_PIECE);
+        select.bind(1, place.job_id)
+            .bind(2, place.section)
+            .bind(3, place.generation)
+            .bind(4, report)
+            .bind(5, list)
+            .bind(6, static_cast<std::int64_t>(n));
+        if (!select.step()) {
+            select.reset();
+            throw DatabaseError(0, "Parte " + std::to_string(n) + " da lista " + list + " do trabalho " +
+                                       place.job_id + " ausente no banco de dados.");
+        }
+        std::string rows = select.text(0);
+        select.reset();
+        return rows;
+    }
+
+private:
+    std::mutex mutex_;
+    std::filesystem::path database_;
+    std::unique_ptr<Session> session_;
+};
+
+using Key = std::tuple<std::string, std::string, std::string, std::int64_t>;
+
+Key key_of(const SectionPlace& place) {
+    return {place.database.string(), place.job_id, place.section, place.generation};
+}
+
+// How many sections in memory read each stored generation.
+std::mutex live_mutex;
+std::map<Key, int>& live() {
+    static auto* held = new std::map<Key, int>;
+    return *held;
+}
+
+}  // namespace
+
+SectionPieces::SectionPieces(SectionPlace place, std::vector<ListSize> lists)
+    : place_(std::move(place)), lists_(std::move(lists)) {
+    std::lock_guard guard(live_mutex);
+    ++live()[key_of(place_)];
+}
+
+SectionPieces::~SectionPieces() {
+    std::lock_guard guard(live_mutex);
+    const auto found = live().find(key_of(place_));
+    if (found != live().end() && --found->second == 0) live().erase(found);
+}
+
+bool SectionPieces::in_use(const SectionPlace& place) {
+    std::lock_guard guard(live_mutex);
+    return live().contains(key_of(place));
+}
+
+std::uint64_t SectionPieces::rows(std::int64_t report, const std::string& list) const {
+    for (const auto& size : lists_) {
+        if (size.report == report && size.list == list) return size.rows;
+    }
+    return 0;
+}
+
+std::pair<core::Json, std::uint64_t> SectionPieces::piece_of(std::int64_t report, const std::string& list,
+                                                             std::uint64_t row) const {
+    const std::uint64_t n = row / PIECE_ROWS;
+    return {core::json_parse(PieceReader::instance().piece(place_, report, list, n)), n * PIECE_ROWS};
+}
+
+void SectionPieces::visit(std::int64_t report, const std::string& list, std::uint64_t from, std::uint64_t count,
+                          const core::RowVisitor& visit) const {
+    const std::uint64_t end = std::min(rows(report, list), from + count);
+    for (std::uint64_t row = from; row < end;) {
+        const auto [piece, start] = piece_of(report, list, row);
+        const std::uint64_t before = row;
+        for (; row < end && row - start < piece.size(); ++row) visit(piece[row - start]);
+        if (row == before) {
+            throw DatabaseError(0, "Parte incompleta da lista " + list + " do trabalho " + place_.job_id +
+                                       " no banco de dados.");
+        }
+    }
+}
+
+}  // namespace veldan::workflow
