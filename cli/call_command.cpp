@@ -120,7 +120,8 @@ void wait_until_idle(const workflow::WorkflowManager& manager, JobLines& lines, 
     constexpr auto PRINT_INTERVAL = std::chrono::milliseconds(500);
     constexpr auto STOP_INTERVAL = std::chrono::milliseconds(50);
     for (bool last = false; !last;) {
-        last = !manager.busy() || stop.load();
+        // A change the database could not store leaves its job where it was: waiting on ends.
+        last = !manager.busy() || stop.load() || !manager.storage_failure().empty();
         lines.print_changes(manager);
         for (auto waited = std::chrono::milliseconds(0); !last && waited < PRINT_INTERVAL && !stop.load();
              waited += STOP_INTERVAL) {
@@ -184,10 +185,12 @@ int call_command(const std::vector<std::string>& args) {
             std::cerr << "Espera interrompida: as transferências em andamento serão canceladas; os trabalhos "
                          "que aguardam na fila serão retomados na próxima abertura.\n";
         }
+        const std::string unstored = line->wait ? manager.storage_failure() : std::string();
+        if (!unstored.empty()) std::cerr << unstored << "\n";
         if (!stop_manager(manager)) return EXIT_FAILED;
         // What the stop made of each job.
         if (lines) lines->print_changes(manager);
-        if (interrupted) return EXIT_FAILED;
+        if (interrupted || !unstored.empty()) return EXIT_FAILED;
         return envelope["ok"].get<bool>() ? EXIT_DONE : EXIT_FAILED;
     } catch (const std::exception& error) {
         print(desktop::failure_envelope(error.what()));

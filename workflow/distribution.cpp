@@ -237,14 +237,24 @@ void WorkflowManager::_final_check(const std::string& id) {
     const auto keep_checked = [&checked_sections](JobRecord& job) {
         for (const auto& [name, section] : checked_sections) section_of(job, name) = section;
     };
-    if (failed > 0) {
-        const auto& row = transition(25);
-        _change(id, row.to, row.stage, fill(row.detail, {{"failed", reports::counted(failed, "cópia", "cópias")}}), keep_checked);
-        return;
+    try {
+        if (failed > 0) {
+            const auto& row = transition(25);
+            _change(id, row.to, row.stage, fill(row.detail, {{"failed", reports::counted(failed, "cópia", "cópias")}}),
+                    keep_checked);
+            return;
+        }
+        const auto& row = transition(26);
+        db.event(id, LEVEL_HASH,
+                 fill(row.hash_event, {{"checked", reports::counted(checked, "cópia conferida", "cópias conferidas")}}));
+        _change(id, row.to, row.stage, row.detail, keep_checked);
+    } catch (const UnstoredChange& error) {
+        // The checked reports could not be stored: the job says so and waits for the operator,
+        // instead of checking every copy again at each start. The failure itself stays known
+        // when even this cannot be stored.
+        const auto& row = transition(24);
+        _change(id, row.to, row.stage, error_detail(row, error));
     }
-    const auto& row = transition(26);
-    db.event(id, LEVEL_HASH, fill(row.hash_event, {{"checked", reports::counted(checked, "cópia conferida", "cópias conferidas")}}));
-    _change(id, row.to, row.stage, row.detail, keep_checked);
 }
 
 }  // namespace veldan::workflow

@@ -211,14 +211,20 @@ void WorkflowManager::_update(const std::string& id, const RecordEdit& edit) {
     store(_job(id), edit);
 }
 
+UnstoredChange::UnstoredChange(const std::string& job_id, const std::string& reason)
+    : std::runtime_error("Não foi possível gravar o trabalho " + job_id +
+                         " no banco de dados de trabalhos; ele continua no último estado gravado. " + reason +
+                         " Resolva o problema do disco antes de retomar o trabalho.") {}
+
 void WorkflowManager::store(JobRecord& job, const RecordEdit& edit) {
     JobRecord changed = job;
     edit(changed);
     try {
         db.save(changed, &job);
     } catch (const std::exception& error) {
-        remember_storage_failure(error);
-        throw;
+        const UnstoredChange unstored(job.id, error.what());
+        remember_storage_failure(unstored);
+        throw unstored;
     }
     job = std::move(changed);
 }

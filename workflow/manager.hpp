@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -42,6 +43,13 @@ public:
     explicit UnknownJob(const std::string& id) : std::out_of_range("'" + id + "'") {}
 };
 
+// A change of a job the database could not store: the job keeps its last stored state, in
+// memory too. The message says what was lost and what to do, with the database's own reason.
+class UnstoredChange : public std::runtime_error {
+public:
+    UnstoredChange(const std::string& job_id, const std::string& reason);
+};
+
 class WorkflowManager {
 public:
     // A change of a job's record, applied to a copy that is then stored.
@@ -68,7 +76,8 @@ public:
     std::chrono::milliseconds worker_stop_wait{std::chrono::seconds(30)};
 
     // The message of the last database failure that left a job's state unsaved (the job keeps
-    // its last stored state, in memory too); empty while every change was stored.
+    // its last stored state, in memory too; an UnstoredChange's message); empty while every
+    // change was stored.
     std::string storage_failure() const;
 
     // Queueing (policy "ask", "sequence" or "merge"): the queued form or the needs-choice form.
