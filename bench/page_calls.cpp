@@ -1,6 +1,7 @@
 // What the page waits for on a large job: the bridge calls that draw the job list, the job's
-// detail and a page of its report, timed in the process that answers them, after the data
-// directory is loaded as the desktop loads it at start-up. Beside each, the process's peak RSS.
+// detail, its events and the first and last pages of its report, timed in the process that
+// answers them, after the data directory is loaded as the desktop loads it at start-up. Beside
+// each, the process's peak RSS.
 //
 //     LOCALAPPDATA=DIR veldan_page_calls_bench [RUNS]
 //
@@ -69,7 +70,13 @@ int main(int argc, char** argv) {
     std::printf("%-22s %10.3f %10.1f\n", "load (start-up)", load, peak_mib());
     std::printf("%-22s %10.3f %10.1f\n", "jobs", median_call(api, "jobs", Json::array(), runs), peak_mib());
     std::printf("%-22s %10.3f %10.1f\n", "job", median_call(api, "job", Json::array({id}), runs), peak_mib());
+    std::printf("%-22s %10.3f %10.1f\n", "events (200)", median_call(api, "events", Json::array({id, "todos", 200}), runs),
+                peak_mib());
     std::printf("%-22s %10.3f %10.1f\n", "report (200 rows)", median_call(api, "report", Json::array({id, 0, 200}), runs),
+                peak_mib());
+    // The last page: a reader that walks the rows up to it would show here.
+    const auto last = std::max<std::int64_t>(0, jobs.front().value("total_files", std::int64_t{0}) - 200);
+    std::printf("%-22s %10.3f %10.1f\n", "report (last 200)", median_call(api, "report", Json::array({id, last, 200}), runs),
                 peak_mib());
     manager.shutdown();
     return 0;
