@@ -59,7 +59,8 @@ void create_event_folders(const std::vector<Path>& roots, bool named, bool merge
     }
 }
 
-StoredRequest stored_request(const PreflightResult& preview, bool merge) {
+// Takes the preview's lists: a large card's are hundreds of megabytes, never held twice.
+StoredRequest stored_request(PreflightResult& preview, bool merge) {
     const JobRequest& request = preview.request;
     StoredRequest stored;
     stored.source = preview.source;
@@ -76,17 +77,17 @@ StoredRequest stored_request(const PreflightResult& preview, bool merge) {
     stored.include_root_folder = request.include_root_folder;
     stored.client = request.client;
     stored.operator_name = request.operator_name;
-    stored.files = preview.files;
-    stored.directories = preview.directories;
+    stored.files = std::move(preview.files);
+    stored.directories = std::move(preview.directories);
     stored.total_files = preview.total_files;
     stored.total_bytes = preview.total_bytes;
     stored.rename_conflicts = merge;
-    stored.source_snapshot = preview.source_snapshot;
+    stored.source_snapshot = std::move(preview.source_snapshot);
     stored.source_volume = preview.source_volume;
     return stored;
 }
 
-std::unique_ptr<JobRecord> queued_record(const PreflightResult& preview, const std::string& folder, bool merge) {
+std::unique_ptr<JobRecord> queued_record(PreflightResult& preview, const std::string& folder, bool merge) {
     auto job = std::make_unique<JobRecord>();
     job->id = core::new_id();
     job->created = stamp();
@@ -107,7 +108,7 @@ Json WorkflowManager::enqueue(const Json& raw, std::string_view policy) {
     if (policy != POLICY_ASK && policy != POLICY_SEQUENCE && policy != POLICY_MERGE) {
         throw BackupInputError("Política de conflito inválida.");
     }
-    const PreflightResult preview = prepare(raw);
+    PreflightResult preview = prepare(raw);
     const JobRequest& request = preview.request;
     const bool occupied = !preview.existing_folders.empty() || preview.collision_count > 0;
     if (policy == POLICY_ASK && occupied) return needs_choice(preview);
