@@ -173,14 +173,13 @@ int follow(workflow::WorkflowManager& manager, const std::string& id, Interrupti
     manager.observe([&display](const std::string& job_id, const Json& event) { display.on_event(job_id, event); });
     interruption.follow(&manager, id, &display);
     // A state change the database could not store leaves the job where it was: stop following.
-    std::string failure;
-    while (!workflow::is_finished(manager.job(id).value("state", ""))) {
-        failure = manager.storage_failure();
-        if (!failure.empty()) break;
+    while (!workflow::is_finished(manager.job(id).value("state", "")) && manager.storage_failure().empty()) {
         display.refresh(manager.job(id));
         std::this_thread::sleep_for(FOLLOW_INTERVAL);
     }
     display.close();
+    // Also when the job then ended on a state that could be stored.
+    const std::string failure = manager.storage_failure();
     if (!failure.empty()) std::cerr << shown(failure, STDERR_FILENO) << "\n";
     // Other jobs of this data directory run to their end; closing would cancel them.
     const auto others_running = [&manager] { return manager.busy() && manager.storage_failure().empty(); };

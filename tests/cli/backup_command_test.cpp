@@ -66,6 +66,38 @@ TEST_F(BackupCommand, MasterIngestsIntoThePrimaryAndTwoMoreDestinations) {
     EXPECT_FALSE(fs::is_empty(data() / "relatorios")) << "the local reports";
 }
 
+// The database refuses the primary copy's report: both commands that follow a job end, say
+// which job kept its last stored state, and leave it in ERROR rather than running it again.
+TEST_F(BackupCommand, AResultTheDatabaseRefusesEndsTheCommandSayingSo) {
+    const auto request = [&](const std::string& primary) {
+        return core::json_compact(core::Json{{"source", card().string()}, {"primary", primary}, {"folder", "Evento"}});
+    };
+    const std::vector<std::vector<std::string>> commands = {
+        {"backup", card().string(), "--primary", dest("principal"), "--folder", "Evento"},
+        {"call", "queue", request(dest("outra")), "--wait"},
+    };
+    for (const auto& command : commands) {
+        SCOPED_TRACE(command[0]);
+        fs::remove_all(tree / "appdata");
+        {
+            const workflow::WorkflowDB db(data());
+            db.connection([](workflow::Connection& connection) {
+                connection.execute("CREATE TRIGGER refuse_reports BEFORE INSERT ON operation_lists "
+                                   "WHEN NEW.section = 'master_report' BEGIN SELECT RAISE(ABORT, 'relatório recusado'); END;");
+            });
+        }
+        const auto result = run_cli(command, env);
+        EXPECT_EQ(result.status, 1) << result.out << result.err;
+        EXPECT_NE(result.err.find("Não foi possível gravar o trabalho "), std::string::npos) << result.err;
+        EXPECT_NE(result.err.find("relatório recusado"), std::string::npos) << result.err;
+        const workflow::WorkflowDB db(data());
+        const auto jobs = db.load();
+        ASSERT_EQ(jobs.size(), 1U);
+        EXPECT_EQ(jobs[0].state, workflow::ERROR) << jobs[0].detail;
+        EXPECT_TRUE(jobs[0].detail.starts_with("Falha de operação: UnstoredChange: ")) << jobs[0].detail;
+    }
+}
+
 TEST_F(BackupCommand, DirectWithTheCheckPostponedEndsCopied) {
     const auto result = run_cli({"backup", card().string(), "--dest", dest("b"), "--dest", dest("c"), "--folder", "Evento",
                                  "--strategy", "fila", "--defer-check"},
