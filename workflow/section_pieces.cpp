@@ -1,5 +1,7 @@
 #include "workflow/section_pieces.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <map>
 #include <mutex>
@@ -28,10 +30,13 @@ public:
 
     std::string piece(const SectionPlace& place, std::int64_t report, const std::string& list, std::uint64_t n) {
         std::lock_guard guard(mutex_);
-        if (!session_ || database_ != place.database) {
+        // A database made again under the same name is another file: the session follows it.
+        const auto file = identity(place.database);
+        if (!session_ || database_ != place.database || file_ != file) {
             session_.reset();
             session_ = std::make_unique<Session>(place.database);
             database_ = place.database;
+            file_ = file;
         }
         auto& select = session_->statement(SELECT_PIECE);
         select.bind(1, place.job_id)
@@ -51,8 +56,15 @@ public:
     }
 
 private:
+    static std::pair<dev_t, ino_t> identity(const std::filesystem::path& path) {
+        struct stat status {};
+        if (::stat(path.c_str(), &status) != 0) return {0, 0};
+        return {status.st_dev, status.st_ino};
+    }
+
     std::mutex mutex_;
     std::filesystem::path database_;
+    std::pair<dev_t, ino_t> file_{0, 0};
     std::unique_ptr<Session> session_;
 };
 
