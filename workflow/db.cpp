@@ -198,13 +198,28 @@ void WorkflowDB::save(const JobRecord& job, const JobRecord* stored) const {
 }
 
 WrittenLists WorkflowDB::write_request_lists(const JobRecord& job) const {
+    const StoredRequest& request = job.request;
+    // Queueing takes both from one scan: the files are the snapshot's names, stored once.
+    const bool names_of_snapshot =
+        request.files.size() == request.source_snapshot.size() &&
+        std::equal(request.files.begin(), request.files.end(), request.source_snapshot.begin(),
+                   [](const std::string& file, const SnapshotEntry& entry) { return file == entry.relative; });
     std::vector<ListSize> declared;
     for (const char* list : REQUEST_LISTS) declared.push_back(ListSize{SECTION_ITSELF, list, 0});
-    return write_lists(*writer_, job.id, std::string(REQUEST_SECTION), std::move(declared), [&](const ListSink& sink) {
-        for (const auto& file : job.request.files) sink(SECTION_ITSELF, "files", Json(file));
-        for (const auto& directory : job.request.directories) sink(SECTION_ITSELF, "directories", Json(directory));
-        for (const auto& entry : job.request.source_snapshot) sink(SECTION_ITSELF, "source_snapshot", Json(entry));
-    });
+    WrittenLists written =
+        write_lists(*writer_, job.id, std::string(REQUEST_SECTION), std::move(declared), [&](const ListSink& sink) {
+            if (!names_of_snapshot) {
+                for (const auto& file : request.files) sink(SECTION_ITSELF, "files", Json(file));
+            }
+            for (const auto& directory : request.directories) sink(SECTION_ITSELF, "directories", Json(directory));
+            for (const auto& entry : request.source_snapshot) sink(SECTION_ITSELF, "source_snapshot", Json(entry));
+        });
+    if (names_of_snapshot) {
+        for (auto& size : written.lists) {
+            if (size.list == "files") size = ListSize{SECTION_ITSELF, "files", request.files.size(), "source_snapshot"};
+        }
+    }
+    return written;
 }
 
 WrittenLists WorkflowDB::write_report_lists(const std::string& job_id, std::string_view section,

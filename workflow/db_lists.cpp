@@ -56,7 +56,11 @@ struct Piece {
 
 Json lists_json(const std::vector<ListSize>& lists) {
     Json out = Json::array();
-    for (const auto& size : lists) out.push_back(Json{{"report", size.report}, {"list", size.list}, {"rows", size.rows}});
+    for (const auto& size : lists) {
+        Json entry{{"report", size.report}, {"list", size.list}, {"rows", size.rows}};
+        if (!size.names_of.empty()) entry["names_of"] = size.names_of;
+        out.push_back(std::move(entry));
+    }
     return out;
 }
 
@@ -64,7 +68,7 @@ std::vector<ListSize> read_lists(const Json& json) {
     std::vector<ListSize> lists;
     for (const auto& size : json) {
         lists.push_back(ListSize{size.at("report").get<std::int64_t>(), size.at("list").get<std::string>(),
-                                 size.at("rows").get<std::uint64_t>()});
+                                 size.at("rows").get<std::uint64_t>(), size.value("names_of", std::string())});
     }
     return lists;
 }

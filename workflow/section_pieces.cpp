@@ -100,17 +100,30 @@ bool SectionPieces::in_use(const SectionPlace& place) {
     return live().contains(key_of(place));
 }
 
-std::uint64_t SectionPieces::rows(std::int64_t report, const std::string& list) const {
+const ListSize* SectionPieces::size_of(std::int64_t report, const std::string& list) const {
     for (const auto& size : lists_) {
-        if (size.report == report && size.list == list) return size.rows;
+        if (size.report == report && size.list == list) return &size;
     }
-    return 0;
+    return nullptr;
+}
+
+std::uint64_t SectionPieces::rows(std::int64_t report, const std::string& list) const {
+    const ListSize* size = size_of(report, list);
+    return size ? size->rows : 0;
 }
 
 std::pair<core::Json, std::uint64_t> SectionPieces::piece_of(std::int64_t report, const std::string& list,
                                                              std::uint64_t row) const {
     const std::uint64_t n = row / PIECE_ROWS;
-    return {core::json_parse(PieceReader::instance().piece(place_, report, list, n)), n * PIECE_ROWS};
+    const ListSize* size = size_of(report, list);
+    if (size == nullptr || size->names_of.empty()) {
+        return {core::json_parse(PieceReader::instance().piece(place_, report, list, n)), n * PIECE_ROWS};
+    }
+    core::Json names = core::Json::array();
+    for (const auto& entry : core::json_parse(PieceReader::instance().piece(place_, report, size->names_of, n))) {
+        names.push_back(entry.at("relative"));
+    }
+    return {std::move(names), n * PIECE_ROWS};
 }
 
 void SectionPieces::visit(std::int64_t report, const std::string& list, std::uint64_t from, std::uint64_t count,

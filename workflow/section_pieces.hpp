@@ -27,6 +27,9 @@ struct ListSize {
     std::int64_t report = SECTION_ITSELF;
     std::string list;
     std::uint64_t rows = 0;
+    // A list stored as the `relative` members of the rows of another list of its report, row for
+    // row, rather than a second time: a request's files are its snapshot's names.
+    std::string names_of;
 };
 
 // The stored generation of one section of one job.
@@ -50,6 +53,7 @@ public:
     const std::vector<ListSize>& lists() const { return lists_; }
     // The rows of one list; 0 for a list the section does not have.
     std::uint64_t rows(std::int64_t report, const std::string& list) const;
+    const ListSize* size_of(std::int64_t report, const std::string& list) const;
     // Rows `from` to `from + count` of one list (fewer at its end), handed to `visit` in order.
     // Throws DatabaseError when a piece is missing: the section was stored again and let go.
     void visit(std::int64_t report, const std::string& list, std::uint64_t from, std::uint64_t count,

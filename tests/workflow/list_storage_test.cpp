@@ -101,6 +101,19 @@ TEST_F(ListStorage, ARecordComesBackWholeWhileItsRowKeepsOnlyWhatDoesNotGrow) {
     EXPECT_EQ(_present(loaded[0]), _present(made)) << "the views come from the stored counts";
 }
 
+// The files are stored as the snapshot's names only where they are those names, in order.
+TEST_F(ListStorage, FilesThatAreNotTheSnapshotsNamesAreStoredAsTheyAre) {
+    const WorkflowDB db(temp / "data");
+    JobRecord job = long_job();
+    std::vector<std::string> files = job.request.files.vector();
+    std::swap(files[1], files[PIECE_ROWS + 1]);
+    job.request.files = files;
+    db.save(job);
+    EXPECT_EQ(db.load().at(0).request.files, files);
+    EXPECT_EQ(query(db, "SELECT COUNT(*) FROM operation_lists WHERE list = 'files' AND section = 'request_json'")[0][0],
+              "3");
+}
+
 // A page reads the pieces its rows lie in, across their edges, in both lists of a report and in
 // every report of a direct copy's set.
 TEST_F(ListStorage, APageOfAStoredReportHoldsItsRowsOnly) {
@@ -144,7 +157,8 @@ TEST_F(ListStorage, ASaveWritesOnlyTheListsThatChanged) {
     const auto written = generations(db);
     ASSERT_EQ(written.size(), 2U);
     EXPECT_EQ(written[0], (std::vector<std::string>{"master_report", "1", "5"}));
-    EXPECT_EQ(written[1], (std::vector<std::string>{"request_json", "1", "7"}));
+    EXPECT_EQ(written[1], (std::vector<std::string>{"request_json", "1", "4"}))
+        << "the files are the snapshot's names, stored once";
 
     for (const char* change : {"state", "report"}) {
         SCOPED_TRACE(change);
