@@ -158,10 +158,6 @@ void take_request_lists(StoredRequest& request, const std::shared_ptr<const Sect
     request.source_snapshot = StoredList<SnapshotEntry>(pieces, "source_snapshot");
 }
 
-std::int64_t report_number(std::optional<std::size_t> place) {
-    return place ? static_cast<std::int64_t>(*place) : SECTION_ITSELF;
-}
-
 }  // namespace
 
 void to_json(Json& json, const OperationEvent& event) {

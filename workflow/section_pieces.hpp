@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,11 @@ namespace veldan::workflow {
 inline constexpr std::uint64_t PIECE_ROWS = 1000;
 // The place of a list that belongs to the section itself rather than to one report of a set.
 inline constexpr std::int64_t SECTION_ITSELF = -1;
+
+// The stored number of a report's place in a set: SECTION_ITSELF for nothing.
+inline std::int64_t report_number(std::optional<std::size_t> place) {
+    return place ? static_cast<std::int64_t>(*place) : SECTION_ITSELF;
+}
 
 // One list of a section: the report it belongs to (its place in a set, or SECTION_ITSELF),
 // its name and how many rows it has.

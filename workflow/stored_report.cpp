@@ -259,10 +259,6 @@ Json paged_copy(const Json& section, const RowPage& page) {
     return copy;
 }
 
-std::int64_t report_number(std::optional<std::size_t> place) {
-    return place ? static_cast<std::int64_t>(*place) : SECTION_ITSELF;
-}
-
 // Every row of one stored list, read a piece at a time.
 core::Rows stored_rows(const SectionPieces& pieces, std::optional<std::size_t> place, std::string list) {
     return [&pieces, report = report_number(place), list = std::move(list)](const core::RowVisitor& visit) {
