@@ -23,6 +23,8 @@ namespace {
 constexpr const char* CONFIRM_KEY = "veldan-close-confirmation";
 // Set on a window that closes without asking (an update is taking over).
 constexpr const char* NO_CONFIRM_KEY = "veldan-close-unconfirmed";
+// How often the windows look for a change that the database could not store.
+constexpr guint STORAGE_WATCH_MS = 1000;
 
 Rect first_screen() {
     GdkDisplay* display = gdk_display_get_default();
@@ -280,6 +282,14 @@ GtkShell::GtkShell(DesktopAPI& api, const std::string& page, bool automation) : 
         }
     });
 
+    storage_watch_ = g_timeout_add(
+        STORAGE_WATCH_MS,
+        +[](gpointer self) -> gboolean {
+            static_cast<GtkShell*>(self)->watch_storage();
+            return G_SOURCE_CONTINUE;
+        },
+        this);
+
     workspace_page_ = workspace_page(page);
     plain_title_ = page_title(workspace_page_);
     webkit_web_view_load_html(splash_view_, splash_page(page).c_str(), nullptr);
@@ -291,6 +301,8 @@ GtkShell::~GtkShell() {
         link_->shell = nullptr;
     }
     api_.manager.observe({});
+    if (storage_watch_ != 0) g_source_remove(storage_watch_);
+    if (storage_dialog_ != nullptr) gtk_widget_destroy(storage_dialog_);
     for (GtkWidget* window : {splash_, workspace_}) {
         if (window != nullptr) gtk_widget_destroy(window);
     }
@@ -350,6 +362,32 @@ void GtkShell::follow_title() {
 
 void GtkShell::job_ended(const JobNotice& notice) {
     show_desktop_notice(notice);
+    if (workspace_ != nullptr && !gtk_window_is_active(GTK_WINDOW(workspace_))) {
+        gtk_window_set_urgency_hint(GTK_WINDOW(workspace_), TRUE);
+    }
+}
+
+void GtkShell::watch_storage() {
+    const std::string failure = api_.manager.storage_failure();
+    if (failure.empty() || failure == storage_failure_told_) return;
+    storage_failure_told_ = failure;
+    const JobNotice notice = unstored_notice(failure);
+    show_desktop_notice(notice);
+    if (storage_dialog_ == nullptr) {
+        GtkWindow* owner = entered_ && workspace_ != nullptr ? GTK_WINDOW(workspace_) : nullptr;
+        storage_dialog_ = gtk_message_dialog_new(owner, GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_ERROR,
+                                                 GTK_BUTTONS_CLOSE, "%s", notice.title.c_str());
+        gtk_window_set_title(GTK_WINDOW(storage_dialog_), notice.title.c_str());
+        gtk_window_set_keep_above(GTK_WINDOW(storage_dialog_), TRUE);
+        on_response(storage_dialog_, [](GtkDialog* dialog, int) { gtk_widget_destroy(GTK_WIDGET(dialog)); });
+        g_signal_connect(storage_dialog_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
+                             static_cast<GtkShell*>(self)->storage_dialog_ = nullptr;
+                         }),
+                         this);
+    }
+    // A later failure replaces the text of a dialog still open.
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(storage_dialog_), "%s", notice.body.c_str());
+    gtk_widget_show(storage_dialog_);
     if (workspace_ != nullptr && !gtk_window_is_active(GTK_WINDOW(workspace_))) {
         gtk_window_set_urgency_hint(GTK_WINDOW(workspace_), TRUE);
     }

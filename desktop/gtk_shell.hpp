@@ -3,7 +3,8 @@
 // workspace show the two variants of the page, both talking to the one bridge. Page calls run
 // on threads of their own and their answers come back to the main thread; dialogs open on the
 // main thread, modal on the workspace, while the asking call waits. A window shows only once
-// its page has loaded, and the end of a job is told on the desktop.
+// its page has loaded, and the end of a job, or a change of it that could not be stored, is
+// told on the desktop.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -66,6 +67,9 @@ private:
     void reveal_workspace();
     void follow_title();
     void job_ended(const JobNotice& notice);
+    // Tells the operator, once per failure, of a change the database could not store: a notice
+    // on the desktop and a dialog over the windows, which show the job where it was stored.
+    void watch_storage();
 
     // Lets a worker that announces a job's end reach the shell only while it exists.
     struct Link {
@@ -93,6 +97,9 @@ private:
     MainThreadTasks::Finish pending_enter_;
     // The pending close after an update was handed over; 0 when none.
     guint close_timer_ = 0;
+    guint storage_watch_ = 0;
+    std::string storage_failure_told_;
+    GtkWidget* storage_dialog_ = nullptr;
     MainThreadTasks tasks_;
 
     std::mutex calls_mutex_;

@@ -16,6 +16,7 @@ constexpr const char* CLOSE_BUSY_DETAIL =
 constexpr const char* CARD_REUSABLE = " · pode retirar e formatar o cartão";
 constexpr const char* CARD_FREE = " · pode retirar; não formate ainda";
 constexpr const char* CARD_HELD = " · NÃO retire o cartão";
+constexpr const char* UNSTORED_TITLE = "Falha ao gravar o trabalho";
 constexpr const char* SEE_CAUSE = " Abra o VELDAN Zud Iriza para ver a causa e tentar de novo.";
 
 struct NoticeText {
@@ -54,5 +55,7 @@ std::optional<JobNotice> job_notice(std::string_view state, const core::Json& vi
     }
     return std::nullopt;
 }
+
+JobNotice unstored_notice(const std::string& failure) { return JobNotice{UNSTORED_TITLE, failure, true}; }
 
 }  // namespace veldan::desktop

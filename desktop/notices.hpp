@@ -31,4 +31,8 @@ struct JobNotice {
 // a state worth no notice.
 std::optional<JobNotice> job_notice(std::string_view state, const core::Json& view);
 
+// The notice for a change of a job that the database could not store; `failure` names the job,
+// the reason and what to do. It stays on screen: the job is not where the window shows it going.
+JobNotice unstored_notice(const std::string& failure);
+
 }  // namespace veldan::desktop

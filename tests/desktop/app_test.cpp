@@ -12,7 +12,9 @@
 
 #include "app_process.hpp"
 #include "support/temp_dir.hpp"
+#include "workflow/db.hpp"
 #include "workflow/process_lock.hpp"
+#include "workflow/sample_job.hpp"
 #include "x_display.hpp"
 
 namespace veldan::desktop {
@@ -151,6 +153,42 @@ TEST(App, ADataDirectoryAlreadyInUseIsNotOpenedTwice) {
     EXPECT_EQ(app.wait_for(60s), 0);
     EXPECT_EQ(app.err(), "O VELDAN Zud Iriza já está aberto.\n");
     EXPECT_FALSE(fs::exists(temp / "VELDAN/logs"));
+}
+
+// The database refuses every change of a queued job's row: the job cannot start, nor end in
+// error, and the windows show it still queued. A dialog says so over them.
+TEST(App, AChangeTheDatabaseRefusesIsToldInAWindow) {
+    testing::XDisplay x(1280, 800);
+    if (!x.available()) GTEST_SKIP() << "Xvfb could not start";
+    testing::TempDir temp;
+    fs::create_directories(temp / "card/DCIM");
+    testing::write_file(temp / "card/DCIM/IMG_0001.JPG", "foto");
+    {
+        const workflow::WorkflowDB db(temp / "local/VELDAN");
+        workflow::JobRecord job = workflow::testing::sample_job();
+        job.request.source = (temp / "card").string();
+        job.request.primary = (temp / "principal").string();
+        job.request.destinations = {};
+        job.request.source_volume.reset();
+        db.save(job);
+        db.connection([](workflow::Connection& connection) {
+            connection.execute("CREATE TRIGGER refuse_changes BEFORE UPDATE ON operations "
+                               "BEGIN SELECT RAISE(ABORT, 'alteração recusada'); END;");
+        });
+    }
+    const std::map<std::string, std::string> env{
+        {"DISPLAY", x.name()}, {"WAYLAND_DISPLAY", ""}, {"LOCALAPPDATA", (temp / "local").string()}};
+    testing::AppProcess app(env, temp / "app.err");
+    std::optional<testing::XWindow> dialog;
+    const auto deadline = std::chrono::steady_clock::now() + 90s;
+    while (!dialog && std::chrono::steady_clock::now() < deadline && !app.wait_for(0ms)) {
+        dialog = shown(x, "Falha ao gravar o trabalho");
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(dialog) << app.err();
+    app.signal(SIGTERM);
+    EXPECT_EQ(app.wait_for(60s), 0) << app.err();
+    EXPECT_EQ(workflow::WorkflowDB(temp / "local/VELDAN").load().at(0).state, workflow::QUEUED);
 }
 
 }  // namespace
