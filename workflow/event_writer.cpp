@@ -36,9 +36,12 @@ EventWriter::~EventWriter() {
     thread_.join();
     try {
         flush();
+        // The next start then opens the database without reading a log back first.
+        std::lock_guard session_guard(session_mutex_);
+        session_.empty_log();
     } catch (const std::exception&) {
         // Closing cannot report it; every state change before this point was already stored
-        // with the events that preceded it.
+        // with the events that preceded it, and a log left behind is read back next time.
     }
 }
 

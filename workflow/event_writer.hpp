@@ -36,7 +36,8 @@ class EventWriter {
 public:
     // Opens its connection to an existing database and starts the writer thread.
     explicit EventWriter(const std::filesystem::path& database);
-    // Stores what is still queued, then stops the thread.
+    // Stops the thread, stores what is still queued and empties the write-ahead log, unless
+    // another connection still reads from it.
     ~EventWriter();
     EventWriter(const EventWriter&) = delete;
     EventWriter& operator=(const EventWriter&) = delete;

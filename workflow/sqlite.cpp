@@ -16,6 +16,11 @@ constexpr int BUSY_TIMEOUT_MS = 30000;
 
 void execute_on(sqlite3* db, const char* sql) { check(db, sqlite3_exec(db, sql, nullptr, nullptr, nullptr)); }
 
+// What the write-ahead log is cut back to once its pages are in the database: a job of a
+// million files passes gigabytes through it, which would otherwise stay on disk, and be read
+// again whole by the next start-up when the program ended without emptying it.
+constexpr const char* WAL_SIZE_LIMIT = "PRAGMA journal_size_limit=16777216";
+
 // Opened with the busy timeout and in WAL mode, so that readers never wait for the writer.
 sqlite3* open_database(const std::filesystem::path& path, int flags) {
     sqlite3* db = nullptr;
@@ -25,6 +30,7 @@ sqlite3* open_database(const std::filesystem::path& path, int flags) {
         check(db, sqlite3_busy_timeout(db, BUSY_TIMEOUT_MS));
         execute_on(db, "PRAGMA busy_timeout=30000");
         execute_on(db, "PRAGMA journal_mode=WAL");
+        execute_on(db, WAL_SIZE_LIMIT);
     } catch (...) {
         sqlite3_close_v2(db);
         throw;
@@ -187,6 +193,8 @@ void Session::rollback() {
 }
 
 void Session::execute(const char* sql) { execute_on(db_, sql); }
+
+void Session::empty_log() { execute("PRAGMA wal_checkpoint(TRUNCATE)"); }
 
 void Session::reset_statements() {
     for (auto& [sql, statement] : statements_) statement->reset();

@@ -122,6 +122,9 @@ public:
     void commit();
     // Leaves the database as it was before begin(); never fails.
     void rollback();
+    // Outside a transaction: moves every page of the write-ahead log into the database and
+    // empties the log, unless another connection still reads from it.
+    void empty_log();
 
 private:
     friend class ValueReader;

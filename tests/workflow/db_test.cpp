@@ -553,6 +553,20 @@ TEST_F(WorkflowDBTest, EventsQueuedFromSeveralThreadsAreStoredInOrderWhenTheData
     }
 }
 
+// Whatever still reads the lists of a job, closing the database moves the whole log into it: the
+// next start has nothing to read back first.
+TEST_F(WorkflowDBTest, ClosingTheDatabaseEmptiesItsLog) {
+    auto job = sample_job();
+    {
+        const WorkflowDB db(root);
+        db.save(job);
+        for (int n = 0; n < 500; ++n) db.event(job.id, LEVEL_INFO, std::to_string(n));
+        EXPECT_EQ(job.request.files.vector(), sample_job().request.files.vector());
+    }
+    const fs::path log = root / (std::string(DATABASE_NAME) + "-wal");
+    EXPECT_TRUE(!fs::exists(log) || fs::file_size(log) == 0) << fs::file_size(log);
+}
+
 // A saved record is on disk when save returns, and so is every event appended before it: a
 // reader never sees a state ahead of the events that led to it.
 TEST_F(WorkflowDBTest, ASavedRecordIsOnDiskTogetherWithTheEventsBeforeIt) {
