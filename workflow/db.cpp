@@ -232,18 +232,43 @@ WrittenLists WorkflowDB::write_report_lists(const std::string& job_id, std::stri
 void WorkflowDB::save(JobRecord& job, const JobRecord* stored) const {
     reclaim();
     const bool known = stored && stored->id == job.id;
-    const bool request_changed = !known || !same_request(stored->request, job.request);
-    const bool master_changed = !known || !stored->master_report.same_as(job.master_report);
-    const bool distribution_changed = !known || !stored->distribution_report.same_as(job.distribution_report);
-    // The lists go in first, unseen until the transaction below makes them their sections'.
-    std::optional<WrittenLists> request_lists;
-    std::optional<WrittenLists> master_lists;
-    std::optional<WrittenLists> distribution_lists;
-    if (request_changed) request_lists = write_request_lists(job);
-    if (master_changed) master_lists = write_report_lists(job.id, MASTER_SECTION, job.master_report);
-    if (distribution_changed) {
-        distribution_lists = write_report_lists(job.id, DISTRIBUTION_SECTION, job.distribution_report);
+    // The lists go in first, unseen until the row's transaction makes them their sections'.
+    NewLists lists;
+    bool saved = false;
+    try {
+        if (!known || !same_request(stored->request, job.request)) lists.request = write_request_lists(job);
+        if (!known || !stored->master_report.same_as(job.master_report)) {
+            lists.master = write_report_lists(job.id, MASTER_SECTION, job.master_report);
+        }
+        if (!known || !stored->distribution_report.same_as(job.distribution_report)) {
+            lists.distribution = write_report_lists(job.id, DISTRIBUTION_SECTION, job.distribution_report);
+        }
+        saved = save_row(job, known, lists);
+    } catch (...) {
+        drop_unsaved(job.id, lists);
+        throw;
     }
+    if (!saved) {
+        drop_unsaved(job.id, lists);
+        return save(job, nullptr);
+    }
+    // From now on the record reads its lists where they are stored.
+    const auto pieces = [&](std::string_view section, const WrittenLists& written) {
+        return std::make_shared<const SectionPieces>(
+            SectionPlace{path_, job.id, std::string(section), written.generation}, written.lists);
+    };
+    if (lists.request) take_request_lists(job.request, pieces(REQUEST_SECTION, *lists.request));
+    if (lists.master) {
+        job.master_report = StoredReport::in_database(*job.master_report, job.master_report.counts(),
+                                                      pieces(MASTER_SECTION, *lists.master));
+    }
+    if (lists.distribution) {
+        job.distribution_report = StoredReport::in_database(*job.distribution_report, job.distribution_report.counts(),
+                                                            pieces(DISTRIBUTION_SECTION, *lists.distribution));
+    }
+}
+
+bool WorkflowDB::save_row(const JobRecord& job, bool known, const NewLists& lists) const {
     const std::string progress = core::json_compact(Json(job.progress), true);
     const std::string request = column_json(request_head(job.request));
     const std::string master = column_json(*job.master_report);
@@ -251,11 +276,12 @@ void WorkflowDB::save(JobRecord& job, const JobRecord* stored) const {
     bool saved = false;
     writer_->run(Sync::full, [&](Session& db) {
         if (known) {
-            auto& update = db.statement(update_sql(request_changed, master_changed, distribution_changed));
+            auto& update = db.statement(update_sql(lists.request.has_value(), lists.master.has_value(),
+                                                   lists.distribution.has_value()));
             bind_state(update, job).bind(7, job.folder).bind(8, progress);
-            if (request_changed) update.bind(9, request);
-            if (master_changed) update.bind(10, master);
-            if (distribution_changed) update.bind(11, distribution);
+            if (lists.request) update.bind(9, request);
+            if (lists.master) update.bind(10, master);
+            if (lists.distribution) update.bind(11, distribution);
             update.step();
             saved = db.changes() > 0;
             // A record that was never stored has no row to update: it is stored whole.
@@ -270,10 +296,11 @@ void WorkflowDB::save(JobRecord& job, const JobRecord* stored) const {
                 .step();
             saved = true;
         }
-        const auto point = [&](std::string_view section, const std::optional<WrittenLists>& lists, const Json& counts) {
-            if (!lists) return;
+        const auto point = [&](std::string_view section, const std::optional<WrittenLists>& written,
+                               const Json& counts) {
+            if (!written) return;
             const std::string name(section);
-            for (const std::int64_t generation : point_section(db, job.id, name, *lists, counts)) {
+            for (const std::int64_t generation : point_section(db, job.id, name, *written, counts)) {
                 const SectionPlace old{path_, job.id, name, generation};
                 if (SectionPieces::in_use(old)) {
                     std::lock_guard guard(reclaim_mutex_);
@@ -283,24 +310,26 @@ void WorkflowDB::save(JobRecord& job, const JobRecord* stored) const {
                 }
             }
         };
-        point(REQUEST_SECTION, request_lists, Json::array());
-        point(MASTER_SECTION, master_lists, Json(job.master_report.counts()));
-        point(DISTRIBUTION_SECTION, distribution_lists, Json(job.distribution_report.counts()));
+        point(REQUEST_SECTION, lists.request, Json::array());
+        point(MASTER_SECTION, lists.master, Json(job.master_report.counts()));
+        point(DISTRIBUTION_SECTION, lists.distribution, Json(job.distribution_report.counts()));
     });
-    if (!saved) return save(job, nullptr);
-    // From now on the record reads its lists where they are stored.
-    const auto pieces = [&](std::string_view section, const WrittenLists& lists) {
-        return std::make_shared<const SectionPieces>(
-            SectionPlace{path_, job.id, std::string(section), lists.generation}, lists.lists);
-    };
-    if (request_lists) take_request_lists(job.request, pieces(REQUEST_SECTION, *request_lists));
-    if (master_lists) {
-        job.master_report = StoredReport::in_database(*job.master_report, job.master_report.counts(),
-                                                      pieces(MASTER_SECTION, *master_lists));
-    }
-    if (distribution_lists) {
-        job.distribution_report = StoredReport::in_database(*job.distribution_report, job.distribution_report.counts(),
-                                                            pieces(DISTRIBUTION_SECTION, *distribution_lists));
+    return saved;
+}
+
+void WorkflowDB::drop_unsaved(const std::string& job_id, const NewLists& lists) const {
+    // The pieces of a save that did not go through are nobody's: on a full disk they would take
+    // the room that storing the job's state needs.
+    try {
+        writer_->run(Sync::normal, [&](Session& db) {
+            for (const auto& [section, written] : {std::pair{REQUEST_SECTION, &lists.request},
+                                                   std::pair{MASTER_SECTION, &lists.master},
+                                                   std::pair{DISTRIBUTION_SECTION, &lists.distribution}}) {
+                if (*written) drop_generation(db, job_id, std::string(section), (*written)->generation);
+            }
+        });
+    } catch (const std::exception&) {
+        // The next save of these sections removes them with every generation they do not use.
     }
 }
 

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -103,6 +104,16 @@ public:
     void flush() const;
 
 private:
+    // The sections a save writes again, with the generation of pieces each now has.
+    struct NewLists {
+        std::optional<WrittenLists> request;
+        std::optional<WrittenLists> master;
+        std::optional<WrittenLists> distribution;
+    };
+    // Writes the row and makes `lists` its sections', in one transaction; false when the row
+    // to update is not there.
+    bool save_row(const JobRecord& job, bool known, const NewLists& lists) const;
+    void drop_unsaved(const std::string& job_id, const NewLists& lists) const;
     WrittenLists write_request_lists(const JobRecord& job) const;
     WrittenLists write_report_lists(const std::string& job_id, std::string_view section,
                                     const StoredReport& report) const;

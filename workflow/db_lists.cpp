@@ -142,14 +142,24 @@ WrittenLists write_lists(EventWriter& writer, const std::string& job_id, const s
         next.step();
         written.generation = next.integer(0);
     });
-    PieceWriter pieces(writer, job_id, section, written.generation);
-    walk([&](std::int64_t report, const std::string& list, const Json& row) {
-        auto size = std::find_if(declared.begin(), declared.end(),
-                                 [&](const ListSize& d) { return d.report == report && d.list == list; });
-        if (size == declared.end()) size = declared.insert(declared.end(), ListSize{report, list, 0});
-        pieces.add(report, list, row, size->rows++);
-    });
-    pieces.finish();
+    try {
+        PieceWriter pieces(writer, job_id, section, written.generation);
+        walk([&](std::int64_t report, const std::string& list, const Json& row) {
+            auto size = std::find_if(declared.begin(), declared.end(),
+                                     [&](const ListSize& d) { return d.report == report && d.list == list; });
+            if (size == declared.end()) size = declared.insert(declared.end(), ListSize{report, list, 0});
+            pieces.add(report, list, row, size->rows++);
+        });
+        pieces.finish();
+    } catch (...) {
+        // What went in before the failure is nobody's.
+        try {
+            writer.run(Sync::normal, [&](Session& db) { drop_generation(db, job_id, section, written.generation); });
+        } catch (const std::exception&) {
+            // The next save of the section removes it with every generation it does not use.
+        }
+        throw;
+    }
     written.lists = std::move(declared);
     return written;
 }

@@ -36,6 +36,7 @@ struct WrittenLists {
 // Writes the lists `declared` (empty ones too) with the rows `walk` hands over as a new
 // generation of the job's section, a few pieces per transaction, so that the journal stays
 // small whatever the card. Nothing reads them until point_section() makes them the section's.
+// On a failure, the pieces already written are removed again before it goes on to the caller.
 WrittenLists write_lists(EventWriter& writer, const std::string& job_id, const std::string& section,
                          std::vector<ListSize> declared, const ListWalk& walk);
 

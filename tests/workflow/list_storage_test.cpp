@@ -171,7 +171,9 @@ TEST_F(ListStorage, ASaveWritesOnlyTheListsThatChanged) {
         }
         db.save(changed, &stored);
         stored = std::move(changed);
-        if (std::string_view(change) == "state") EXPECT_EQ(generations(db), written);
+        if (std::string_view(change) == "state") {
+            EXPECT_EQ(generations(db), written);
+        }
     }
     // The first generation goes once the records that read it were let go.
     JobRecord later = stored;
@@ -182,6 +184,33 @@ TEST_F(ListStorage, ASaveWritesOnlyTheListsThatChanged) {
     EXPECT_EQ(after[0], (std::vector<std::string>{"master_report", "2", "5"}));
     EXPECT_EQ(after[1], written[1]);
     EXPECT_EQ(db.load().at(0).master_report.whole()["files"][3]["size"], 42);
+}
+
+// A save the database refuses, halfway through the pieces of a report or once they are all
+// in, leaves none of them behind: on a full disk they would keep the room the job needs.
+TEST_F(ListStorage, ASaveThatFailsLeavesNoPiecesBehind) {
+    const char* const refusals[] = {
+        "CREATE TRIGGER refuse BEFORE INSERT ON operation_lists WHEN NEW.generation > 1 AND NEW.piece = 1 "
+        "BEGIN SELECT RAISE(ABORT, 'disco cheio'); END;",
+        "CREATE TRIGGER refuse BEFORE INSERT ON operation_sections WHEN NEW.generation > 1 "
+        "BEGIN SELECT RAISE(ABORT, 'disco cheio'); END;",
+    };
+    int folder = 0;
+    for (const char* refusal : refusals) {
+        SCOPED_TRACE(refusal);
+        const WorkflowDB db(temp / std::to_string(++folder));
+        JobRecord stored = long_job();
+        db.save(stored);
+        const auto before = generations(db);
+        db.connection([&](Connection& connection) { connection.execute(refusal); });
+        JobRecord changed = stored;
+        Json report = stored.master_report.whole();
+        report["files"][3]["size"] = 42;
+        changed.master_report = report;
+        EXPECT_THROW(db.save(changed, &stored), DatabaseError);
+        EXPECT_EQ(generations(db), before);
+        EXPECT_EQ(db.load().at(0).master_report.whole()["files"][3]["size"], 3);
+    }
 }
 
 // A database an earlier version wrote, every list inside its row: it loads as it was, a retry
