@@ -4,7 +4,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <set>
+#include <map>
+#include <stdexcept>
 
 #include "core/errors.hpp"
 #include "core/fs.hpp"
@@ -54,24 +55,24 @@ std::string hash_in(const Json& holder, HashFormat format) {
     return found->value(std::string(reports::format_name(format)), "");
 }
 
-std::string action_against(const std::map<std::string, reports::RecordedFile>& recorded, const std::string& path,
-                           HashFormat format, const std::string& text) {
+std::string action_against(const reports::RecordedFiles& recorded, const std::string& path, HashFormat format,
+                           const std::string& text) {
     const auto found = recorded.find(path);
-    if (found == recorded.end() || found->second.hash.format != format) return "";
-    return std::string(found->second.hash.text == text ? reports::ACTION_VERIFIED : reports::ACTION_FAILED);
+    if (!found || found->format != format) return "";
+    return std::string(found->text == text ? reports::ACTION_VERIFIED : reports::ACTION_FAILED);
 }
 
-struct Listed {
-    std::string path;
-    std::uint64_t size = 0;
-    std::int64_t modified_ns = 0;
-    Json row_hashes;  // by format name
-};
+bool in_history_folder(const std::string& path) {
+    return path == reports::HISTORY_FOLDER || path.starts_with(std::string(reports::HISTORY_FOLDER) + "/");
+}
 
-struct FolderWork {
-    bool complete = true;
-    std::vector<Listed> files;
-};
+// The outcome of a row for one backup folder; null when the row has none.
+const Json* outcome_in(const Json& row, const std::string& key) {
+    const auto outcomes = row.find("destinations");
+    if (outcomes == row.end() || !outcomes->is_object()) return nullptr;
+    const auto outcome = outcomes->find(key);
+    return outcome == outcomes->end() ? nullptr : &*outcome;
+}
 
 }  // namespace
 
@@ -96,10 +97,8 @@ std::vector<HashFormat> history_formats(const HistoryOptions& options, const Sou
     std::vector<HashFormat> formats;
     if (!options.format) return formats;
     formats.push_back(*options.format);
-    for (const auto& [path, file] : source.files) {
-        if (std::find(formats.begin(), formats.end(), file.hash.format) == formats.end()) {
-            formats.push_back(file.hash.format);
-        }
+    for (const HashFormat format : source.files.formats()) {
+        if (std::find(formats.begin(), formats.end(), format) == formats.end()) formats.push_back(format);
     }
     return formats;
 }
@@ -130,15 +129,12 @@ SourceHistory checked_source_history(const Json& head) {
 }
 
 void drop_history_folder(ScanResult& scanned) {
-    const auto inside = [](const std::string& relative) {
-        return relative == reports::HISTORY_FOLDER || relative.starts_with(std::string(reports::HISTORY_FOLDER) + "/");
-    };
     std::erase_if(scanned.files, [&](const SourceFile& file) {
-        if (!inside(file.relative)) return false;
+        if (!in_history_folder(file.relative)) return false;
         scanned.total_bytes -= file.size;
         return true;
     });
-    std::erase_if(scanned.directories, inside);
+    std::erase_if(scanned.directories, in_history_folder);
 }
 
 void record_content_hashes(Json& outcome, const ContentTexts& hashes) {
@@ -152,11 +148,11 @@ void record_source_hashes(BackupEngine& engine, const SourceHistory& source, Jso
     record_content_hashes(row, hashes);
     const std::string relative = row.value("relative", "");
     const auto found = source.files.find(relative);
-    if (!source.present || found == source.files.end()) return;
+    if (!source.present || !found) return;
     const auto read = std::find_if(hashes.begin(), hashes.end(),
-                                   [&](const auto& hash) { return hash.first == found->second.hash.format; });
+                                   [&](const auto& hash) { return hash.first == found->format; });
     if (read == hashes.end()) return;
-    const bool same = read->second == found->second.hash.text;
+    const bool same = read->second == found->text;
     row[SOURCE_HISTORY_MEMBER] = same ? reports::ACTION_VERIFIED : reports::ACTION_FAILED;
     if (!same) {
         engine.emit("warning", {{"text", "Arquivo da origem difere do seu histórico ASC MHL: " + relative}});
@@ -172,44 +168,39 @@ void write_histories(BackupEngine& engine, Json& head, const core::Rows& files, 
     Json& generations = (*member)["generations"];
     if (!generations.is_object()) generations = Json::object();
     const std::string job_id = head.value("job_id", "");
+    const std::string format_name(reports::format_name(*format));
 
-    std::map<std::string, FolderWork> work;
+    // The folders without a generation of this job, and whether every copy in each is verified.
+    std::map<std::string, bool> complete;
     for (const auto& key : head.value("prepared_destinations", Json::array())) {
-        if (key.is_string() && !generations.contains(key.get<std::string>())) work[key.get<std::string>()];
+        if (key.is_string() && !generations.contains(key.get<std::string>())) complete[key.get<std::string>()] = true;
     }
-    if (work.empty()) return;
+    if (complete.empty()) return;
     std::size_t rows = 0;
     files([&](const Json& row) {
         ++rows;
-        const Json outcomes = row.value("destinations", Json::object());
-        for (auto& [key, folder] : work) {
-            const auto outcome = outcomes.find(key);
-            if (outcome == outcomes.end() || !verified(*outcome)) {
-                folder.complete = false;
-                continue;
-            }
-            const std::string path = outcome->value("target", row.value("relative", ""));
-            if (path == reports::HISTORY_FOLDER || path.starts_with(std::string(reports::HISTORY_FOLDER) + "/")) continue;
-            Json hashes = row.value(CONTENT_HASHES_MEMBER, Json::object());
-            if (const std::string rechecked = hash_in(*outcome, *format); !rechecked.empty()) {
-                hashes[std::string(reports::format_name(*format))] = rechecked;
-            }
-            folder.files.push_back({path, row.value("size", std::uint64_t{0}), row.value("modified_ns", std::int64_t{0}),
-                                    std::move(hashes)});
+        for (auto& [key, verified_all] : complete) {
+            const Json* outcome = outcome_in(row, key);
+            if (outcome == nullptr || !verified(*outcome)) verified_all = false;
         }
     });
     // A run that stopped early has rows for part of the card only.
     if (rows != head.value("total_files", std::size_t{0})) return;
+    std::vector<std::string> folders;
+    for (const auto& directory : directories) {
+        if (!in_history_folder(directory)) folders.push_back(directory);
+    }
 
-    for (auto& [key, folder] : work) {
-        if (!folder.complete) continue;
+    for (const auto& [key, verified_all] : complete) {
+        if (!verified_all) continue;
         const Path root(key);
         try {
             if (source.present && !reports::has_history(root)) reports::carry_history(source.root, root, job_id);
-            const auto recorded = reports::has_history(root) ? reports::recorded_files(reports::read_history(root))
-                                                             : std::map<std::string, reports::RecordedFile>{};
+            const reports::RecordedFiles recorded = reports::has_history(root)
+                                                        ? reports::recorded_files(reports::read_history(root))
+                                                        : reports::RecordedFiles();
             const std::string now = core::timestamp();
-            reports::Generation g;
+            reports::GenerationHeader g;
             g.created = now;
             g.hostname = host_name();
             g.tool = std::string(APP_NAME);
@@ -218,54 +209,63 @@ void write_histories(BackupEngine& engine, Json& head, const core::Rows& files, 
             g.location = member->value("location", "");
             g.process = std::string(process);
             g.ignore = IGNORED;
-            std::vector<reports::TreeFile> tree;
-            for (const auto& file : folder.files) {
-                const std::string name(reports::format_name(*format));
-                std::string text = file.row_hashes.value(name, "");
+            // The files go out as the rows come back, each leaving only its digests behind.
+            reports::GenerationWriter writer(g);
+            reports::TreeHasher tree(*format, folders);
+            files([&](const Json& row) {
+                const Json& outcome = *outcome_in(row, key);
+                const std::string path = outcome.value("target", row.value("relative", ""));
+                if (in_history_folder(path)) return;
+                Json hashes = row.value(CONTENT_HASHES_MEMBER, Json::object());
+                if (const std::string rechecked = hash_in(outcome, *format); !rechecked.empty()) {
+                    hashes[format_name] = rechecked;
+                }
+                std::string text = hashes.value(format_name, "");
                 if (text.empty()) {
                     // A copy found already in place was never read by this job for the history.
                     ContentTexts read;
-                    engine.hash_file_for_history(root / file.path, read);
+                    engine.hash_file_for_history(root / path, read);
                     for (const auto& [f, t] : read) {
                         if (f == *format) text = t;
                     }
                 }
-                reports::FileEntry entry{file.path, file.size, modified_text(file.modified_ns), {}};
-                std::string action = action_against(recorded, file.path, *format, text);
-                if (action.empty()) action = process == reports::PROCESS_IN_PLACE ? reports::ACTION_VERIFIED : reports::ACTION_ORIGINAL;
+                const auto digest = reports::digest_bytes(*format, text);
+                if (!digest) throw std::runtime_error("hash " + reports::format_label(*format) + " inválido: " + path);
+                reports::FileEntry entry{path, row.value("size", std::uint64_t{0}),
+                                         modified_text(row.value("modified_ns", std::int64_t{0})), {}};
+                std::string action = action_against(recorded, path, *format, text);
+                if (action.empty()) {
+                    action = process == reports::PROCESS_IN_PLACE ? reports::ACTION_VERIFIED : reports::ACTION_ORIGINAL;
+                }
                 entry.hashes.push_back({*format, text, action, now});
                 // The earlier stop's own format, when it is another, is checked and kept too.
-                for (const auto& [other, other_text] : file.row_hashes.items()) {
+                for (const auto& [other, other_text] : hashes.items()) {
                     const auto other_format = reports::format_named(other);
                     if (!other_format || *other_format == *format || !other_text.is_string()) continue;
-                    const std::string other_action = action_against(recorded, file.path, *other_format, other_text);
+                    const std::string other_action = action_against(recorded, path, *other_format, other_text);
                     if (!other_action.empty()) entry.hashes.push_back({*other_format, other_text, other_action, now});
                 }
                 std::sort(entry.hashes.begin(), entry.hashes.end(),
                           [](const auto& a, const auto& b) { return a.format < b.format; });
-                g.files.push_back(std::move(entry));
-                tree.push_back({file.path, *reports::digest_bytes(*format, text)});
-            }
-            std::vector<std::string> folders;
-            for (const auto& directory : directories) {
-                if (directory != reports::HISTORY_FOLDER && !directory.starts_with(std::string(reports::HISTORY_FOLDER) + "/")) {
-                    folders.push_back(directory);
-                }
-            }
-            const reports::TreeHashes hashes = reports::tree_hashes(*format, tree, folders);
+                writer.add_file(entry);
+                tree.add_file(path, *digest);
+            });
+            const reports::TreeHashes hashes = tree.finish();
+            std::vector<reports::DirectoryEntry> listed;
             for (const auto& [path, pair] : hashes.folders) {
-                g.folders.push_back({path, *format, reports::digest_text(*format, pair.content),
-                                     reports::digest_text(*format, pair.structure)});
+                listed.push_back({path, *format, reports::digest_text(*format, pair.content),
+                                  reports::digest_text(*format, pair.structure)});
             }
-            g.root = reports::DirectoryEntry{"", *format, reports::digest_text(*format, hashes.root.content),
-                                             reports::digest_text(*format, hashes.root.structure)};
-            const auto written = reports::add_generation(root, g, job_id);
+            const reports::DirectoryEntry root_hash{"", *format, reports::digest_text(*format, hashes.root.content),
+                                                    reports::digest_text(*format, hashes.root.structure)};
+            const auto written = reports::add_generation(
+                root, now, [&](const reports::TextSink& sink) { writer.write(root_hash, listed, sink); }, job_id);
             generations[key] = {{"generation", written.number},
                                 {"file", written.file_name},
                                 {"process", process},
-                                {"root_content", g.root->content},
-                                {"root_structure", g.root->structure}};
-            engine.emit("history", {{"root", key}, {"generation", written.number}, {"format", reports::format_name(*format)}});
+                                {"root_content", root_hash.content},
+                                {"root_structure", root_hash.structure}};
+            engine.emit("history", {{"root", key}, {"generation", written.number}, {"format", format_name}});
         } catch (const core::BackupCancelled&) {
             throw;
         } catch (const std::exception& error) {

@@ -27,7 +27,7 @@ inline constexpr std::string_view SOURCE_HISTORY_MEMBER = "source_history";
 struct SourceHistory {
     Path root;
     bool present = false;
-    std::map<std::string, reports::RecordedFile> files;
+    reports::RecordedFiles files;
 };
 
 // Reads the history at the source's root; a history that cannot be read is a warning, and the

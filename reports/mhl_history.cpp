@@ -12,6 +12,9 @@ namespace {
 
 using Path = std::filesystem::path;
 
+// What a generation file is read and copied by.
+constexpr std::size_t PIECE = 256 * 1024;
+
 Path folder_of(const Path& root) { return root / HISTORY_FOLDER; }
 
 // The number a generation file's name begins with; 0 for any other name.
@@ -25,12 +28,60 @@ int number_of(const std::string& name) {
     return number;
 }
 
-// Publishes `content` under `target`, never replacing a file there.
-void publish_new(const Path& target, const std::string& content, const std::string& job_id) {
+// The bytes of a file a piece at a time, as TextSource hands them.
+TextSource file_source(core::fs::File& file) {
+    return [&file](char* buffer, std::size_t length) { return file.read(buffer, length); };
+}
+
+void copy_file(const Path& path, const TextSink& sink) {
+    core::fs::File file = core::fs::File::open_read(path);
+    std::string piece(PIECE, '\0');
+    while (const std::size_t n = file.read(piece.data(), piece.size())) sink(std::string_view(piece).substr(0, n));
+}
+
+// One read of a generation file: its C4, and its header when it reads as a generation (else
+// the reason, in `problem`).
+struct Checked {
+    std::string c4;
+    std::optional<GenerationHeader> header;
+    std::string problem;
+};
+
+Checked check_generation(const Path& path) {
+    core::fs::File file = core::fs::File::open_read(path);
+    ContentHash c4(HashFormat::c4);
+    const TextSource read = file_source(file);
+    const TextSource hashed = [&](char* buffer, std::size_t length) {
+        const std::size_t n = read(buffer, length);
+        c4.update(buffer, n);
+        return n;
+    };
+    Checked checked;
+    try {
+        checked.header = read_generation(hashed);
+    } catch (const std::system_error&) {
+        throw;
+    } catch (const std::exception& error) {
+        checked.problem = error.what();
+    }
+    // What the reader left unread counts too.
+    std::string rest(PIECE, '\0');
+    while (const std::size_t n = hashed(rest.data(), rest.size())) static_cast<void>(n);
+    checked.c4 = digest_text(HashFormat::c4, c4.digest());
+    return checked;
+}
+
+// Publishes what `document` hands over under `target`, never replacing a file there; returns
+// the C4 of the bytes written.
+std::string publish_new(const Path& target, const Document& document, const std::string& job_id) {
     const Path temporary = target.parent_path() / (target.filename().string() + ".tmp-" + job_id);
+    ContentHash c4(HashFormat::c4);
     try {
         core::fs::File file = core::fs::File::create_exclusive(temporary);
-        file.write_all(content.data(), content.size());
+        document([&](std::string_view piece) {
+            file.write_all(piece.data(), piece.size());
+            c4.update(piece);
+        });
         file.sync();
         file.close();
         if (core::fs::publish_no_replace(temporary, target) == core::fs::Published::target_exists) {
@@ -41,6 +92,7 @@ void publish_new(const Path& target, const std::string& content, const std::stri
         throw;
     }
     core::fs::remove_quietly(temporary);
+    return digest_text(HashFormat::c4, c4.digest());
 }
 
 void write_chain(const Path& folder, const std::vector<ChainEntry>& chain, const std::string& job_id) {
@@ -62,6 +114,7 @@ History read_history(const Path& root) {
     const Path folder = folder_of(root);
     if (core::fs::is_link(folder)) throw std::runtime_error("A pasta ascmhl é link/junção: " + core::fs::native(folder));
     History history;
+    history.folder = folder;
     for (const auto& entry : read_chain(folder)) {
         StoredGeneration stored{entry, std::nullopt, ""};
         const Path file = folder / entry.path;
@@ -73,11 +126,13 @@ History read_history(const Path& root) {
             stored.problem = "Geração ausente: " + entry.path;
         } else {
             try {
-                const std::string bytes = core::fs::read_text(file);
-                if (hash_text(HashFormat::c4, bytes) != entry.c4) {
+                Checked checked = check_generation(file);
+                if (checked.c4 != entry.c4) {
                     stored.problem = "Geração alterada (C4 não confere com a cadeia): " + entry.path;
+                } else if (!checked.header) {
+                    stored.problem = entry.path + ": " + checked.problem;
                 } else {
-                    stored.generation = parse_generation(bytes);
+                    stored.header = std::move(checked.header);
                 }
             } catch (const std::exception& error) {
                 stored.problem = entry.path + ": " + error.what();
@@ -88,15 +143,21 @@ History read_history(const Path& root) {
     return history;
 }
 
-std::map<std::string, RecordedFile> recorded_files(const History& history) {
-    std::map<std::string, RecordedFile> files;
+void visit_generations(const History& history, const GenerationVisitor& visit) {
     for (const auto& stored : history.generations) {
-        if (!stored.generation) continue;
-        for (const auto& file : stored.generation->files) {
-            if (file.hashes.empty()) continue;
-            files[file.path] = {file.hashes.front(), file.size};
-        }
+        if (!stored.header) continue;
+        core::fs::File file = core::fs::File::open_read(history.folder / stored.entry.path);
+        read_generation(file_source(file), visit);
     }
+}
+
+RecordedFiles recorded_files(const History& history) {
+    RecordedFiles files;
+    visit_generations(history, {[&](FileEntry&& file) {
+                                    if (file.hashes.empty()) return;
+                                    files.record(file.path, file.hashes.front().format, file.hashes.front().text);
+                                },
+                                {}});
     return files;
 }
 
@@ -109,7 +170,8 @@ std::string generation_file_name(int number, const std::string& root_name, const
     return std::string(prefix) + "_" + root_name + "_" + stamp + ".mhl";
 }
 
-WrittenGeneration add_generation(const Path& root, const Generation& generation, const std::string& job_id) {
+WrittenGeneration add_generation(const Path& root, const std::string& created, const Document& document,
+                                 const std::string& job_id) {
     const Path folder = folder_of(root);
     if (core::fs::is_link(folder)) throw std::runtime_error("A pasta ascmhl é link/junção: " + core::fs::native(folder));
     core::fs::make_directory(folder);
@@ -128,19 +190,13 @@ WrittenGeneration add_generation(const Path& root, const Generation& generation,
     }
     std::sort(unlisted.begin(), unlisted.end());
     for (const auto& name : unlisted) {
-        const std::string bytes = core::fs::read_text(folder / name);
-        try {
-            parse_generation(bytes);
-        } catch (const std::exception&) {
-            continue;
-        }
-        chain.push_back({++last, name, hash_text(HashFormat::c4, bytes)});
+        const Checked checked = check_generation(folder / name);
+        if (checked.header) chain.push_back({++last, name, checked.c4});
     }
-    const std::string xml = generation_xml(generation);
     const int number = last + 1;
-    const std::string name = generation_file_name(number, root.filename().string(), generation.created);
-    publish_new(folder / name, xml, job_id);
-    chain.push_back({number, name, hash_text(HashFormat::c4, xml)});
+    const std::string name = generation_file_name(number, root.filename().string(), created);
+    const std::string c4 = publish_new(folder / name, document, job_id);
+    chain.push_back({number, name, c4});
     write_chain(folder, chain, job_id);
     return {number, name};
 }
@@ -151,9 +207,9 @@ void carry_history(const Path& source, const Path& target, const std::string& jo
     core::fs::make_directories(folder);
     std::vector<ChainEntry> chain;
     for (const auto& stored : history.generations) {
-        if (!stored.generation) continue;
-        const std::string bytes = core::fs::read_text(folder_of(source) / stored.entry.path);
-        publish_new(folder / stored.entry.path, bytes, job_id);
+        if (!stored.header) continue;
+        const Path from = history.folder / stored.entry.path;
+        publish_new(folder / stored.entry.path, [&](const TextSink& sink) { copy_file(from, sink); }, job_id);
         chain.push_back(stored.entry);
     }
     write_chain(folder, chain, job_id);

@@ -1,17 +1,30 @@
 #include "reports/mhl_xml.hpp"
 
+#include <fcntl.h>
 #include <libxml/parser.h>
 #include <libxml/tree.h>
+#include <libxml/xmlreader.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <algorithm>
 #include <charconv>
+#include <exception>
 #include <memory>
 #include <stdexcept>
+#include <system_error>
+
+#include "core/fs.hpp"
 
 namespace veldan::reports {
 namespace {
 
 constexpr std::string_view MHL_NAMESPACE = "urn:ASC:MHL:v2.0";
 constexpr std::string_view CHAIN_NAMESPACE = "urn:ASC:MHL:DIRECTORY:v2.0";
+// No entity substitution, no DTD, no network: a history is plain elements.
+constexpr int READ_OPTIONS = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
+// What the scratch file of a generation is read back by.
+constexpr std::size_t PIECE = 256 * 1024;
 
 std::string escaped(std::string_view text) {
     std::string out;
@@ -50,6 +63,63 @@ std::string directory_pair(int depth, const DirectoryEntry& entry) {
            open(depth, "structure") + element(depth + 1, format, entry.structure) + close(depth, "structure");
 }
 
+std::string header_xml(const GenerationHeader& g, const std::optional<DirectoryEntry>& root) {
+    std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+    out += "<hashlist version=\"2.0\" xmlns=\"" + std::string(MHL_NAMESPACE) + "\">\n";
+    out += open(1, "creatorinfo");
+    out += element(2, "creationdate", g.created);
+    out += element(2, "hostname", g.hostname);
+    out += element(2, "tool", g.tool, attribute("version", g.tool_version));
+    if (!g.author.empty()) out += element(2, "author", g.author);
+    if (!g.location.empty()) out += element(2, "location", g.location);
+    if (!g.comment.empty()) out += element(2, "comment", g.comment);
+    out += close(1, "creatorinfo");
+    out += open(1, "processinfo");
+    out += element(2, "process", g.process);
+    if (root) out += open(2, "roothash") + directory_pair(3, *root) + close(2, "roothash");
+    if (!g.ignore.empty()) {
+        out += open(2, "ignore");
+        for (const auto& pattern : g.ignore) out += element(3, "pattern", pattern);
+        out += close(2, "ignore");
+    }
+    out += close(1, "processinfo");
+    return out;
+}
+
+std::string file_xml(const FileEntry& file) {
+    std::string out = open(2, "hash");
+    const std::string size = file.size ? std::to_string(*file.size) : "";
+    out += element(3, "path", file.path, attribute("size", size) + attribute("lastmodificationdate", file.modified));
+    for (const auto& hash : file.hashes) {
+        out += element(3, format_name(hash.format), hash.text,
+                       attribute("action", hash.action) + attribute("hashdate", hash.hashdate));
+    }
+    return out + close(2, "hash");
+}
+
+std::string folder_xml(const DirectoryEntry& folder) {
+    return open(2, "directoryhash") + element(3, "path", folder.path) + directory_pair(3, folder) +
+           close(2, "directoryhash");
+}
+
+[[noreturn]] void scratch_failed() {
+    throw std::system_error(errno != 0 ? errno : EIO, std::generic_category(), "arquivo temporário da geração ASC MHL");
+}
+
+// A file without a name in the scratch folder, gone once closed.
+std::FILE* scratch_file() {
+    std::string name = core::fs::native(core::fs::scratch_folder() / "veldan-mhl-XXXXXX");
+    const int fd = ::mkstemp(name.data());
+    if (fd < 0) scratch_failed();
+    ::unlink(name.c_str());
+    std::FILE* file = ::fdopen(fd, "w+b");
+    if (file == nullptr) {
+        ::close(fd);
+        scratch_failed();
+    }
+    return file;
+}
+
 // --- reading ---
 
 struct FreeDoc {
@@ -57,13 +127,10 @@ struct FreeDoc {
 };
 using Doc = std::unique_ptr<xmlDoc, FreeDoc>;
 
-Doc parse(std::string_view xml, std::string_view what) {
-    // No entity substitution, no DTD, no network: a history is plain elements.
-    Doc doc(xmlReadMemory(xml.data(), static_cast<int>(xml.size()), nullptr, nullptr,
-                          XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
-    if (!doc) throw std::runtime_error(std::string(what) + " não é XML válido");
-    return doc;
-}
+struct FreeReader {
+    void operator()(xmlTextReader* reader) const { xmlFreeTextReader(reader); }
+};
+using Reader = std::unique_ptr<xmlTextReader, FreeReader>;
 
 bool named(const xmlNode* node, std::string_view name) {
     return node->type == XML_ELEMENT_NODE && name == reinterpret_cast<const char*>(node->name);
@@ -90,13 +157,6 @@ void children(const xmlNode* node, Each each) {
     for (const xmlNode* child = node->children; child; child = child->next) {
         if (child->type == XML_ELEMENT_NODE) each(child);
     }
-}
-
-const xmlNode* root_in(const Doc& doc, std::string_view name, std::string_view ns, std::string_view what) {
-    const xmlNode* root = xmlDocGetRootElement(doc.get());
-    const bool right_ns = root && root->ns && ns == reinterpret_cast<const char*>(root->ns->href);
-    if (!root || !named(root, name) || !right_ns) throw std::runtime_error(std::string(what) + " não é ASC MHL");
-    return root;
 }
 
 // The first hash element of a content or structure container.
@@ -126,106 +186,188 @@ std::optional<DirectoryEntry> directory_of(const xmlNode* node) {
     return entry;
 }
 
-}  // namespace
-
-std::string generation_xml(const Generation& g) {
-    std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
-    out += "<hashlist version=\"2.0\" xmlns=\"" + std::string(MHL_NAMESPACE) + "\">\n";
-    out += open(1, "creatorinfo");
-    out += element(2, "creationdate", g.created);
-    out += element(2, "hostname", g.hostname);
-    out += element(2, "tool", g.tool, attribute("version", g.tool_version));
-    if (!g.author.empty()) out += element(2, "author", g.author);
-    if (!g.location.empty()) out += element(2, "location", g.location);
-    if (!g.comment.empty()) out += element(2, "comment", g.comment);
-    out += close(1, "creatorinfo");
-    out += open(1, "processinfo");
-    out += element(2, "process", g.process);
-    if (g.root) out += open(2, "roothash") + directory_pair(3, *g.root) + close(2, "roothash");
-    if (!g.ignore.empty()) {
-        out += open(2, "ignore");
-        for (const auto& pattern : g.ignore) out += element(3, "pattern", pattern);
-        out += close(2, "ignore");
-    }
-    out += close(1, "processinfo");
-    if (!g.files.empty() || !g.folders.empty()) {
-        out += open(1, "hashes");
-        for (const auto& file : g.files) {
-            out += open(2, "hash");
-            const std::string size = file.size ? std::to_string(*file.size) : "";
-            out += element(3, "path", file.path,
-                           attribute("size", size) + attribute("lastmodificationdate", file.modified));
-            for (const auto& hash : file.hashes) {
-                out += element(3, format_name(hash.format), hash.text,
-                               attribute("action", hash.action) + attribute("hashdate", hash.hashdate));
-            }
-            out += close(2, "hash");
+void read_creator(const xmlNode* section, GenerationHeader& g) {
+    children(section, [&](const xmlNode* child) {
+        if (named(child, "creationdate")) g.created = text_of(child);
+        if (named(child, "hostname")) g.hostname = text_of(child);
+        if (named(child, "tool")) {
+            g.tool = text_of(child);
+            g.tool_version = attribute_of(child, "version");
         }
-        for (const auto& folder : g.folders) {
-            out += open(2, "directoryhash") + element(3, "path", folder.path) + directory_pair(3, folder) +
-                   close(2, "directoryhash");
-        }
-        out += close(1, "hashes");
-    }
-    out += "</hashlist>\n";
-    return out;
+        if (named(child, "author") && g.author.empty()) g.author = text_of(child);
+        if (named(child, "location")) g.location = text_of(child);
+        if (named(child, "comment")) g.comment = text_of(child);
+    });
 }
 
-Generation parse_generation(std::string_view xml) {
-    const Doc doc = parse(xml, "Geração");
-    const xmlNode* root = root_in(doc, "hashlist", MHL_NAMESPACE, "Geração");
-    Generation g;
-    children(root, [&](const xmlNode* section) {
-        if (named(section, "creatorinfo")) {
-            children(section, [&](const xmlNode* child) {
-                if (named(child, "creationdate")) g.created = text_of(child);
-                if (named(child, "hostname")) g.hostname = text_of(child);
-                if (named(child, "tool")) {
-                    g.tool = text_of(child);
-                    g.tool_version = attribute_of(child, "version");
-                }
-                if (named(child, "author") && g.author.empty()) g.author = text_of(child);
-                if (named(child, "location")) g.location = text_of(child);
-                if (named(child, "comment")) g.comment = text_of(child);
-            });
-        } else if (named(section, "processinfo")) {
-            children(section, [&](const xmlNode* child) {
-                if (named(child, "process")) g.process = text_of(child);
-                if (named(child, "roothash")) g.root = directory_of(child);
-                if (named(child, "ignore")) {
-                    children(child, [&](const xmlNode* pattern) {
-                        if (named(pattern, "pattern")) g.ignore.push_back(text_of(pattern));
-                    });
-                }
-            });
-        } else if (named(section, "hashes")) {
-            children(section, [&](const xmlNode* item) {
-                if (named(item, "directoryhash")) {
-                    if (auto folder = directory_of(item)) g.folders.push_back(std::move(*folder));
-                    return;
-                }
-                if (!named(item, "hash")) return;
-                FileEntry file;
-                children(item, [&](const xmlNode* child) {
-                    if (named(child, "path")) {
-                        file.path = text_of(child);
-                        file.modified = attribute_of(child, "lastmodificationdate");
-                        const std::string size = attribute_of(child, "size");
-                        std::uint64_t value = 0;
-                        const auto end = size.data() + size.size();
-                        if (!size.empty() && std::from_chars(size.data(), end, value).ptr == end) file.size = value;
-                        return;
-                    }
-                    if (const auto format = format_named(reinterpret_cast<const char*>(child->name))) {
-                        file.hashes.push_back(
-                            {*format, text_of(child), attribute_of(child, "action"), attribute_of(child, "hashdate")});
-                    }
-                });
-                if (!file.path.empty()) g.files.push_back(std::move(file));
+void read_process(const xmlNode* section, GenerationHeader& g) {
+    children(section, [&](const xmlNode* child) {
+        if (named(child, "process")) g.process = text_of(child);
+        if (named(child, "roothash")) g.root = directory_of(child);
+        if (named(child, "ignore")) {
+            children(child, [&](const xmlNode* pattern) {
+                if (named(pattern, "pattern")) g.ignore.push_back(text_of(pattern));
             });
         }
     });
+}
+
+std::optional<FileEntry> file_of(const xmlNode* item) {
+    FileEntry file;
+    children(item, [&](const xmlNode* child) {
+        if (named(child, "path")) {
+            file.path = text_of(child);
+            file.modified = attribute_of(child, "lastmodificationdate");
+            const std::string size = attribute_of(child, "size");
+            std::uint64_t value = 0;
+            const auto end = size.data() + size.size();
+            if (!size.empty() && std::from_chars(size.data(), end, value).ptr == end) file.size = value;
+            return;
+        }
+        if (const auto format = format_named(reinterpret_cast<const char*>(child->name))) {
+            file.hashes.push_back({*format, text_of(child), attribute_of(child, "action"), attribute_of(child, "hashdate")});
+        }
+    });
+    if (file.path.empty()) return std::nullopt;
+    return file;
+}
+
+std::string_view local_name(xmlTextReader* reader) {
+    const xmlChar* name = xmlTextReaderConstLocalName(reader);
+    return name ? reinterpret_cast<const char*>(name) : "";
+}
+
+[[noreturn]] void not_xml() { throw std::runtime_error("Geração não é XML válido"); }
+
+// The element under the reader, parsed whole: one section of the header or one listed item.
+const xmlNode* expanded(xmlTextReader* reader) {
+    const xmlNode* node = xmlTextReaderExpand(reader);
+    if (node == nullptr) not_xml();
+    return node;
+}
+
+// The reader walks the document once: each section of the header and each listed file or
+// folder is expanded on its own and let go before the next, so the memory taken is that of
+// one item whatever the generation holds.
+GenerationHeader read_with(xmlTextReader* reader, const GenerationVisitor& visit) {
+    int step = xmlTextReaderRead(reader);
+    while (step == 1 && xmlTextReaderNodeType(reader) != XML_READER_TYPE_ELEMENT) step = xmlTextReaderRead(reader);
+    if (step != 1) not_xml();
+    const xmlChar* ns = xmlTextReaderConstNamespaceUri(reader);
+    if (local_name(reader) != "hashlist" || ns == nullptr || MHL_NAMESPACE != reinterpret_cast<const char*>(ns)) {
+        throw std::runtime_error("Geração não é ASC MHL");
+    }
+    GenerationHeader g;
+    step = xmlTextReaderIsEmptyElement(reader) == 1 ? 0 : xmlTextReaderRead(reader);
+    while (step == 1) {
+        if (xmlTextReaderNodeType(reader) != XML_READER_TYPE_ELEMENT) {
+            step = xmlTextReaderRead(reader);
+            continue;
+        }
+        const std::string_view name = local_name(reader);
+        const int depth = xmlTextReaderDepth(reader);
+        if (depth == 1 && name == "hashes") {
+            step = xmlTextReaderRead(reader);
+            continue;
+        }
+        if (depth == 1 && name == "creatorinfo") read_creator(expanded(reader), g);
+        if (depth == 1 && name == "processinfo") read_process(expanded(reader), g);
+        // Below the root only `hashes` is entered: every element two deep is one of its items.
+        if (depth == 2 && name == "hash") {
+            if (auto file = file_of(expanded(reader)); file && visit.file) visit.file(std::move(*file));
+        }
+        if (depth == 2 && name == "directoryhash") {
+            if (auto folder = directory_of(expanded(reader)); folder && visit.folder) visit.folder(std::move(*folder));
+        }
+        step = xmlTextReaderNext(reader);
+    }
+    if (step < 0) not_xml();
     return g;
+}
+
+// What libxml2 reads through, and the failure of a read, told after the parse as it was.
+struct Feed {
+    const TextSource& source;
+    std::exception_ptr failure;
+};
+
+int read_from_feed(void* context, char* buffer, int length) {
+    auto& feed = *static_cast<Feed*>(context);
+    try {
+        return static_cast<int>(feed.source(buffer, static_cast<std::size_t>(length)));
+    } catch (...) {
+        feed.failure = std::current_exception();
+        return -1;
+    }
+}
+
+Doc parse(std::string_view xml, std::string_view what) {
+    Doc doc(xmlReadMemory(xml.data(), static_cast<int>(xml.size()), nullptr, nullptr, READ_OPTIONS));
+    if (!doc) throw std::runtime_error(std::string(what) + " não é XML válido");
+    return doc;
+}
+
+const xmlNode* root_in(const Doc& doc, std::string_view name, std::string_view ns, std::string_view what) {
+    const xmlNode* root = xmlDocGetRootElement(doc.get());
+    const bool right_ns = root && root->ns && ns == reinterpret_cast<const char*>(root->ns->href);
+    if (!root || !named(root, name) || !right_ns) throw std::runtime_error(std::string(what) + " não é ASC MHL");
+    return root;
+}
+
+}  // namespace
+
+GenerationWriter::GenerationWriter(GenerationHeader header) : header_(std::move(header)), body_(scratch_file()) {}
+
+GenerationWriter::~GenerationWriter() { std::fclose(body_); }
+
+void GenerationWriter::keep(const std::string& text) {
+    if (std::fwrite(text.data(), 1, text.size(), body_) != text.size()) scratch_failed();
+}
+
+void GenerationWriter::add_file(const FileEntry& file) {
+    keep(file_xml(file));
+    has_files_ = true;
+}
+
+void GenerationWriter::write(const std::optional<DirectoryEntry>& root, const std::vector<DirectoryEntry>& folders,
+                             const TextSink& sink) {
+    sink(header_xml(header_, root));
+    if (has_files_ || !folders.empty()) {
+        sink(open(1, "hashes"));
+        if (std::fflush(body_) != 0 || std::fseek(body_, 0, SEEK_SET) != 0) scratch_failed();
+        std::string piece(PIECE, '\0');
+        while (const std::size_t n = std::fread(piece.data(), 1, piece.size(), body_)) {
+            sink(std::string_view(piece).substr(0, n));
+        }
+        if (std::ferror(body_) != 0) scratch_failed();
+        for (const auto& folder : folders) sink(folder_xml(folder));
+        sink(close(1, "hashes"));
+    }
+    sink("</hashlist>\n");
+}
+
+GenerationHeader read_generation(const TextSource& source, const GenerationVisitor& visit) {
+    Feed feed{source, nullptr};
+    const Reader reader(xmlReaderForIO(read_from_feed, nullptr, &feed, nullptr, nullptr, READ_OPTIONS));
+    if (!reader) not_xml();
+    try {
+        return read_with(reader.get(), visit);
+    } catch (const std::runtime_error&) {
+        if (feed.failure) std::rethrow_exception(feed.failure);
+        throw;
+    }
+}
+
+GenerationHeader read_generation(std::string_view xml, const GenerationVisitor& visit) {
+    std::size_t at = 0;
+    return read_generation(
+        [&](char* buffer, std::size_t length) {
+            const std::size_t n = std::min(length, xml.size() - at);
+            std::copy_n(xml.data() + at, n, buffer);
+            at += n;
+            return n;
+        },
+        visit);
 }
 
 std::string chain_xml(const std::vector<ChainEntry>& chain) {

@@ -4,7 +4,13 @@
 // element order; reading takes any tool's file, keeps what a history's reader needs and refuses
 // what is not a history with a Portuguese message (std::runtime_error). Reading never loads an
 // external entity or document.
+//
+// A generation lists every file of its folder, a million for a large card: it is written and
+// read a file at a time, never held whole.
+#include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,7 +47,8 @@ struct DirectoryEntry {
     std::string structure;  // text form
 };
 
-struct Generation {
+// Everything of a generation but its listed files and folders.
+struct GenerationHeader {
     std::string created;
     std::string hostname;
     std::string tool;
@@ -52,8 +59,6 @@ struct Generation {
     std::string process;
     std::optional<DirectoryEntry> root;
     std::vector<std::string> ignore;
-    std::vector<FileEntry> files;
-    std::vector<DirectoryEntry> folders;
 };
 
 struct ChainEntry {
@@ -62,8 +67,45 @@ struct ChainEntry {
     std::string c4;
 };
 
-std::string generation_xml(const Generation& generation);
-Generation parse_generation(std::string_view xml);
+// Where text goes or comes from a piece at a time.
+using TextSink = std::function<void(std::string_view)>;
+// Fills `buffer` with up to `length` bytes; 0 at the end. Throws on a failed read.
+using TextSource = std::function<std::size_t(char* buffer, std::size_t length)>;
+
+// A generation written as its files come: their elements wait in a scratch file until the
+// document, which names the root hash before them, can be put together.
+class GenerationWriter {
+public:
+    // Throws std::system_error when there is no room for a scratch file.
+    explicit GenerationWriter(GenerationHeader header);
+    ~GenerationWriter();
+    GenerationWriter(const GenerationWriter&) = delete;
+    GenerationWriter& operator=(const GenerationWriter&) = delete;
+
+    void add_file(const FileEntry& file);
+    // The whole document with `root` as its root hash and `folders` after the files, handed to
+    // `sink` in order. Throws std::system_error when the scratch file fails.
+    void write(const std::optional<DirectoryEntry>& root, const std::vector<DirectoryEntry>& folders,
+               const TextSink& sink);
+
+private:
+    void keep(const std::string& text);
+
+    GenerationHeader header_;
+    std::FILE* body_ = nullptr;
+    bool has_files_ = false;
+};
+
+// What reading a generation meets, in document order.
+struct GenerationVisitor {
+    std::function<void(FileEntry&&)> file;
+    std::function<void(DirectoryEntry&&)> folder;
+};
+
+// Reads a generation from `source`, handing its files and folders to `visit` as they are read,
+// and returns its header.
+GenerationHeader read_generation(const TextSource& source, const GenerationVisitor& visit = {});
+GenerationHeader read_generation(std::string_view xml, const GenerationVisitor& visit = {});
 
 std::string chain_xml(const std::vector<ChainEntry>& chain);
 std::vector<ChainEntry> parse_chain(std::string_view xml);

@@ -5,6 +5,8 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "engine/engine.hpp"
 #include "engine/histories.hpp"
@@ -18,6 +20,20 @@ namespace fs = std::filesystem;
 using core::Json;
 using testing::read_file;
 using testing::write_file;
+
+struct Generation {
+    reports::GenerationHeader header;
+    std::vector<reports::FileEntry> files;
+};
+
+// The document of a generation with `files`, as a writer makes it.
+reports::Document document_of(const Generation& g) {
+    return [g](const reports::TextSink& sink) {
+        reports::GenerationWriter writer(g.header);
+        for (const auto& file : g.files) writer.add_file(file);
+        writer.write(g.header.root, {}, sink);
+    };
+}
 
 class HistoryTest : public testing::EngineTest {
 protected:
@@ -37,12 +53,18 @@ protected:
         return cfg;
     }
 
-    static reports::Generation only_generation(const fs::path& root, int expected_count = 1) {
-        const auto history = reports::read_history(root);
+    // The last generation of the history at `root`, its files read back.
+    static Generation only_generation(const fs::path& root, int expected_count = 1) {
+        auto history = reports::read_history(root);
         EXPECT_EQ(history.generations.size(), static_cast<std::size_t>(expected_count));
+        Generation g;
         const auto& last = history.generations.back();
         EXPECT_TRUE(last.problem.empty()) << last.problem;
-        return *last.generation;
+        if (!last.header) return g;
+        g.header = *last.header;
+        history.generations.erase(history.generations.begin(), history.generations.end() - 1);
+        reports::visit_generations(history, {[&](reports::FileEntry&& file) { g.files.push_back(std::move(file)); }, {}});
+        return g;
     }
 };
 
@@ -53,17 +75,17 @@ TEST_F(HistoryTest, EveryVerifiedFolderGetsATransferGenerationWithTheReferenceHa
     ASSERT_EQ(report["state"], STATE_VERIFIED);
     for (const char* name : {"a", "b"}) {
         const fs::path root = tree / name / "A002R2EC";
-        const reports::Generation g = only_generation(root);
-        EXPECT_EQ(g.process, "transfer");
-        EXPECT_EQ(g.tool, "VELDAN Zud Iriza");
-        EXPECT_EQ(g.author, "Ana");
-        ASSERT_TRUE(g.root);
-        EXPECT_EQ(g.root->content, "a5bc5f17d262c64ec59fcb16ec5d4463");
-        EXPECT_EQ(g.root->structure, "30274612bfc3ad0defc178f1adaa3163");
+        const Generation g = only_generation(root);
+        EXPECT_EQ(g.header.process, "transfer");
+        EXPECT_EQ(g.header.tool, "VELDAN Zud Iriza");
+        EXPECT_EQ(g.header.author, "Ana");
+        ASSERT_TRUE(g.header.root);
+        EXPECT_EQ(g.header.root->content, "a5bc5f17d262c64ec59fcb16ec5d4463");
+        EXPECT_EQ(g.header.root->structure, "30274612bfc3ad0defc178f1adaa3163");
         ASSERT_EQ(g.files.size(), 3u);
         for (const auto& file : g.files) EXPECT_EQ(file.hashes.front().action, "original") << file.path;
         const auto recorded = reports::recorded_files(reports::read_history(root));
-        EXPECT_EQ(recorded.at("Sidecar.txt").hash.text, "0b896faab5bfc90aac106ad54009e1a7");
+        EXPECT_EQ(recorded.find("Sidecar.txt")->text, "0b896faab5bfc90aac106ad54009e1a7");
         // Our own reports are rewritten later; the generation leaves them out.
         EXPECT_FALSE(recorded.contains("VELDAN_REPORT.json"));
         const auto& entry = report["history"]["generations"][(tree / name / "A002R2EC").string()];
@@ -80,7 +102,7 @@ TEST_F(HistoryTest, OtherFormatsAndOffAreHonoured) {
     BackupConfig cfg = config({destination("m").string()});
     cfg.history.format = reports::HashFormat::md5;
     ASSERT_EQ(md5.run(cfg)["state"], STATE_VERIFIED);
-    EXPECT_EQ(only_generation(tree / "m" / "A002R2EC").root->content, "0d2b9fcfdeee1c4b53e814d95e4c0b75");
+    EXPECT_EQ(only_generation(tree / "m" / "A002R2EC").header.root->content, "0d2b9fcfdeee1c4b53e814d95e4c0b75");
 
     BackupEngine off(log.callback());
     cfg = config({destination("o").string()});
@@ -104,10 +126,10 @@ TEST_F(HistoryTest, APendingFolderGetsItsGenerationFromTheFinalCheck) {
     BackupEngine check(log.callback());
     check.verify_report(report);
     ASSERT_EQ(report["state"], STATE_VERIFIED);
-    const reports::Generation g = only_generation(tree / "b" / "A002R2EC");
-    EXPECT_EQ(g.process, "in-place");
+    const Generation g = only_generation(tree / "b" / "A002R2EC");
+    EXPECT_EQ(g.header.process, "in-place");
     for (const auto& file : g.files) EXPECT_EQ(file.hashes.front().action, "verified") << file.path;
-    EXPECT_EQ(g.root->structure, "30274612bfc3ad0defc178f1adaa3163");
+    EXPECT_EQ(g.header.root->structure, "30274612bfc3ad0defc178f1adaa3163");
     // The folder verified at the copy keeps its one generation.
     only_generation(tree / "a" / "A002R2EC");
 }
@@ -123,16 +145,17 @@ TEST_F(HistoryTest, AFolderWithAFailedCopyGetsNoGeneration) {
 
 // A card offloaded earlier by another tool, written by hand as that tool would.
 void write_foreign_history(const fs::path& card, const std::string& sidecar_hash) {
-    reports::Generation g;
-    g.created = "2024-05-01T12:00:00+00:00";
-    g.hostname = "set-cart";
-    g.tool = "other-offload";
-    g.tool_version = "3.1";
-    g.process = "in-place";
+    Generation g;
+    g.header.created = "2024-05-01T12:00:00+00:00";
+    g.header.hostname = "set-cart";
+    g.header.tool = "other-offload";
+    g.header.tool_version = "3.1";
+    g.header.process = "in-place";
     g.files = {{"Clips/A002C006.mov", 9, "", {{reports::HashFormat::xxh64, "e54f68576de09468", "original", ""}}},
                {"Clips/A002C007.mov", 9, "", {{reports::HashFormat::xxh64, "a91f0608f14a392b", "original", ""}}},
                {"Sidecar.txt", 8, "", {{reports::HashFormat::xxh64, sidecar_hash, "original", ""}}}};
-    const std::string xml = reports::generation_xml(g);
+    std::string xml;
+    document_of(g)([&](std::string_view piece) { xml.append(piece); });
     const std::string name = "0001_card_2024-05-01_120000Z.mhl";
     write_file(card / "ascmhl" / name, xml);
     write_file(card / "ascmhl" / "ascmhl_chain.xml",
@@ -148,10 +171,10 @@ TEST_F(HistoryTest, ACardWithAHistoryHasItsChainContinuedInTheBackupFolder) {
     // The history is carried as a history, not copied as three more files.
     EXPECT_EQ(report["total_files"], 3);
     const fs::path root = tree / "a" / "A002R2EC";
-    const reports::Generation g = only_generation(root, 2);
-    EXPECT_EQ(g.process, "transfer");
+    const Generation g = only_generation(root, 2);
+    EXPECT_EQ(g.header.process, "transfer");
     const auto history = reports::read_history(root);
-    EXPECT_EQ(history.generations.front().generation->tool, "other-offload");
+    EXPECT_EQ(history.generations.front().header->tool, "other-offload");
     EXPECT_EQ(read_file(root / "ascmhl" / "0001_card_2024-05-01_120000Z.mhl"),
               read_file(source() / "ascmhl" / "0001_card_2024-05-01_120000Z.mhl"));
     for (const auto& file : g.files) {
@@ -171,7 +194,7 @@ TEST_F(HistoryTest, ACardThatDiffersFromItsHistoryIsReportedFailed) {
     EXPECT_NE(std::find(warnings.begin(), warnings.end(),
                         "Arquivo da origem difere do seu histórico ASC MHL: Sidecar.txt"),
               warnings.end());
-    const reports::Generation g = only_generation(tree / "a" / "A002R2EC", 2);
+    const Generation g = only_generation(tree / "a" / "A002R2EC", 2);
     for (const auto& file : g.files) {
         EXPECT_EQ(file.hashes[1].action, file.path == "Sidecar.txt" ? "failed" : "verified") << file.path;
     }
@@ -184,12 +207,12 @@ TEST_F(HistoryTest, ACopyStoppedBeforeItsChainWasReplacedLeavesAWholeGenerationT
     ASSERT_EQ(engine.run(config({destination("a").string()}))["state"], STATE_VERIFIED);
     // As if a second writer had published its generation and stopped before its chain.
     const std::string chain = read_file(root / "ascmhl" / "ascmhl_chain.xml");
-    reports::Generation extra = only_generation(root);
-    extra.created = "2030-01-01T00:00:00+00:00";
-    reports::add_generation(root, extra, "aaaaaaaaaaaa");
+    Generation extra = only_generation(root);
+    extra.header.created = "2030-01-01T00:00:00+00:00";
+    reports::add_generation(root, extra.header.created, document_of(extra), "aaaaaaaaaaaa");
     write_file(root / "ascmhl" / "ascmhl_chain.xml", chain);
 
-    reports::add_generation(root, extra, "bbbbbbbbbbbb");
+    reports::add_generation(root, extra.header.created, document_of(extra), "bbbbbbbbbbbb");
     const auto history = reports::read_history(root);
     ASSERT_EQ(history.generations.size(), 3u);
     for (const auto& stored : history.generations) EXPECT_TRUE(stored.problem.empty()) << stored.problem;

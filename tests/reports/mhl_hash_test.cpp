@@ -46,14 +46,26 @@ TEST_P(ReferenceFolder, FileAndDirectoryHashesMatchTheReferenceTool) {
     EXPECT_EQ(hash_text(v.format, "sidecar\n"), v.sidecar);
 
     const auto bytes = [&](const char* text) { return *digest_bytes(v.format, text); };
-    const TreeHashes tree = tree_hashes(v.format, {{"Clips/A002C006.mov", bytes(v.clip_one)},
-                                                   {"Clips/A002C007.mov", bytes(v.clip_two)},
-                                                   {"Sidecar.txt", bytes(v.sidecar)}});
+    const std::vector<std::pair<std::string, std::string>> files = {{"Clips/A002C006.mov", bytes(v.clip_one)},
+                                                                    {"Clips/A002C007.mov", bytes(v.clip_two)},
+                                                                    {"Sidecar.txt", bytes(v.sidecar)}};
+    TreeHasher flat(v.format);
+    for (const auto& [path, digest] : files) flat.add_file(path, digest);
+    const TreeHashes tree = flat.finish();
     ASSERT_EQ(tree.folders.size(), 1u);
     EXPECT_EQ(digest_text(v.format, tree.folders.at("Clips").content), v.clips_content);
     EXPECT_EQ(digest_text(v.format, tree.folders.at("Clips").structure), v.clips_structure);
     EXPECT_EQ(digest_text(v.format, tree.root.content), v.root_content);
     EXPECT_EQ(digest_text(v.format, tree.root.structure), v.root_structure);
+
+    // The same folder one level down, its files coming in another order: it hashes as the root did.
+    TreeHasher nested(v.format);
+    for (auto file = files.rbegin(); file != files.rend(); ++file) nested.add_file("A002R2EC/" + file->first, file->second);
+    const TreeHashes deeper = nested.finish();
+    ASSERT_EQ(deeper.folders.size(), 2u);
+    EXPECT_EQ(digest_text(v.format, deeper.folders.at("A002R2EC/Clips").content), v.clips_content);
+    EXPECT_EQ(digest_text(v.format, deeper.folders.at("A002R2EC").content), v.root_content);
+    EXPECT_EQ(digest_text(v.format, deeper.folders.at("A002R2EC").structure), v.root_structure);
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, ReferenceFolder, ::testing::ValuesIn(REFERENCE),
@@ -76,7 +88,7 @@ TEST(MhlHash, EmptyInputAndC4) {
     EXPECT_EQ(hash_text(HashFormat::c4, ""),
               "c459dsjfscH38cYeXXYogktxf4Cd9ibshE3BHUo6a58hBXmRQdZrAkZzsWcbWtDg5oQstpDuni4Hirj75GEmTc1sFT");
     // An empty folder list hashes to the hash of no bytes.
-    const TreeHashes empty = tree_hashes(HashFormat::xxh128, {}, {"Empty"});
+    const TreeHashes empty = TreeHasher(HashFormat::xxh128, {"Empty"}).finish();
     EXPECT_EQ(digest_text(HashFormat::xxh128, empty.folders.at("Empty").content), "99aa06d3014798d86001c324468d497f");
 }
 

@@ -1,0 +1,53 @@
+#pragma once
+// The hash a history records for each of its files, looked up by path while a folder is copied
+// or checked. A card's history names every file of the card: each file takes a few dozen bytes
+// here, its path standing as its 128-bit hash (two paths of one history meeting on it is beyond
+// any card's reach) and a digest in its usual form as its bytes.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "reports/mhl_hash.hpp"
+
+namespace veldan::reports {
+
+struct RecordedHash {
+    HashFormat format = HashFormat::xxh128;
+    std::string text;
+};
+
+class RecordedFiles {
+public:
+    // Records the hash `text` of `format` for `path`; a later one for the same path replaces it.
+    void record(std::string_view path, HashFormat format, std::string_view text);
+    std::optional<RecordedHash> find(std::string_view path) const;
+    bool contains(std::string_view path) const { return find(path).has_value(); }
+    std::size_t size() const { return entries_.size(); }
+    // Every format recorded, in the order a history lists them inside one `hash` element.
+    std::vector<HashFormat> formats() const;
+
+private:
+    struct Entry {
+        std::uint64_t low = 0;
+        std::uint64_t high = 0;
+        std::uint32_t text_at = 0;
+        std::uint16_t text_size = 0;
+        HashFormat format = HashFormat::xxh128;
+        // The text is kept as the bytes it spells, which give it back exactly.
+        bool packed = false;
+    };
+
+    std::size_t slot_of(std::uint64_t low, std::uint64_t high) const;
+    void grow();
+    std::string text_of(const Entry& entry) const;
+
+    std::vector<Entry> entries_;
+    std::string texts_;
+    // Open addressing: the entry's number plus one, 0 for a free slot; never more than half full.
+    std::vector<std::uint32_t> slots_;
+};
+
+}  // namespace veldan::reports
