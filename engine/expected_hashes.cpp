@@ -1,6 +1,5 @@
 #include "engine/expected_hashes.hpp"
 
-#include <functional>
 #include <limits>
 #include <stdexcept>
 
@@ -39,10 +38,10 @@ std::string unpacked(std::string_view bytes) {
 
 }  // namespace
 
-std::size_t ExpectedHashes::slot_of(std::string_view relative) const {
+std::size_t ExpectedHashes::slot_of(const reports::TextKey& key) const {
     const std::size_t mask = slots_.size() - 1;
-    std::size_t slot = std::hash<std::string_view>{}(relative) & mask;
-    while (slots_[slot] != 0 && path_of(entries_[slots_[slot] - 1]) != relative) slot = (slot + 1) & mask;
+    std::size_t slot = static_cast<std::size_t>(key.low) & mask;
+    while (slots_[slot] != 0 && !(entries_[slots_[slot] - 1].key == key)) slot = (slot + 1) & mask;
     return slot;
 }
 
@@ -50,7 +49,7 @@ void ExpectedHashes::grow() {
     slots_.assign(slots_.empty() ? 16 : slots_.size() * 2, 0);
     const std::size_t mask = slots_.size() - 1;
     for (std::size_t i = 0; i < entries_.size(); ++i) {
-        std::size_t slot = std::hash<std::string_view>{}(path_of(entries_[i])) & mask;
+        std::size_t slot = static_cast<std::size_t>(entries_[i].key.low) & mask;
         while (slots_[slot] != 0) slot = (slot + 1) & mask;
         slots_[slot] = static_cast<std::uint32_t>(i + 1);
     }
@@ -59,17 +58,16 @@ void ExpectedHashes::grow() {
 void ExpectedHashes::set(std::string_view relative, std::string_view sha256) {
     if ((entries_.size() + 1) * 2 > slots_.size()) grow();
     Entry entry;
+    entry.key = reports::text_key(relative);
     entry.at = text_.size();
-    entry.path_size = size_of(relative, std::numeric_limits<std::uint32_t>::max());
-    entry.hash_size = size_of(sha256, std::numeric_limits<std::uint32_t>::max() >> 1);
+    entry.hash_size = size_of(sha256, std::numeric_limits<std::uint32_t>::max());
     entry.packed = is_usual(sha256);
-    text_.append(relative);
     if (entry.packed) {
         append_packed(text_, sha256);
     } else {
         text_.append(sha256);
     }
-    const std::size_t slot = slot_of(relative);
+    const std::size_t slot = slot_of(entry.key);
     if (slots_[slot] != 0) {
         entries_[slots_[slot] - 1] = entry;
         return;
@@ -80,12 +78,11 @@ void ExpectedHashes::set(std::string_view relative, std::string_view sha256) {
 
 std::optional<std::string> ExpectedHashes::find(std::string_view relative) const {
     if (slots_.empty()) return std::nullopt;
-    const std::uint32_t number = slots_[slot_of(relative)];
+    const std::uint32_t number = slots_[slot_of(reports::text_key(relative))];
     if (number == 0) return std::nullopt;
     const Entry& entry = entries_[number - 1];
-    const std::size_t at = entry.at + entry.path_size;
-    if (entry.packed) return unpacked(std::string_view(text_).substr(at, DIGEST_BYTES));
-    return text_.substr(at, entry.hash_size);
+    if (entry.packed) return unpacked(std::string_view(text_).substr(entry.at, DIGEST_BYTES));
+    return text_.substr(entry.at, entry.hash_size);
 }
 
 }  // namespace veldan::engine

@@ -1,14 +1,15 @@
 #pragma once
-// The SHA-256 a distribution expects of each file, by relative path. A primary folder of many
-// thousand files hands over as many hashes: they are kept in one block with a small index, a
-// hash in its usual form (64 lowercase hexadecimal digits) as its 32 bytes, not as a tree node
-// and two strings each.
+// The SHA-256 a distribution expects of each file, by relative path. A primary folder of a
+// million files hands over as many hashes: each is kept as the 32 bytes its usual form (64
+// lowercase hexadecimal digits) spells, under the TextKey of its path, without the path's letters.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "reports/mhl_hash.hpp"
 
 namespace veldan::engine {
 
@@ -24,20 +25,17 @@ public:
     std::size_t size() const { return entries_.size(); }
 
 private:
-    // Where one path and its hash lie in `text_`, the hash right after the path.
     struct Entry {
+        reports::TextKey key;
+        // Where the hash lies in `text_`.
         std::size_t at = 0;
-        std::uint32_t path_size = 0;
-        std::uint32_t hash_size : 31 = 0;
+        std::uint32_t hash_size = 0;
         // The hash is kept as the 32 bytes its digits spell.
-        std::uint32_t packed : 1 = 0;
+        bool packed = false;
     };
 
-    std::string_view path_of(const Entry& entry) const {
-        return std::string_view(text_).substr(entry.at, entry.path_size);
-    }
-    // The slot that holds `relative`, or the free slot where it would go.
-    std::size_t slot_of(std::string_view relative) const;
+    // The slot that holds `key`, or the free slot where it would go.
+    std::size_t slot_of(const reports::TextKey& key) const;
     void grow();
 
     std::string text_;

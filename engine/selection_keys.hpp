@@ -1,7 +1,8 @@
 #pragma once
 // A selection as it is matched against the source: each item's names case-folded and joined by
 // "/" ("\" taken as "/", empty and "." names dropped). The keys are kept sorted in one block of
-// text, so a selection of many thousand files costs a few dozen bytes a file.
+// text, each sharing its beginning with the one before, so a selection of many thousand files
+// costs a few bytes a file.
 #include <cstddef>
 #include <string_view>
 
@@ -20,8 +21,8 @@ public:
     bool leads_below(std::string_view key) const;
 
 private:
-    // The first key not ordered before `key`.
-    std::size_t lower_bound(std::string_view key) const;
+    // For a selection whose keys do not come in order.
+    void sort_keys(const TextList& selected);
 
     TextList keys_;  // sorted, each once
 };

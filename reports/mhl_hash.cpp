@@ -209,6 +209,11 @@ std::string hash_text(HashFormat format, std::string_view data) {
     return digest_text(format, hash.digest());
 }
 
+TextKey text_key(std::string_view text) {
+    const XXH128_hash_t hash = XXH3_128bits(text.data(), text.size());
+    return {hash.low64, hash.high64};
+}
+
 ContentHashes::ContentHashes(const std::vector<HashFormat>& formats) {
     for (const auto format : formats) hashes_.emplace_back(format);
 }

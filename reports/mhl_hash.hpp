@@ -4,6 +4,7 @@
 // that directory hashes are made of are those the hexadecimal text spells (XXH64 and XXH128
 // big-endian, as their canonical form).
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -47,6 +48,16 @@ std::string digest_text(HashFormat format, std::string_view digest);
 std::optional<std::string> digest_bytes(HashFormat format, std::string_view text);
 // The text form of the hash of `data`.
 std::string hash_text(HashFormat format, std::string_view data);
+
+// A text's XXH128 as two numbers: tables of a card's files keep each path as this key instead of
+// its letters (two paths of one card meeting on it is beyond any card's reach).
+struct TextKey {
+    std::uint64_t low = 0;
+    std::uint64_t high = 0;
+
+    bool operator==(const TextKey&) const = default;
+};
+TextKey text_key(std::string_view text);
 
 // Several formats over the same bytes, as one read feeds them.
 class ContentHashes {

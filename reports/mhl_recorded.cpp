@@ -1,26 +1,14 @@
 #include "reports/mhl_recorded.hpp"
 
-#include <xxhash.h>
-
 #include <algorithm>
 #include <limits>
 #include <stdexcept>
 
 namespace veldan::reports {
-namespace {
-
-XXH128_hash_t key_of(std::string_view path) { return XXH3_128bits(path.data(), path.size()); }
-
-}  // namespace
-
-std::size_t RecordedFiles::slot_of(std::uint64_t low, std::uint64_t high) const {
+std::size_t RecordedFiles::slot_of(const TextKey& key) const {
     const std::size_t mask = slots_.size() - 1;
-    std::size_t slot = static_cast<std::size_t>(low) & mask;
-    while (slots_[slot] != 0) {
-        const Entry& entry = entries_[slots_[slot] - 1];
-        if (entry.low == low && entry.high == high) break;
-        slot = (slot + 1) & mask;
-    }
+    std::size_t slot = static_cast<std::size_t>(key.low) & mask;
+    while (slots_[slot] != 0 && !(entries_[slots_[slot] - 1].key == key)) slot = (slot + 1) & mask;
     return slot;
 }
 
@@ -28,7 +16,7 @@ void RecordedFiles::grow() {
     slots_.assign(slots_.empty() ? 16 : slots_.size() * 2, 0);
     const std::size_t mask = slots_.size() - 1;
     for (std::size_t i = 0; i < entries_.size(); ++i) {
-        std::size_t slot = static_cast<std::size_t>(entries_[i].low) & mask;
+        std::size_t slot = static_cast<std::size_t>(entries_[i].key.low) & mask;
         while (slots_[slot] != 0) slot = (slot + 1) & mask;
         slots_[slot] = static_cast<std::uint32_t>(i + 1);
     }
@@ -36,10 +24,8 @@ void RecordedFiles::grow() {
 
 void RecordedFiles::record(std::string_view path, HashFormat format, std::string_view text) {
     if ((entries_.size() + 1) * 2 > slots_.size()) grow();
-    const XXH128_hash_t key = key_of(path);
     Entry entry;
-    entry.low = key.low64;
-    entry.high = key.high64;
+    entry.key = text_key(path);
     entry.format = format;
     const auto bytes = digest_bytes(format, text);
     entry.packed = bytes && digest_text(format, *bytes) == text;
@@ -51,7 +37,7 @@ void RecordedFiles::record(std::string_view path, HashFormat format, std::string
     entry.text_at = static_cast<std::uint32_t>(texts_.size());
     entry.text_size = static_cast<std::uint16_t>(kept.size());
     texts_.append(kept);
-    const std::size_t slot = slot_of(entry.low, entry.high);
+    const std::size_t slot = slot_of(entry.key);
     if (slots_[slot] != 0) {
         entries_[slots_[slot] - 1] = entry;
         return;
@@ -67,8 +53,7 @@ std::string RecordedFiles::text_of(const Entry& entry) const {
 
 std::optional<RecordedHash> RecordedFiles::find(std::string_view path) const {
     if (slots_.empty()) return std::nullopt;
-    const XXH128_hash_t key = key_of(path);
-    const std::uint32_t number = slots_[slot_of(key.low64, key.high64)];
+    const std::uint32_t number = slots_[slot_of(text_key(path))];
     if (number == 0) return std::nullopt;
     const Entry& entry = entries_[number - 1];
     return RecordedHash{entry.format, text_of(entry)};

@@ -1,8 +1,7 @@
 #pragma once
 // The hash a history records for each of its files, looked up by path while a folder is copied
 // or checked. A card's history names every file of the card: each file takes a few dozen bytes
-// here, its path standing as its 128-bit hash (two paths of one history meeting on it is beyond
-// any card's reach) and a digest in its usual form as its bytes.
+// here, its path kept as its TextKey and a digest in its usual form as its bytes.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -31,8 +30,7 @@ public:
 
 private:
     struct Entry {
-        std::uint64_t low = 0;
-        std::uint64_t high = 0;
+        TextKey key;
         std::uint32_t text_at = 0;
         std::uint16_t text_size = 0;
         HashFormat format = HashFormat::xxh128;
@@ -40,7 +38,7 @@ private:
         bool packed = false;
     };
 
-    std::size_t slot_of(std::uint64_t low, std::uint64_t high) const;
+    std::size_t slot_of(const TextKey& key) const;
     void grow();
     std::string text_of(const Entry& entry) const;
 

@@ -23,6 +23,33 @@ TEST(TextList, KeepsEveryTextInOrder) {
     EXPECT_TRUE(TextList().empty());
 }
 
+// Sorted names of a card, as a report lists them: each read back where it lies, across the
+// places where a whole name is kept again, and found by its order.
+TEST(TextList, SortedNamesAreFoundByTheirOrder) {
+    std::vector<std::string> names;
+    for (int clip = 1; clip <= 3; ++clip) {
+        for (int frame = 1; frame <= 40; ++frame) {
+            names.push_back("A00" + std::to_string(clip) + "_C001/A00" + std::to_string(clip) + "_C001." +
+                            std::to_string(1000 + frame) + ".dpx");
+        }
+    }
+    const TextList list(names);
+    ASSERT_EQ(list.size(), names.size());
+    for (std::size_t n = 0; n < names.size(); ++n) {
+        EXPECT_EQ(list[n], names[n]) << n;
+        EXPECT_EQ(list.lower_bound(names[n]), n) << n;
+        // Just after a name and before the next one.
+        EXPECT_EQ(list.lower_bound(names[n] + "0"), n + 1) << n;
+    }
+    EXPECT_EQ(list.lower_bound(""), 0U);
+    EXPECT_EQ(list.lower_bound("B"), names.size());
+    EXPECT_EQ(TextList().lower_bound("A"), 0U);
+    // A text shorter than the one before it, and one equal to it.
+    const TextList shrinking{"DCIM/100CANON/IMG_0001.JPG", "DCIM", "DCIM", ""};
+    EXPECT_EQ(std::vector<std::string>(shrinking.begin(), shrinking.end()),
+              (std::vector<std::string>{"DCIM/100CANON/IMG_0001.JPG", "DCIM", "DCIM", ""}));
+}
+
 struct KeyCase {
     std::string key;
     bool selected;     // names a selected item
@@ -51,6 +78,21 @@ TEST(SelectionKeys, MatchWholeNamesWhateverTheSpelling) {
         EXPECT_EQ(keys.contains(c.key), c.selected) << c.key;
         EXPECT_EQ(keys.leads_below(c.key), c.leads_below) << c.key;
     }
+}
+
+// A selection taken from a report comes in order: every file of it and its folders are found.
+TEST(SelectionKeys, ASortedSelectionOfManyFilesMatchesEachOfThem) {
+    TextList selected;
+    std::vector<std::string> keys;
+    for (int n = 100; n < 200; ++n) {
+        selected.push_back("Clips/A001_C001." + std::to_string(n) + ".DPX");
+        keys.push_back("clips/a001_c001." + std::to_string(n) + ".dpx");
+    }
+    const SelectionKeys chosen(selected);
+    for (const auto& key : keys) EXPECT_TRUE(chosen.contains(key)) << key;
+    EXPECT_FALSE(chosen.contains("clips/a001_c001.99.dpx"));
+    EXPECT_TRUE(chosen.leads_below("clips"));
+    EXPECT_FALSE(chosen.leads_below("clip"));
 }
 
 TEST(SelectionKeys, AnItemWithoutNamesIsTheSourceItself) {
