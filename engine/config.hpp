@@ -9,6 +9,7 @@
 
 #include "core/fs.hpp"
 #include "engine/expected_hashes.hpp"
+#include "engine/source_files.hpp"
 #include "engine/text_list.hpp"
 #include "reports/manifest_folder.hpp"
 #include "reports/mhl_hash.hpp"
@@ -87,14 +88,8 @@ struct BackupConfig {
     HistoryOptions history;
 };
 
-struct SourceFile {
-    std::string relative;
-    std::uint64_t size = 0;
-    std::int64_t modified_ns = 0;
-};
-
 struct ScanResult {
-    std::vector<SourceFile> files;
+    SourceFiles files;
     std::vector<std::string> directories;
     std::uint64_t total_bytes = 0;
 };

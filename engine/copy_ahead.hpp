@@ -30,7 +30,7 @@ namespace veldan::engine {
 // What the run settled before copying, as staging needs it.
 struct AheadPlan {
     Path source;
-    const std::vector<SourceFile>* files = nullptr;
+    const SourceFiles* files = nullptr;
     std::vector<Path> roots;
     std::vector<bool> read_now;
     bool fanout = false;

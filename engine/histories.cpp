@@ -129,11 +129,7 @@ SourceHistory checked_source_history(const Json& head) {
 }
 
 void drop_history_folder(ScanResult& scanned) {
-    std::erase_if(scanned.files, [&](const SourceFile& file) {
-        if (!in_history_folder(file.relative)) return false;
-        scanned.total_bytes -= file.size;
-        return true;
-    });
+    scanned.total_bytes -= scanned.files.remove_if([](const SourceFile& file) { return in_history_folder(file.relative); });
     std::erase_if(scanned.directories, in_history_folder);
 }
 

@@ -96,9 +96,20 @@ bool is_system_dir(const std::string& name) {
     return std::find(SYSTEM_DIRS.begin(), SYSTEM_DIRS.end(), folded) != SYSTEM_DIRS.end();
 }
 
-// By the lower-case path, code point by code point; files whose keys are equal keep their walk
-// order. The keys share one block of text and the files are moved into place where they lie:
-// a card of many thousand files is never held twice.
+// The key files are ordered by: the path in lower case, compared code point by code point
+// (UTF-8 bytes compare in that order). A name in plain ASCII needs no ICU for it.
+std::string order_key(std::string_view text) {
+    const bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    if (!ascii) return core::lower(std::string(text));
+    std::string key(text);
+    for (char& c : key) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return key;
+}
+
+// By the key, files whose keys are equal keep their walk order. The keys share one block of
+// text and the files are moved into place where they lie.
 void sort_files(std::vector<SourceFile>& files) {
     std::size_t length = 0;
     for (const auto& file : files) length += file.relative.size();
@@ -108,7 +119,7 @@ void sort_files(std::vector<SourceFile>& files) {
     starts.reserve(files.size() + 1);
     for (const auto& file : files) {
         starts.push_back(keys.size());
-        keys += core::lower(file.relative);
+        keys += order_key(file.relative);
     }
     starts.push_back(keys.size());
     const auto key = [&](std::size_t i) { return std::string_view(keys).substr(starts[i], starts[i + 1] - starts[i]); };
@@ -131,13 +142,95 @@ void sort_files(std::vector<SourceFile>& files) {
     }
 }
 
+// What the walk found in one folder, in the order the folder listed it.
+struct Found {
+    std::string relative;  // below the source; empty for the source itself
+    TextList names;        // of its files
+    std::vector<std::uint64_t> sizes;
+    std::vector<std::int64_t> modified;
+    std::vector<std::size_t> subfolders;  // their places among the folders found
+};
+
+std::string joined(const std::string& folder, std::string_view name) {
+    return folder.empty() ? std::string(name) : folder + "/" + std::string(name);
+}
+
+// Every file in walk order: each folder's files in the order it listed them, folder after
+// folder as the walk met them.
+std::vector<SourceFile> in_walk_order(const std::vector<Found>& found) {
+    std::vector<SourceFile> files;
+    for (const Found& folder : found) {
+        std::size_t n = 0;
+        for (const auto name : folder.names) {
+            files.push_back(SourceFile{joined(folder.relative, name), folder.sizes[n], folder.modified[n]});
+            ++n;
+        }
+    }
+    return files;
+}
+
+// The files folder by folder, each folder's files and subfolders by their keys (a subfolder's
+// followed by "/", as its files' paths go on): the order of the keys of the whole paths, met
+// without ever holding them all. Files of two folders whose names differ only in letter case
+// can interleave in that order; `ordered` is false then.
+void in_key_order(const std::vector<Found>& found, std::size_t at, SourceFiles& out, std::string& last_key,
+                  bool& ordered) {
+    const Found& folder = found[at];
+    struct Child {
+        std::string key;
+        std::string name;  // of a file
+        std::size_t place;  // of a file in the folder's lists, or of a subfolder among the folders
+        bool subfolder;
+    };
+    std::vector<Child> children;
+    std::size_t n = 0;
+    for (const auto name : folder.names) {
+        children.push_back({order_key(name), std::string(name), n, false});
+        ++n;
+    }
+    for (const std::size_t sub : folder.subfolders) {
+        const std::string& path = found[sub].relative;
+        const std::string name = path.substr(path.rfind('/') + 1);
+        children.push_back({order_key(name) + "/", {}, sub, true});
+    }
+    std::stable_sort(children.begin(), children.end(), [](const Child& a, const Child& b) { return a.key < b.key; });
+    for (auto& child : children) {
+        if (child.subfolder) {
+            in_key_order(found, child.place, out, last_key, ordered);
+            continue;
+        }
+        std::string path = joined(folder.relative, child.name);
+        std::string key = order_key(path);
+        if (key < last_key) ordered = false;
+        last_key = std::move(key);
+        out.push_back(SourceFile{std::move(path), folder.sizes[child.place], folder.modified[child.place]});
+    }
+}
+
+// The files by the key of their paths, files whose keys are equal in walk order.
+SourceFiles sorted(const std::vector<Found>& found) {
+    SourceFiles files;
+    std::string last_key;
+    bool ordered = true;
+    if (!found.empty()) in_key_order(found, 0, files, last_key, ordered);
+    if (ordered) return files;
+    std::vector<SourceFile> all = in_walk_order(found);
+    sort_files(all);
+    files = SourceFiles();
+    for (const auto& file : all) files.push_back(file);
+    return files;
+}
+
 // Lists what the selection reads, top-down, without following links.
-void walk(BackupEngine& engine, const Path& source, const Selection& selection, ScanResult& result) {
+void walk(BackupEngine& engine, const Path& source, const Selection& selection, ScanResult& result,
+          std::vector<Found>& found) {
     const bool drive_root = source == source.parent_path();
 
     std::function<void(const Path&, const std::string&)> visit = [&](const Path& folder, const std::string& relative) {
         engine.checkpoint();
         if (!relative.empty() && selection.selects_folder(relative)) result.directories.push_back(relative);
+        const std::size_t here = found.size();
+        found.push_back(Found{relative, {}, {}, {}, {}});
         struct Entry {
             std::string name;
             core::fs::Status own;  // not followed
@@ -167,7 +260,7 @@ void walk(BackupEngine& engine, const Path& source, const Selection& selection, 
         for (const auto& [name, own, is_folder] : entries) {
             if (!is_folder) continue;
             const Path path = folder / name;
-            const std::string child = relative.empty() ? name : relative + "/" + name;
+            const std::string child = joined(relative, name);
             if (drive_root && relative.empty() && is_system_dir(name)) continue;
             if (!selection.empty() && !selection.selects_folder(child)) continue;
             if (core::fs::is_link(path)) {
@@ -179,8 +272,7 @@ void walk(BackupEngine& engine, const Path& source, const Selection& selection, 
         for (const auto& [name, own, is_folder] : entries) {
             if (is_folder) continue;
             const Path path = folder / name;
-            const std::string child = relative.empty() ? name : relative + "/" + name;
-            if (!selection.selects(child)) continue;
+            if (!selection.selects(joined(relative, name))) continue;
             try {
                 // Gone since the folder was listed: its status cannot be read, it is not special.
                 if (own.kind == Kind::missing) core::throw_io(ENOENT, path.string());
@@ -194,10 +286,17 @@ void walk(BackupEngine& engine, const Path& source, const Selection& selection, 
                 throw BackupInputError("Não foi possível examinar " + core::fs::native(path) + ": " + error.what());
             }
             check_name(name, path);
-            result.files.push_back(SourceFile{child, own.size, own.modified_ns});
+            Found& mine = found[here];
+            mine.names.push_back(name);
+            mine.sizes.push_back(own.size);
+            mine.modified.push_back(own.modified_ns);
             result.total_bytes += own.size;
         }
-        for (const auto& [path, child] : subfolders) visit(path, child);
+        entries.clear();
+        for (const auto& [path, child] : subfolders) {
+            found[here].subfolders.push_back(found.size());
+            visit(path, child);
+        }
     };
     visit(source, "");
 }
@@ -206,9 +305,10 @@ void walk(BackupEngine& engine, const Path& source, const Selection& selection, 
 
 ScanResult BackupEngine::scan(const Path& source, const TextList& selected) {
     ScanResult result;
+    std::vector<Found> found;
     // The selection is let go before the files are sorted: both grow with the card.
-    walk(*this, source, check_selection(source, selected), result);
-    sort_files(result.files);
+    walk(*this, source, check_selection(source, selected), result, found);
+    result.files = sorted(found);
     return result;
 }
 

@@ -186,6 +186,26 @@ TEST_F(ScanTest, FilesWithEqualSortKeysKeepTheirListingOrder) {
     EXPECT_EQ(relatives(engine.scan(source())), listed);
 }
 
+// Folders are walked one by one, yet their files come in the order of the whole paths: a name
+// with a character below "/" sorts before the folder that shares its beginning.
+TEST_F(ScanTest, FilesOfNestedFoldersSortByTheirWholePaths) {
+    for (const char* name : {"a/b.jpg", "a.b/c.jpg", "a-c.jpg", "a0.jpg", "a/b/c.jpg", "ab/c.jpg"}) put(name);
+    EXPECT_EQ(relatives(engine.scan(source())),
+              (std::vector<std::string>{"a-c.jpg", "a.b/c.jpg", "a/b.jpg", "a/b/c.jpg", "a0.jpg", "ab/c.jpg"}));
+}
+
+// Two folders whose names differ only in letter case hold files of equal keys: those keep their
+// walk order, the first folder listed first, key by key.
+TEST_F(ScanTest, FilesOfFoldersDifferingInLetterCaseInterleaveByKey) {
+    for (const char* name : {"X/1.jpg", "X/2.jpg", "x/1.jpg", "x/2.jpg"}) put(name);
+    std::vector<std::string> folders;
+    for (const auto& entry : fs::directory_iterator(source())) folders.push_back(entry.path().filename().string());
+    ASSERT_EQ(folders.size(), 2U);
+    EXPECT_EQ(relatives(engine.scan(source())),
+              (std::vector<std::string>{folders[0] + "/1.jpg", folders[1] + "/1.jpg", folders[0] + "/2.jpg",
+                                        folders[1] + "/2.jpg"}));
+}
+
 TEST_F(ScanTest, ReservedManifestNameIsListedLikeAnyFile) {
     put("VELDAN_REPORT.json");
     put("DCIM/VELDAN_REPORT.json");
