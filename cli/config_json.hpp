@@ -39,7 +39,7 @@ private:
     Shape shape_ = Shape::other;
     // The path of the hash about to come.
     std::string path_;
-    engine::TextList selected_;
+    core::TextList selected_;
     std::optional<engine::ExpectedHashes> hashes_;
     bool hash_not_text_ = false;
 };

@@ -10,7 +10,7 @@
 #include "core/fs.hpp"
 #include "engine/expected_hashes.hpp"
 #include "engine/source_files.hpp"
-#include "engine/text_list.hpp"
+#include "core/text_list.hpp"
 #include "reports/manifest_folder.hpp"
 #include "reports/mhl_hash.hpp"
 
@@ -74,7 +74,7 @@ struct BackupConfig {
     std::vector<std::string> destinations;
     std::string folder_name;
     int retries = 2;
-    TextList selected;
+    core::TextList selected;
     std::optional<ExpectedHashes> expected_hashes;
     std::vector<std::string> deferred_check;
     bool rename_conflicts = false;

@@ -79,10 +79,10 @@ public:
     // (exFAT, FAT) answers to "dcim/out" for its folder "DCIM/out", so containment must also
     // compare the names the folders really have.
     static Path _spelled_on_disk(const Path& path);
-    static std::vector<Path> source_scopes(const Path& source, const TextList& selected);
+    static std::vector<Path> source_scopes(const Path& source, const core::TextList& selected);
     ValidatedRequest validate(const BackupConfig& cfg);
 
-    ScanResult scan(const Path& source, const TextList& selected = {});
+    ScanResult scan(const Path& source, const core::TextList& selected = {});
 
     // `from_device` drops cached pages first, so a verification reads what the storage holds.
     std::string _hash_file(const Path& path, const Progress& progress = {}, bool from_device = false);

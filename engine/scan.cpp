@@ -40,7 +40,7 @@ struct Selection {
     }
 };
 
-Selection check_selection(const Path& source, const TextList& selected) {
+Selection check_selection(const Path& source, const core::TextList& selected) {
     for (const auto item : selected) {
         const std::string slashed = forward_slashes(item);
         const auto segments = split_relative(slashed);
@@ -145,7 +145,7 @@ void sort_files(std::vector<SourceFile>& files) {
 // What the walk found in one folder, in the order the folder listed it.
 struct Found {
     std::string relative;  // below the source; empty for the source itself
-    TextList names;        // of its files
+    core::TextList names;        // of its files
     std::vector<std::uint64_t> sizes;
     std::vector<std::int64_t> modified;
     std::vector<std::size_t> subfolders;  // their places among the folders found
@@ -303,7 +303,7 @@ void walk(BackupEngine& engine, const Path& source, const Selection& selection, 
 
 }  // namespace
 
-ScanResult BackupEngine::scan(const Path& source, const TextList& selected) {
+ScanResult BackupEngine::scan(const Path& source, const core::TextList& selected) {
     ScanResult result;
     std::vector<Found> found;
     // The selection is let go before the files are sorted: both grow with the card.

@@ -21,7 +21,7 @@ std::string key_of(std::string_view item) {
 
 }  // namespace
 
-SelectionKeys::SelectionKeys(const TextList& selected) {
+SelectionKeys::SelectionKeys(const core::TextList& selected) {
     // A selection taken from a report comes sorted already: its keys are kept as they come.
     std::string last;
     for (const auto item : selected) {
@@ -35,13 +35,13 @@ SelectionKeys::SelectionKeys(const TextList& selected) {
     }
 }
 
-void SelectionKeys::sort_keys(const TextList& selected) {
+void SelectionKeys::sort_keys(const core::TextList& selected) {
     std::vector<std::string> keys;
     keys.reserve(selected.size());
     for (const auto item : selected) keys.push_back(key_of(item));
     std::sort(keys.begin(), keys.end());
     keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
-    keys_ = TextList(keys);
+    keys_ = core::TextList(keys);
 }
 
 bool SelectionKeys::contains(std::string_view wanted) const {

@@ -6,13 +6,13 @@
 #include <cstddef>
 #include <string_view>
 
-#include "engine/text_list.hpp"
+#include "core/text_list.hpp"
 
 namespace veldan::engine {
 
 class SelectionKeys {
 public:
-    explicit SelectionKeys(const TextList& selected);
+    explicit SelectionKeys(const core::TextList& selected);
 
     bool empty() const { return keys_.empty(); }
     // Whether `key` (case-folded) names a selected item.
@@ -22,9 +22,9 @@ public:
 
 private:
     // For a selection whose keys do not come in order.
-    void sort_keys(const TextList& selected);
+    void sort_keys(const core::TextList& selected);
 
-    TextList keys_;  // sorted, each once
+    core::TextList keys_;  // sorted, each once
 };
 
 }  // namespace veldan::engine

@@ -1,6 +1,6 @@
 #pragma once
 // The files a scan found, in the order the run copies them. A card of a million files is read
-// through this list for the whole run: the names are kept as a TextList (each sharing its
+// through this list for the whole run: the names are kept as a core::TextList (each sharing its
 // beginning with the one before) beside their sizes and times, a few dozen bytes a file.
 // Reads like a list of SourceFile, each handed out by value.
 #include <cstddef>
@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/text_list.hpp"
+#include "core/text_list.hpp"
 
 namespace veldan::engine {
 
@@ -52,7 +52,7 @@ public:
     private:
         const SourceFiles* files_ = nullptr;
         std::size_t index_ = 0;
-        TextList::Iterator name_;
+        core::TextList::Iterator name_;
     };
 
     SourceFiles() = default;
@@ -70,7 +70,7 @@ public:
     std::uint64_t remove_if(const std::function<bool(const SourceFile&)>& drop);
 
 private:
-    TextList names_;
+    core::TextList names_;
     std::vector<std::uint64_t> sizes_;
     std::vector<std::int64_t> modified_;
 };

@@ -38,7 +38,7 @@ bool among(const std::vector<core::fs::Identity>& sorted, const core::fs::Identi
 
 }  // namespace
 
-SourceFootprint::SourceFootprint(const Path& source, const TextList& selected) : keys_(selected) {
+SourceFootprint::SourceFootprint(const Path& source, const core::TextList& selected) : keys_(selected) {
     const std::optional<core::fs::Identity> root = core::fs::identity(source);
     if (!root) return;
     // An item with no names at all selects the source itself.

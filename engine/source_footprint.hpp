@@ -15,7 +15,7 @@ class SourceFootprint {
 public:
     // `selected` as in a request, empty for the whole source. The scan matches a selection
     // without regard to letter case, so on a disk that keeps DCIM and dcim apart both are read.
-    SourceFootprint(const std::filesystem::path& source, const TextList& selected);
+    SourceFootprint(const std::filesystem::path& source, const core::TextList& selected);
 
     // Whether `folder` lies inside something that is read, or is it. A folder that does not exist
     // yet is placed by its nearest existing ancestor.

@@ -103,7 +103,7 @@ public:
         bool around = false;
     };
 
-    Standing of(const Path& folder, const TextList& selected) {
+    Standing of(const Path& folder, const core::TextList& selected) {
         const std::vector<std::string> given = components(folder);
         const std::vector<std::string> on_disk = components(spelling_.of(folder));
         Standing standing;
@@ -184,7 +184,7 @@ bool BackupEngine::_is_within(const Path& child, const Path& parent) {
 
 Path BackupEngine::_spelled_on_disk(const Path& path) { return DiskSpelling().of(path); }
 
-std::vector<Path> BackupEngine::source_scopes(const Path& source, const TextList& selected) {
+std::vector<Path> BackupEngine::source_scopes(const Path& source, const core::TextList& selected) {
     if (selected.empty()) return {source};
     std::vector<Path> scopes;
     for (const auto item : selected) scopes.push_back(scope_of(source, item));

@@ -33,7 +33,7 @@ std::string text_or_empty(const core::Json& object, const char* key) {
 // relative path in the primary folder (the renamed name when there was a conflict), and the hash
 // taken from the card that its copies must match.
 struct PrimaryFiles {
-    engine::TextList selected;
+    core::TextList selected;
     engine::ExpectedHashes hashes;
     bool every_hash_usual = true;
 };

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace veldan::engine {
+namespace veldan::core {
 
 class TextList {
 public:
@@ -68,4 +68,4 @@ private:
     std::string last_;
 };
 
-}  // namespace veldan::engine
+}  // namespace veldan::core

@@ -1,9 +1,9 @@
-#include "engine/text_list.hpp"
+#include "core/text_list.hpp"
 
 #include <algorithm>
 #include <stdexcept>
 
-namespace veldan::engine {
+namespace veldan::core {
 namespace {
 
 void put_number(std::string& out, std::size_t value) {
@@ -108,4 +108,4 @@ std::size_t TextList::lower_bound(std::string_view wanted) const {
     return index;
 }
 
-}  // namespace veldan::engine
+}  // namespace veldan::core
