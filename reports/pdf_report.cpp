@@ -49,7 +49,7 @@ struct Content {
     const core::Json& job;
     std::span<const EngineReport> reports;
     std::vector<DestinationLine> lines;
-    std::vector<FileEntry> entries;
+    FileList entries;
     // The job's own folders when known: a folder in two reports is still one destination.
     std::size_t destination_count = 0;
     // The drive label of each backup folder, when known.
@@ -201,11 +201,11 @@ public:
         y_ -= 8;
     }
 
-    void files(const std::vector<FileEntry>& entries) {
+    void files(const FileList& entries) {
         section("Arquivos (" + std::to_string(entries.size()) + ")");
         files_header();
         for (std::size_t i = 0; i < entries.size(); ++i) {
-            const FileEntry& entry = entries[i];
+            const FileEntry entry = entries[i];
             need(14, &Layout::files_header);
             if (i % 2 == 1) pdf_.rect(40, y_ - 4, CONTENT_W, 13, grey(0.975));
             pdf_.text(46, y_, fit(entry.key, 210, 8), 8);

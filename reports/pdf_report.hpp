@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "reports/pdf_file_list.hpp"
 #include "reports/pdf.hpp"
 
 namespace veldan::reports {
@@ -90,12 +91,18 @@ struct JobPlan {
         std::string relative;
         std::uint64_t size = 0;
     };
+    using FileVisitor = std::function<void(const File&)>;
     // Every backup folder of the job in the job's order, named as the engine names it.
     std::vector<std::string> backup_folders;
-    // Every file of the source, keyed as the reports' rows key it, with its size when queued.
-    std::vector<File> files;
+    // Every file of the source, keyed as the reports' rows key it, with its size when queued,
+    // handed over in order from where the job keeps its list; how many there are.
+    std::function<void(const FileVisitor&)> files;
+    std::uint64_t file_count = 0;
     // The label of the drive that holds each backup folder, when it has one.
     std::map<std::string, std::string> labels;
+
+    // Takes `listed` as the files.
+    void list_files(std::vector<File> listed);
 };
 
 // The job is still queued, working or paused: what its reports lack may still come.
@@ -147,25 +154,15 @@ std::vector<DestinationLine> destination_lines(std::span<const EngineReport> rep
 std::vector<DestinationLine> destination_lines(const std::vector<const core::Json*>& reports,
                                                const JobPlan& plan = {});
 
-// One listed file: the copies of every report that belong to it, counted together.
-struct FileEntry {
-    std::string key;
-    std::uint64_t size = 0;
-    std::string sha256;
-    std::int64_t ok = 0;
-    std::int64_t total = 0;
-    // Outcomes the reports hold for the file, whatever their result: 0 when it was never copied.
-    std::int64_t copies = 0;
-};
 
 // The file list in display order (by key in lower case, ties in the order first met). Rows of
 // later reports that copied a file the first report stored under a conflict name join that
 // file's own entry. With a plan, every file of the job is listed and counts one copy per
 // backup folder of the job. The first report's rows are read twice (its conflict names first),
 // every other report's once.
-std::vector<FileEntry> file_entries(std::span<const EngineReport> reports, const JobPlan& plan = {});
+FileList file_entries(std::span<const EngineReport> reports, const JobPlan& plan = {});
 // The same for reports held whole.
-std::vector<FileEntry> file_entries(const std::vector<const core::Json*>& reports, const JobPlan& plan = {});
+FileList file_entries(const std::vector<const core::Json*>& reports, const JobPlan& plan = {});
 
 struct Headline {
     Color color;

@@ -13,6 +13,7 @@
 #include <ctime>
 #include <deque>
 #include <map>
+#include <memory>
 #include <numeric>
 #include <optional>
 #include <unordered_map>
@@ -178,21 +179,186 @@ std::vector<EngineReport> held_whole(const std::vector<const core::Json*>& repor
     return out;
 }
 
+// The key files are listed by: the path in lower case (UTF-8 bytes compare in code point
+// order). A name in plain ASCII needs no ICU for it.
+std::string order_key(std::string_view key) {
+    const bool ascii = std::all_of(key.begin(), key.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    if (!ascii) return core::lower(std::string(key));
+    std::string lowered(key);
+    for (char& c : lowered) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return lowered;
+}
+
+// The conflict names of the first report's copies, leading back to the card's own paths.
+std::map<std::string, std::string> aliases_of(std::span<const EngineReport> reports) {
+    std::map<std::string, std::string> alias;
+    if (reports.empty()) return alias;
+    reports.front().files([&](const core::Json& row) {
+        const core::Json* destinations = fields::member(row, "destinations");
+        if (!destinations || !destinations->is_object()) return;
+        for (const auto& [root, outcome] : destinations->items()) {
+            if (fields::filled(outcome, "target")) alias[fields::text(outcome, "target")] = fields::text(row, "relative");
+        }
+    });
+    return alias;
+}
+
+// What one row of a report, or one planned file, brings to the entry of its key.
+struct Addition {
+    std::string key;
+    std::uint64_t size = 0;
+    std::string sha256;
+    std::int64_t copies = 0;
+    std::int64_t ok = 0;
+    // Planned files only make the entry of a file no report holds.
+    bool planned = false;
+};
+
+Addition addition_of(const core::Json& row) {
+    Addition addition;
+    addition.key = fields::text(row, "relative");
+    const core::Json* size = fields::member(row, "size");
+    addition.size = size ? fields::count(*size) : 0;
+    addition.sha256 = fields::text(row, "sha256");
+    const core::Json* destinations = fields::member(row, "destinations");
+    if (destinations && destinations->is_object()) {
+        for (const auto& [root, outcome] : destinations->items()) {
+            ++addition.copies;
+            addition.ok += verified(outcome);
+        }
+    }
+    return addition;
+}
+
+// One step of the list's making: the list so far, in display order, and what one report (or
+// the plan) adds in that same order, met a row at a time. Only the entries of one key are held
+// while the step goes on, so a card of a million files is listed in the room its list takes.
+class MergeStep {
+public:
+    explicit MergeStep(const FileList& before) : before_(before) {}
+
+    // False, from then on, once the additions come out of display order.
+    bool add(Addition addition) {
+        if (!ordered_) return false;
+        std::string lowered = order_key(addition.key);
+        if (started_ && lowered < last_) return ordered_ = false;
+        started_ = true;
+        if (run_.empty() || lowered != last_) {
+            flush_run();
+            take_before(lowered);
+        }
+        last_ = std::move(lowered);
+        join(addition);
+        return true;
+    }
+
+    FileList finish() {
+        flush_run();
+        take_before(std::nullopt);
+        return std::move(out_);
+    }
+
+private:
+    // Moves the entries ordered before `lowered` to the new list, and those of `lowered` itself
+    // into the run; every one that is left when there is no key.
+    void take_before(const std::optional<std::string>& lowered) {
+        while (next_ < before_.size()) {
+            if (!pending_) {
+                pending_ = before_[next_];
+                pending_key_ = order_key(pending_->key);
+            }
+            if (lowered && *lowered < pending_key_) return;
+            if (lowered && *lowered == pending_key_) {
+                run_.push_back(std::move(*pending_));
+            } else {
+                out_.push_back(*pending_);
+            }
+            pending_.reset();
+            ++next_;
+        }
+    }
+
+    void join(const Addition& addition) {
+        auto entry = std::find_if(run_.begin(), run_.end(), [&](const FileEntry& e) { return e.key == addition.key; });
+        if (entry == run_.end()) {
+            entry = run_.insert(run_.end(), FileEntry{addition.key, addition.size, {}, 0, 0, 0});
+        }
+        if (addition.planned) return;
+        if (entry->sha256.empty()) entry->sha256 = addition.sha256;
+        entry->total += addition.copies;
+        entry->copies += addition.copies;
+        entry->ok += addition.ok;
+    }
+
+    void flush_run() {
+        for (const FileEntry& entry : run_) out_.push_back(entry);
+        run_.clear();
+    }
+
+    const FileList& before_;
+    std::size_t next_ = 0;
+    std::optional<FileEntry> pending_;
+    std::string pending_key_;
+    FileList out_;
+    // The entries of the key last added: those of the list so far first, as they were met first.
+    std::vector<FileEntry> run_;
+    std::string last_;
+    bool started_ = false;
+    bool ordered_ = true;
+};
+
+// The list made a report at a time, each met in display order; nothing when one of them is not
+// in that order.
+std::optional<FileList> merged_in_order(std::span<const EngineReport> reports, const JobPlan& plan) {
+    const std::map<std::string, std::string> alias = aliases_of(reports);
+    FileList list;
+    for (std::size_t r = 0; r < reports.size(); ++r) {
+        MergeStep step(list);
+        // Rows under a conflict name join their file's own entry, out of their report's order.
+        std::vector<Addition> renamed;
+        bool ordered = true;
+        reports[r].files([&](const core::Json& row) {
+            if (!ordered) return;
+            Addition addition = addition_of(row);
+            if (r > 0) {
+                const auto found = alias.find(addition.key);
+                if (found != alias.end()) {
+                    addition.key = found->second;
+                    renamed.push_back(std::move(addition));
+                    return;
+                }
+            }
+            ordered = step.add(std::move(addition));
+        });
+        if (!ordered) return std::nullopt;
+        list = step.finish();
+        if (renamed.empty()) continue;
+        std::stable_sort(renamed.begin(), renamed.end(),
+                         [](const Addition& a, const Addition& b) { return order_key(a.key) < order_key(b.key); });
+        MergeStep joined(list);
+        for (Addition& addition : renamed) joined.add(std::move(addition));
+        list = joined.finish();
+    }
+    if (plan.files) {
+        MergeStep step(list);
+        bool ordered = true;
+        plan.files([&](const JobPlan::File& file) {
+            if (ordered) ordered = step.add(Addition{file.relative, file.size, {}, 0, 0, true});
+        });
+        if (!ordered) return std::nullopt;
+        list = step.finish();
+    }
+    return list;
+}
+
 // The entries of every file the reports and the plan name, in the order first met. A deque, so
 // that the index can name each entry by the key it holds.
 std::deque<FileEntry> merged_entries(std::span<const EngineReport> reports, const JobPlan& plan) {
     // A copy the primary folder holds under a conflict name is found again by the distribution
     // under that name; this leads it back to the card's own path.
-    std::map<std::string, std::string> alias;
-    if (!reports.empty()) {
-        reports.front().files([&](const core::Json& row) {
-            const core::Json* destinations = fields::member(row, "destinations");
-            if (!destinations || !destinations->is_object()) return;
-            for (const auto& [root, outcome] : destinations->items()) {
-                if (fields::filled(outcome, "target")) alias[fields::text(outcome, "target")] = fields::text(row, "relative");
-            }
-        });
-    }
+    const std::map<std::string, std::string> alias = aliases_of(reports);
 
     std::deque<FileEntry> entries;
     std::unordered_map<std::string_view, std::size_t> index;
@@ -226,8 +392,10 @@ std::deque<FileEntry> merged_entries(std::span<const EngineReport> reports, cons
             }
         });
     }
-    for (const JobPlan::File& file : plan.files) {
-        if (!index.contains(file.relative)) entry_of(file.relative, file.size);
+    if (plan.files) {
+        plan.files([&](const JobPlan::File& file) {
+            if (!index.contains(file.relative)) entry_of(file.relative, file.size);
+        });
     }
     return entries;
 }
@@ -236,7 +404,7 @@ std::deque<FileEntry> merged_entries(std::span<const EngineReport> reports, cons
 std::vector<std::size_t> display_order(const std::deque<FileEntry>& entries) {
     std::vector<std::string> lowered;
     lowered.reserve(entries.size());
-    for (const FileEntry& entry : entries) lowered.push_back(core::lower(entry.key));
+    for (const FileEntry& entry : entries) lowered.push_back(order_key(entry.key));
     std::vector<std::size_t> order(entries.size());
     std::iota(order.begin(), order.end(), 0);
     std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return lowered[a] < lowered[b]; });
@@ -251,6 +419,13 @@ std::chrono::sys_seconds utc_of(const Stamp& stamp) {
 }
 
 }  // namespace
+
+void JobPlan::list_files(std::vector<File> listed) {
+    file_count = listed.size();
+    files = [kept = std::make_shared<const std::vector<File>>(std::move(listed))](const FileVisitor& visit) {
+        for (const File& file : *kept) visit(file);
+    };
+}
 
 bool job_running(std::string_view state) {
     return std::find(RUNNING_STATES.begin(), RUNNING_STATES.end(), state) != RUNNING_STATES.end();
@@ -345,7 +520,7 @@ std::vector<const core::Json*> report_list(const core::Json& doc) {
 
 std::vector<DestinationLine> destination_lines(std::span<const EngineReport> reports, const JobPlan& plan) {
     std::vector<DestinationLine> lines;
-    const auto planned_files = static_cast<std::int64_t>(plan.files.size());
+    const auto planned_files = static_cast<std::int64_t>(plan.file_count);
     for (const EngineReport& report : reports) {
         const std::size_t first = lines.size();
         for (const core::Json& root : fields::list(*report.head, "prepared_destinations")) {
@@ -404,19 +579,21 @@ std::vector<DestinationLine> destination_lines(const std::vector<const core::Jso
     return destination_lines(held_whole(reports), plan);
 }
 
-std::vector<FileEntry> file_entries(std::span<const EngineReport> reports, const JobPlan& plan) {
-    std::deque<FileEntry> entries = merged_entries(reports, plan);
+FileList file_entries(std::span<const EngineReport> reports, const JobPlan& plan) {
+    // Reports list their rows in the order of a card's scan, which is this one: the list is made
+    // as they are read. Rows in another order are gathered whole first.
+    std::optional<FileList> list = merged_in_order(reports, plan);
+    if (!list) {
+        std::deque<FileEntry> entries = merged_entries(reports, plan);
+        list.emplace();
+        for (std::size_t i : display_order(entries)) list->push_back(entries[i]);
+    }
     // A copy the job meant to make and no report holds is a copy missing, not one fewer asked.
-    const auto expected_copies = static_cast<std::int64_t>(plan.backup_folders.size());
-    for (FileEntry& entry : entries) entry.total = std::max(entry.total, expected_copies);
-
-    std::vector<FileEntry> sorted;
-    sorted.reserve(entries.size());
-    for (std::size_t i : display_order(entries)) sorted.push_back(std::move(entries[i]));
-    return sorted;
+    list->count_at_least(static_cast<std::int64_t>(plan.backup_folders.size()));
+    return std::move(*list);
 }
 
-std::vector<FileEntry> file_entries(const std::vector<const core::Json*>& reports, const JobPlan& plan) {
+FileList file_entries(const std::vector<const core::Json*>& reports, const JobPlan& plan) {
     return file_entries(held_whole(reports), plan);
 }
 

@@ -42,10 +42,18 @@ reports::JobPlan plan_of(const JobRecord& job) {
     for (const std::string& destination : job.request.destinations) {
         plan.backup_folders.push_back(backup_folder(destination, job.folder));
     }
-    for (const SnapshotEntry& entry : job.request.source_snapshot) plan.files.push_back({entry.relative, entry.size});
-    // A record kept without its snapshot still knows its files, if not their sizes.
-    if (plan.files.empty()) {
-        for (const std::string& relative : job.request.files) plan.files.push_back({relative, 0});
+    // The lists are read where the record keeps them, as the layout comes to them.
+    if (!job.request.source_snapshot.empty()) {
+        plan.file_count = job.request.source_snapshot.size();
+        plan.files = [snapshot = job.request.source_snapshot](const reports::JobPlan::FileVisitor& visit) {
+            for (const SnapshotEntry& entry : snapshot) visit({entry.relative, entry.size});
+        };
+    } else if (!job.request.files.empty()) {
+        // A record kept without its snapshot still knows its files, if not their sizes.
+        plan.file_count = job.request.files.size();
+        plan.files = [files = job.request.files](const reports::JobPlan::FileVisitor& visit) {
+            for (const std::string& relative : files) visit({relative, 0});
+        };
     }
     return plan;
 }

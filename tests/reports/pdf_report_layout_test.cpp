@@ -302,7 +302,9 @@ Json cut_short_document(const std::string& state) {
 JobPlan three_folder_plan() {
     JobPlan plan;
     plan.backup_folders = {"/d1/E", "/d2/E", "/d3/E"};
-    for (int i = 0; i < 3; ++i) plan.files.push_back({"DCIM/IMG_" + std::to_string(1000 + i) + ".JPG", 1536});
+    std::vector<JobPlan::File> files;
+    for (int i = 0; i < 3; ++i) files.push_back({"DCIM/IMG_" + std::to_string(1000 + i) + ".JPG", 1536});
+    plan.list_files(files);
     return plan;
 }
 
@@ -373,12 +375,17 @@ TEST(PdfReportLayout, WhatNoReportReachedIsListedWithItsState) {
 }
 
 TEST(PdfReportLayout, ACompleteJobIsDrawnAlikeWithOrWithoutItsPlan) {
+    const auto images = [](int count) {
+        std::vector<JobPlan::File> files;
+        for (int i = 0; i < count; ++i) files.push_back({"DCIM/IMG_" + std::to_string(1000 + i) + ".JPG", 1536});
+        return files;
+    };
     JobPlan master;
     master.backup_folders = {"/master/Evento", "/d1/Evento"};
-    for (int i = 0; i < 2; ++i) master.files.push_back({"DCIM/IMG_" + std::to_string(1000 + i) + ".JPG", 1536});
+    master.list_files(images(2));
     JobPlan direct;
     direct.backup_folders = {"/d1", "/d2"};
-    for (int i = 0; i < 200; ++i) direct.files.push_back({"DCIM/IMG_" + std::to_string(1000 + i) + ".JPG", 1536});
+    direct.list_files(images(200));
     struct Case {
         Json doc;
         JobPlan plan;

@@ -113,7 +113,9 @@ Json master_document() {
 JobPlan master_plan() {
     JobPlan plan;
     plan.backup_folders = {"/p/Evento", "/b/Evento", "/c/Evento"};
-    for (int i = 0; i < 4; ++i) plan.files.push_back({"DCIM/IMG_" + std::to_string(1000 + i) + ".JPG", 1536});
+    std::vector<JobPlan::File> files;
+    for (int i = 0; i < 4; ++i) files.push_back({"DCIM/IMG_" + std::to_string(1000 + i) + ".JPG", 1536});
+    plan.list_files(files);
     return plan;
 }
 

@@ -145,7 +145,9 @@ TEST(PdfReportValues, PlanPutsDestinationsInTheJobsOrderAndKeepsTheUnreached) {
     // the first one's stopped after two files, and nothing reached the second.
     JobPlan plan;
     plan.backup_folders = {"/a/Evento", "/b/Evento", "/c/Evento"};
-    for (int i = 0; i < 5; ++i) plan.files.push_back({"f" + std::to_string(i), 10});
+    std::vector<JobPlan::File> files;
+    for (int i = 0; i < 5; ++i) files.push_back({"f" + std::to_string(i), 10});
+    plan.list_files(files);
     Json complete = Json::array();
     Json cut_short = Json::array();
     for (int i = 0; i < 5; ++i) {
@@ -188,7 +190,7 @@ TEST(PdfReportValues, PlanListsEveryFileOnceWithTheCopiesTheJobMeantToMake) {
     // conflict name and on to one more folder, b.jpg only to the primary, c.jpg nowhere.
     JobPlan plan;
     plan.backup_folders = {"/p/E", "/d1/E", "/d2/E"};
-    plan.files = {{"DCIM/a.jpg", 10}, {"DCIM/b.jpg", 20}, {"DCIM/c.jpg", 30}};
+    plan.list_files({{"DCIM/a.jpg", 10}, {"DCIM/b.jpg", 20}, {"DCIM/c.jpg", 30}});
     Json stored = verified_copy(hash_of(1));
     stored["target"] = "DCIM/a_VELDAN_2.jpg";
     const Json primary =
@@ -209,7 +211,7 @@ TEST(PdfReportValues, PlanListsEveryFileOnceWithTheCopiesTheJobMeantToMake) {
         {"DCIM/b.jpg", 20, 1, 3, 1},
         {"DCIM/c.jpg", 30, 0, 3, 0},
     };
-    const std::vector<FileEntry> entries = file_entries({&primary, &secondary}, plan);
+    const FileList entries = file_entries({&primary, &secondary}, plan);
     ASSERT_EQ(entries.size(), expected.size());
     for (std::size_t i = 0; i < expected.size(); ++i) {
         EXPECT_EQ(entries[i].key, expected[i].key) << i;
@@ -292,7 +294,7 @@ TEST(PdfReportValues, ConflictNameJoinsTheCardFile) {
          row("DCIM/IMG_0002.JPG", 10, hash_of(2), {{"/d1/Evento", verified_copy(hash_of(2))},
                                                    {"/d2/Evento", verified_copy(hash_of(2))}})});
 
-    const std::vector<FileEntry> entries = file_entries({&primary, &secondary});
+    const FileList entries = file_entries({&primary, &secondary});
     ASSERT_EQ(entries.size(), 2u);
     EXPECT_EQ(entries[0].key, "DCIM/IMG_0001.JPG");
     EXPECT_EQ(entries[0].size, 2048u);
@@ -304,8 +306,56 @@ TEST(PdfReportValues, ConflictNameJoinsTheCardFile) {
     EXPECT_EQ(entries[1].total, 3);
 
     // The alias only applies to later reports: in the first one a name is its own file.
-    const std::vector<FileEntry> alone = file_entries({&secondary, &primary});
+    const FileList alone = file_entries({&secondary, &primary});
     EXPECT_EQ(alone.size(), 3u);
+}
+
+// Reports list their rows as a card's scan orders them, and the list is then made as they are
+// read; rows in another order give the same list, gathered whole. Names that differ only in
+// letter case, a copy under a conflict name and planned files nobody copied take part.
+TEST(PdfReportValues, FilesListedAsTheReportsAreReadMatchThoseGatheredWhole) {
+    Json renamed = verified_copy(hash_of(3));
+    renamed["target"] = "b_VELDAN_2.jpg";
+    const Json primary = engine_report({"/p"}, {row("A.jpg", 1, hash_of(1), {{"/p", verified_copy(hash_of(1))}}),
+                                                row("a.JPG", 2, hash_of(2), {{"/p", verified_copy(hash_of(2))}}),
+                                                row("b.jpg", 3, hash_of(3), {{"/p", renamed}}),
+                                                row("c.jpg", 4, hash_of(4), {{"/p", verified_copy(hash_of(4))}})});
+    const Json later = Json::array({row("a.JPG", 2, hash_of(2), {{"/d", verified_copy(hash_of(2))}}),
+                                    row("A.jpg", 1, hash_of(1), {{"/d", failed_copy("diferente")}}),
+                                    row("b_VELDAN_2.jpg", 3, hash_of(3), {{"/d", verified_copy(hash_of(3))}}),
+                                    row("c.jpg", 4, hash_of(4), {{"/d", verified_copy(hash_of(4))}}),
+                                    row("d.jpg", 5, hash_of(5), {{"/d", verified_copy(hash_of(5))}})});
+    Json reversed = Json::array();
+    for (auto it = later.rbegin(); it != later.rend(); ++it) reversed.push_back(*it);
+    JobPlan plan;
+    plan.backup_folders = {"/p", "/d"};
+    plan.list_files({{"A.jpg", 1}, {"a.JPG", 2}, {"b.jpg", 3}, {"c.jpg", 4}, {"e.jpg", 6}});
+
+    struct Expected {
+        std::string key;
+        std::uint64_t size;
+        std::string sha256;
+        std::int64_t ok, total, copies;
+    };
+    const std::vector<Expected> expected = {
+        {"A.jpg", 1, hash_of(1), 1, 2, 2}, {"a.JPG", 2, hash_of(2), 2, 2, 2}, {"b.jpg", 3, hash_of(3), 2, 2, 2},
+        {"c.jpg", 4, hash_of(4), 2, 2, 2}, {"d.jpg", 5, hash_of(5), 1, 2, 1}, {"e.jpg", 6, "", 0, 2, 0},
+    };
+    for (const Json& rows : {later, reversed}) {
+        SCOPED_TRACE(rows.front()["relative"].get<std::string>());
+        const Json secondary = engine_report({"/d"}, rows);
+        const FileList entries = file_entries({&primary, &secondary}, plan);
+        ASSERT_EQ(entries.size(), expected.size());
+        for (std::size_t i = 0; i < expected.size(); ++i) {
+            const FileEntry entry = entries[i];
+            EXPECT_EQ(entry.key, expected[i].key) << i;
+            EXPECT_EQ(entry.size, expected[i].size) << i;
+            EXPECT_EQ(entry.sha256, expected[i].sha256) << i;
+            EXPECT_EQ(entry.ok, expected[i].ok) << i;
+            EXPECT_EQ(entry.total, expected[i].total) << i;
+            EXPECT_EQ(entry.copies, expected[i].copies) << i;
+        }
+    }
 }
 
 TEST(PdfReportValues, FileKeysSortByLowerCaseKeepingFirstSeenOrder) {
@@ -315,7 +365,7 @@ TEST(PdfReportValues, FileKeysSortByLowerCaseKeepingFirstSeenOrder) {
                  row("B.JPG", 5, "", Json::object()), row("c.jpg", 6, "", Json::object()),
                  row("a.JPG", 7, hash_of(7), {{"/d", verified_copy(hash_of(7))}})});
     std::vector<std::string> keys;
-    for (const FileEntry& entry : file_entries({&report})) keys.push_back(entry.key);
+    for (const FileEntry entry : file_entries({&report})) keys.push_back(entry.key);
     EXPECT_EQ(keys, (std::vector<std::string>{"a.JPG", "A.jpg", "b.jpg", "B.JPG", "c.jpg", "Ébano.jpg"}));
 
     // Long enough that the sort does more than insert: the tie order must still hold.
@@ -331,7 +381,7 @@ TEST(PdfReportValues, FileKeysSortByLowerCaseKeepingFirstSeenOrder) {
     for (int n = 0; n < 30; ++n) many.push_back(row(expected[2 * n + 1], 1, "", Json::object()));
     const Json long_report = engine_report({"/d"}, many);
     keys.clear();
-    for (const FileEntry& entry : file_entries({&long_report})) keys.push_back(entry.key);
+    for (const FileEntry entry : file_entries({&long_report})) keys.push_back(entry.key);
     EXPECT_EQ(keys, expected);
 
     // A later row of the same key keeps the first size and lends its hash when there was none.

@@ -1,0 +1,77 @@
+#pragma once
+// The files a client PDF lists, in display order, a few dozen bytes each: the list of a card of
+// a million files fills thousands of pages and is laid out twice (once to count them). Keys
+// share their beginnings with the key before them; a hash in its usual form (64 lowercase
+// hexadecimal digits) is kept as the 32 bytes it spells.
+#include <cstddef>
+#include <cstdint>
+#include <iterator>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "core/text_list.hpp"
+
+namespace veldan::reports {
+
+// One listed file: the copies of every report that belong to it, counted together.
+struct FileEntry {
+    std::string key;
+    std::uint64_t size = 0;
+    std::string sha256;
+    std::int64_t ok = 0;
+    std::int64_t total = 0;
+    // Outcomes the reports hold for the file, whatever their result: 0 when it was never copied.
+    std::int64_t copies = 0;
+};
+
+class FileList {
+public:
+    // Hands out the entries in order, each by value.
+    class Iterator {
+    public:
+        using iterator_category = std::input_iterator_tag;
+        using value_type = FileEntry;
+        using difference_type = std::ptrdiff_t;
+        using pointer = void;
+        using reference = FileEntry;
+
+        Iterator(const FileList* list, std::size_t index) : list_(list), index_(index) {}
+        FileEntry operator*() const { return (*list_)[index_]; }
+        Iterator& operator++() {
+            ++index_;
+            return *this;
+        }
+        bool operator==(const Iterator& other) const { return index_ == other.index_; }
+
+    private:
+        const FileList* list_;
+        std::size_t index_;
+    };
+
+    void push_back(const FileEntry& entry);
+    std::size_t size() const { return sizes_.size(); }
+    bool empty() const { return sizes_.empty(); }
+    FileEntry operator[](std::size_t index) const;
+    FileEntry front() const { return (*this)[0]; }
+    Iterator begin() const { return Iterator(this, 0); }
+    Iterator end() const { return Iterator(this, size()); }
+    // Every entry counts at least `copies` copies: those the job meant to make.
+    void count_at_least(std::int64_t copies);
+
+private:
+    struct Counts {
+        std::int64_t ok = 0;
+        std::int64_t total = 0;
+        std::int64_t copies = 0;
+    };
+
+    core::TextList keys_;
+    std::vector<std::uint64_t> sizes_;
+    std::vector<Counts> counts_;
+    // 32 bytes an entry; an entry whose hash is not in the usual form has its text in `unusual_`.
+    std::string hashes_;
+    std::map<std::size_t, std::string> unusual_;
+};
+
+}  // namespace veldan::reports
