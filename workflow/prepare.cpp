@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <memory>
 #include <set>
 #include <system_error>
+#include <type_traits>
 
 #include "core/errors.hpp"
 #include "core/fs.hpp"
@@ -15,6 +17,7 @@
 #include "engine/engine.hpp"
 #include "engine/source_footprint.hpp"
 #include "engine/space.hpp"
+#include "reports/mhl_hash.hpp"
 #include "reports/pdf_report.hpp"
 
 namespace veldan::workflow {
@@ -185,17 +188,51 @@ void check_placement(const std::vector<Path>& parents, const std::vector<Path>& 
 }
 
 // Files and folders are compared together: a file and a folder whose names differ only in
-// letter case cannot both exist on a Windows destination either.
+// letter case cannot both exist on a Windows destination either. Each name is kept as the key
+// of its case-folded form, so that a card of a million files is checked in a few megabytes.
 void check_case_conflicts(const engine::ScanResult& scan) {
-    std::set<std::string> seen;
-    const auto add = [&](const std::string& relative) {
-        if (!seen.insert(core::casefold(relative)).second) {
-            refuse("Origem contém nomes que conflitam em Windows (maiúsculas/minúsculas).");
-        }
+    std::vector<reports::TextKey> keys;
+    keys.reserve(scan.files.size() + scan.directories.size());
+    for (const auto& file : scan.files) keys.push_back(reports::text_key(core::casefold(file.relative)));
+    for (const auto& directory : scan.directories) keys.push_back(reports::text_key(core::casefold(directory)));
+    const auto before = [](const reports::TextKey& a, const reports::TextKey& b) {
+        return a.high != b.high ? a.high < b.high : a.low < b.low;
     };
-    for (const auto& file : scan.files) add(file.relative);
-    for (const auto& directory : scan.directories) add(directory);
+    std::sort(keys.begin(), keys.end(), before);
+    if (std::adjacent_find(keys.begin(), keys.end()) != keys.end()) {
+        refuse("Origem contém nomes que conflitam em Windows (maiúsculas/minúsculas).");
+    }
 }
+
+// One of the request's lists read from the scan that found it, a piece at a time.
+template <typename T>
+class ScanList : public ListSource<T> {
+public:
+    explicit ScanList(std::shared_ptr<const engine::ScanResult> scan) : scan_(std::move(scan)) {}
+
+    std::size_t size() const override { return scan_->files.size(); }
+
+    std::pair<std::shared_ptr<const std::vector<T>>, std::size_t> piece_at(std::size_t index) const override {
+        const std::size_t first = index - index % PIECE_ROWS;
+        const std::size_t end = std::min<std::size_t>(first + PIECE_ROWS, size());
+        auto items = std::make_shared<std::vector<T>>();
+        items->reserve(end - first);
+        engine::SourceFiles::Iterator file(&scan_->files, first);
+        for (std::size_t n = first; n < end; ++n, ++file) items->push_back(item_of(*file));
+        return {std::move(items), first};
+    }
+
+private:
+    static T item_of(const engine::SourceFile& file) {
+        if constexpr (std::is_same_v<T, SnapshotEntry>) {
+            return SnapshotEntry{file.relative, file.size, file.modified_ns};
+        } else {
+            return file.relative;
+        }
+    }
+
+    std::shared_ptr<const engine::ScanResult> scan_;
+};
 
 // Counts every file of the scan that already has something at its target under `root`.
 void survey_collisions(const Path& parent, const Path& root, const engine::ScanResult& scan, PreflightResult& out,
@@ -392,7 +429,7 @@ PreflightResult prepare(const JobRequest& raw) {
                     engine::SourceFootprint(source, request.selected));
 
     engine::BackupEngine scanner;
-    const engine::ScanResult scan = scanner.scan(source, request.selected);
+    engine::ScanResult scan = scanner.scan(source, request.selected);
     if (scan.files.empty()) refuse("Seleção sem arquivos; escolha material para copiar.");
     check_case_conflicts(scan);
 
@@ -419,11 +456,10 @@ PreflightResult prepare(const JobRequest& raw) {
     out.targets = native_all(roots);
     const std::vector<devices::Volume> volumes = devices::connected_volumes();
     out.warnings = devices::physical_disk_warnings(out.source, out.parents, volumes);
-    for (const auto& file : scan.files) {
-        out.files.push_back(file.relative);
-        out.source_snapshot.push_back(SnapshotEntry{file.relative, file.size, file.modified_ns});
-    }
     out.directories = scan.directories;
+    const auto shared = std::make_shared<const engine::ScanResult>(std::move(scan));
+    out.files = StoredList<std::string>(std::make_shared<const ScanList<std::string>>(shared));
+    out.source_snapshot = StoredList<SnapshotEntry>(std::make_shared<const ScanList<SnapshotEntry>>(shared));
     out.source_volume = _source_volume_identity(out.source, volumes);
     return out;
 }

@@ -68,9 +68,10 @@ struct PreflightResult {
     std::string suggested_folder;
     std::vector<std::string> targets;
     std::vector<std::string> warnings;
-    std::vector<std::string> files;
+    // Read from the scan that found them, for as long as the preview lives.
+    StoredList<std::string> files;
     std::vector<std::string> directories;
-    std::vector<SnapshotEntry> source_snapshot;
+    StoredList<SnapshotEntry> source_snapshot;
     std::optional<SourceVolumeIdentity> source_volume;
 };
 

@@ -1,7 +1,7 @@
 #pragma once
 // A list of a stored request that grows with the card (its files, directories and snapshot).
-// A list made in this run is held in memory; one read back from the database stays there and
-// is read a piece at a time as it is walked. Copies share one list, which is never changed in
+// A list made in this run is held in memory, or read from the scan that made it; one read back
+// from the database stays there. Either is read a piece at a time as it is walked. Copies share one list, which is never changed in
 // place, only replaced.
 #include <cstddef>
 #include <initializer_list>
@@ -16,6 +16,17 @@
 
 namespace veldan::workflow {
 
+// Items of a list made elsewhere, handed over a piece at a time: a card's scan gives the
+// request its files and snapshot without a copy of every name.
+template <typename T>
+class ListSource {
+public:
+    virtual ~ListSource() = default;
+    virtual std::size_t size() const = 0;
+    // The items around `index`, and the index the first of them has.
+    virtual std::pair<std::shared_ptr<const std::vector<T>>, std::size_t> piece_at(std::size_t index) const = 0;
+};
+
 template <typename T>
 class StoredList {
 public:
@@ -26,9 +37,12 @@ public:
     // The list `list` of a stored section.
     StoredList(std::shared_ptr<const SectionPieces> pieces, std::string list)
         : items_(none()), pieces_(std::move(pieces)), list_(std::move(list)) {}
+    // The items `source` hands over.
+    explicit StoredList(std::shared_ptr<const ListSource<T>> source) : items_(none()), source_(std::move(source)) {}
 
     std::size_t size() const {
-        return pieces_ ? static_cast<std::size_t>(pieces_->rows(SECTION_ITSELF, list_)) : items_->size();
+        if (pieces_) return static_cast<std::size_t>(pieces_->rows(SECTION_ITSELF, list_));
+        return source_ ? source_->size() : items_->size();
     }
     bool empty() const { return size() == 0; }
 
@@ -73,7 +87,7 @@ public:
     T operator[](std::size_t index) const { return *const_iterator(this, index); }
     T front() const { return (*this)[0]; }
     std::vector<T> vector() const {
-        if (!pieces_) return *items_;
+        if (!pieces_ && !source_) return *items_;
         return std::vector<T>(begin(), end());
     }
 
@@ -81,7 +95,8 @@ public:
     const SectionPieces* pieces() const { return pieces_.get(); }
     // The very same list: nothing to write again.
     bool same_as(const StoredList& other) const {
-        return pieces_ ? pieces_ == other.pieces_ && list_ == other.list_ : items_ == other.items_;
+        if (pieces_) return pieces_ == other.pieces_ && list_ == other.list_;
+        return source_ ? source_ == other.source_ : items_ == other.items_ && !other.source_ && !other.pieces_;
     }
     bool operator==(const StoredList& other) const {
         return same_as(other) || (size() == other.size() && std::equal(begin(), end(), other.begin()));
@@ -97,6 +112,11 @@ private:
     }
     // The items around `index` and the index the first of them has.
     std::shared_ptr<const std::vector<T>> chunk_at(std::size_t index, std::size_t& start) const {
+        if (source_) {
+            auto [items, first] = source_->piece_at(index);
+            start = first;
+            return items;
+        }
         if (!pieces_) {
             start = 0;
             return items_;
@@ -109,6 +129,7 @@ private:
     std::shared_ptr<const std::vector<T>> items_;
     std::shared_ptr<const SectionPieces> pieces_;
     std::string list_;
+    std::shared_ptr<const ListSource<T>> source_;
 };
 
 template <typename T>
