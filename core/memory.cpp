@@ -19,4 +19,6 @@ void keep_memory_flat() {
     mallopt(M_ARENA_MAX, HEAPS);
 }
 
+void give_back_memory() { malloc_trim(0); }
+
 }  // namespace veldan::core

@@ -6,6 +6,7 @@
 #include <future>
 
 #include "core/errors.hpp"
+#include "core/memory.hpp"
 #include "engine/config.hpp"
 #include "engine/storage.hpp"
 #include "workflow/states.hpp"
@@ -140,6 +141,8 @@ void WorkflowManager::card_worker() {
             std::lock_guard guard(lock);
             if (_job(*id).state != QUEUED) continue;
         }
+        // What queueing the job left behind (its scan) goes back before the card is read.
+        core::give_back_memory();
         gate.set_foreground(true);
         try {
             _card_pipeline(*id);
@@ -156,6 +159,7 @@ void WorkflowManager::card_worker() {
             }
         }
         gate.set_foreground(false);
+        core::give_back_memory();
     }
 }
 
@@ -178,6 +182,7 @@ void WorkflowManager::distribution_worker() {
         } catch (const std::exception&) {
             // Only the database can fail past the pipelines' own handling; keep serving.
         }
+        core::give_back_memory();
     }
 }
 
