@@ -14,16 +14,31 @@ BackupEngine::BackupEngine(EventCallback event_callback)
 
 void BackupEngine::emit(const std::string& kind, core::Json values) { emit_event(kind, values); }
 
+std::optional<std::string> BackupEngine::current_job_id() const {
+    std::lock_guard lock(journal_mutex_);
+    return _job_id;
+}
+
+void BackupEngine::set_job_id(std::string job_id) {
+    std::lock_guard lock(journal_mutex_);
+    _job_id = std::move(job_id);
+}
+
+void BackupEngine::set_journal_path(std::optional<Path> path) {
+    std::lock_guard lock(journal_mutex_);
+    _journal_path = std::move(path);
+}
+
 void BackupEngine::journal_line(const std::string& kind,
                                 const std::function<void(const core::Json& head, const TextSink&)>& write) {
-    if (!_journal_path) return;
-    const core::Json head{{"at", core::timestamp()},
-                          {"job_id", _job_id ? core::Json(*_job_id) : core::Json()},
-                          {"event", kind}};
     // One line per event under a lock, so lines from several threads never interleave; a
     // journal that cannot be written never stops the work it records. The file stays open for
     // the run and is opened again after a failure.
     std::lock_guard lock(journal_mutex_);
+    if (!_journal_path) return;
+    const core::Json head{{"at", core::timestamp()},
+                          {"job_id", _job_id ? core::Json(*_job_id) : core::Json()},
+                          {"event", kind}};
     try {
         if (!journal_file_.is_open()) journal_file_ = core::fs::File::open_append(*_journal_path);
         core::fs::BufferedFile line(journal_file_);

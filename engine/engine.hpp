@@ -140,7 +140,8 @@ public:
     // listener that writes it out never holds it whole.
     void on_finished_report(std::function<void(const BackupReport&)> listener) { report_listener_ = std::move(listener); }
 
-    const std::optional<std::string>& current_job_id() const { return _job_id; }
+    // The id of the run or of the report being checked; any thread may ask.
+    std::optional<std::string> current_job_id() const;
 
 private:
     friend class CopyAhead;
@@ -164,6 +165,10 @@ private:
     void emit_event(const std::string& kind, const core::Json& values);
     // The `finished` event of a run, its report written to the journal as the rows are read.
     void emit_finished(const BackupReport& report);
+    // The job id and the journal are set under the journal's lock: the controls write journal
+    // lines from other threads while a run or a check names itself.
+    void set_job_id(std::string job_id);
+    void set_journal_path(std::optional<Path> path);
     // One line of the journal, written by `write` after the line's opening members.
     void journal_line(const std::string& kind, const std::function<void(const core::Json& head, const TextSink&)>& write);
 
@@ -218,7 +223,7 @@ private:
     std::condition_variable cancelled_;
     std::optional<Path> _journal_path;
     std::optional<std::string> _job_id;
-    std::mutex journal_mutex_;
+    mutable std::mutex journal_mutex_;
     core::fs::File journal_file_;
     std::mutex published_mutex_;
     std::set<Path> published_folders_;

@@ -208,7 +208,7 @@ Json& BackupEngine::verify_report(Json& report) {
 
 BackupReport BackupEngine::verify_report(Json head, const ReportRows& rows) {
     check_report_names(head);
-    _job_id = head.value("job_id", "");
+    set_job_id(head.value("job_id", ""));
     const SourceHistory source = checked_source_history(head);
     set_history_formats(engine::history_formats(head));
     // The checked rows wait in the reports folder, as a run's do.
@@ -238,7 +238,7 @@ Json& BackupEngine::verify_manifest(Json& manifest, const Path& manifest_file) {
     const Path& folder = place->folder;
     const std::string& key = place->recorded;
     const std::string name = manifest_file.filename().string();
-    _job_id = manifest.value("job_id", "");
+    set_job_id(manifest.value("job_id", ""));
     check_copies(*this, manifest, [&](const std::string&) { return folder; });
     // Outcomes keep the name of the folder as recorded, beside the job's lists of folders.
     manifest["summary"] = manifest_summary(manifest, key);

@@ -121,18 +121,20 @@ Json BackupEngine::run(const BackupConfig& cfg) { return run_report(cfg).whole()
 
 BackupReport BackupEngine::run_report(const BackupConfig& cfg) {
     const std::string job_id = core::new_id();
-    _job_id = job_id;
+    set_job_id(job_id);
+    std::optional<Path> journal;
     try {
-        _journal_path = _report_dir() / ("operacao_" + job_id + ".jsonl");
+        journal = _report_dir() / ("operacao_" + job_id + ".jsonl");
     } catch (const std::exception&) {
-        _journal_path.reset();
+        // Without a reports folder the run keeps no journal.
     }
-    if (_journal_path) {
+    set_journal_path(journal);
+    if (journal) {
         emit("job_created", {{"source", cfg.source}, {"destinations", cfg.destinations}, {"event_folder", cfg.folder_name}});
     }
-    Json report = report_skeleton(cfg, job_id, _journal_path ? core::fs::native(*_journal_path) : "");
+    Json report = report_skeleton(cfg, job_id, journal ? core::fs::native(*journal) : "");
     // The rows wait beside the journal, in the reports folder; without one, in memory.
-    const Path rows_folder = _journal_path ? _journal_path->parent_path() : Path();
+    const Path rows_folder = journal ? journal->parent_path() : Path();
     BackupReport backup{Json(), std::make_shared<RowFile>(rows_folder), std::make_shared<RowFile>(rows_folder)};
 
     try {

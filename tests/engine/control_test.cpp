@@ -403,6 +403,24 @@ TEST_F(Journal, JournalThatCannotBeWrittenNeverStopsTheRun) {
     EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "result"), 1);
 }
 
+// The operator may press cancel while the run is still naming itself and its journal: every
+// request is either before the journal or a whole line of it under the run's id.
+TEST_F(Journal, ControlsWhileTheRunStartsWriteWholeLinesOfTheRun) {
+    card_file("DCIM/IMG_0001.JPG", "first");
+    std::atomic<bool> finished{false};
+    std::thread operator_thread([&] {
+        while (!finished) engine.cancel();
+    });
+    const Json report = engine.run(config({destination("out").string()}));
+    finished = true;
+    operator_thread.join();
+
+    EXPECT_EQ(report["state"], "CANCELADO / INCOMPLETO");
+    for (const auto& line : lines_of(journal_of(report))) {
+        EXPECT_EQ(core::json_parse(line)["job_id"], report["job_id"]) << line;
+    }
+}
+
 TEST_F(Journal, LinesFromSeveralThreadsAreWrittenWhole) {
     card_file("DCIM/IMG_0001.JPG", "first");
     constexpr int THREADS = 4;
