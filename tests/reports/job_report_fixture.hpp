@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <ctime>
 #include <functional>
+#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -90,7 +91,9 @@ inline std::string rgb(const Color& c) {
     return buffer;
 }
 
-// Two files made within one clock second, so that both carry the same time of generation.
+// Two files made within one clock second, so that both carry the same time of generation. A
+// build slowed down by sanitizers may never make both within one second; the files' creation
+// stamps then say nothing and are blanked in both.
 inline std::pair<std::string, std::string> made_together(const std::function<std::string()>& make_a,
                                                          const std::function<std::string()>& make_b) {
     std::pair<std::string, std::string> files;
@@ -100,9 +103,11 @@ inline std::pair<std::string, std::string> made_together(const std::function<std
         const auto second = [] { return std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()); };
         const std::time_t start = second();
         files = {make_a(), make_b()};
-        if (second() == start) break;
+        if (second() == start) return files;
     }
-    return files;
+    const std::regex stamp(R"(/CreationDate \(D:\d{14}\))");
+    const std::string blank = "/CreationDate (D:00000000000000)";
+    return {std::regex_replace(files.first, stamp, blank), std::regex_replace(files.second, stamp, blank)};
 }
 
 }  // namespace veldan::reports::testing

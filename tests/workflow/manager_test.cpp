@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <thread>
 
@@ -149,19 +150,22 @@ TEST_F(WorkflowTest, ClosingDuringACardCopyCancelsItAndARestartKeepsThat) {
     {
         WorkflowManager manager(data());
         Journal journal;
+        // The closer is started on the card worker's thread; `closing` hands it over to this one.
         std::thread closer;
+        std::atomic<bool> closing{false};
         journal.on_event = [&](const std::string&, const core::Json& event) {
-            if (event["kind"] == "file" && event["path"] == "DCIM/clip.MP4" && !closer.joinable()) {
+            if (event["kind"] == "file" && event["path"] == "DCIM/clip.MP4" && !closing) {
                 closer = std::thread([&] { manager.shutdown(); });
+                closing = true;
             }
         };
         journal.attach(manager);
         id = queue(manager, job_for({.primary = primary}));
         const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-        while (!closer.joinable() && std::chrono::steady_clock::now() < limit) {
+        while (!closing && std::chrono::steady_clock::now() < limit) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        ASSERT_TRUE(closer.joinable());
+        ASSERT_TRUE(closing.load());
         closer.join();
         manager.observe({});
         EXPECT_EQ(state_of(manager, id), CANCELLED);
