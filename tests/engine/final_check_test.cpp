@@ -567,7 +567,7 @@ TEST_F(FinalCheckTest, EmptySummaryGetsTheCountsInTheirOrder) {
 
 TEST_F(FinalCheckTest, ManyFailuresListOnlyTheFirst500) {
     for (int n = 0; n < 600; ++n) {
-        char name[16];
+        char name[32];
         std::snprintf(name, sizeof name, "f%03d.jpg", n);
         add_row(name, "frame");
         add_copy(0, pending(), std::nullopt);

@@ -45,7 +45,9 @@ TEST(RowFile, RowsComeBackInOrderAsOftenAsAskedAndLeaveNoFile) {
         for (int n = 0; n < 300; ++n) {
             rows.append(row(n));
             expected.push_back(row(n));
-            if (n == 100) EXPECT_EQ(read_back(rows).size(), 101U) << "reading does not end the appending";
+            if (n == 100) {
+                EXPECT_EQ(read_back(rows).size(), 101U) << "reading does not end the appending";
+            }
         }
         EXPECT_EQ(rows.size(), 300U);
         EXPECT_EQ(read_back(rows), expected);

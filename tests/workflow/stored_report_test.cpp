@@ -129,7 +129,9 @@ TEST(StoredReport, HoldsTheSectionWithoutItsRowsAndGivesItBackWhole) {
         EXPECT_EQ(made.whole(), whole_set);
         EXPECT_EQ(*made, *StoredReport(whole_set));
         ASSERT_EQ(made.counts().size(), parts.size());
-        if (!parts.empty()) EXPECT_EQ(made.counts().back().root, parts.size() == 1 ? "/b" : "/c");
+        if (!parts.empty()) {
+            EXPECT_EQ(made.counts().back().root, parts.size() == 1 ? "/b" : "/c");
+        }
     }
 
     const StoredReport large(report(3000));
