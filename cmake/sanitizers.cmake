@@ -15,7 +15,9 @@ elseif(NOT VELDAN_SANITIZE STREQUAL "")
 endif()
 
 if(VELDAN_SANITIZER_FLAGS)
-  # Whole stacks in the reports, and findings in our inline code kept where they happen.
-  add_compile_options(${VELDAN_SANITIZER_FLAGS} -fno-omit-frame-pointer)
+  # Whole stacks in the reports. -O1 with line tables only (-g1) still names the file and line of
+  # every frame, and builds in half the time of -O2 with full debug information, which matters
+  # on the two cores of the test machine.
+  add_compile_options(${VELDAN_SANITIZER_FLAGS} -fno-omit-frame-pointer -O1 -g1)
   add_link_options(${VELDAN_SANITIZER_FLAGS})
 endif()
