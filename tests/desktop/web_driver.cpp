@@ -138,14 +138,21 @@ void WebDriver::clear(const std::string& css) {
 }
 
 void WebDriver::click(const std::string& css) {
-    try {
-        request("POST", "/session/" + session_ + "/element/" + find(css) + "/click", Json::object());
-        return;
-    } catch (const std::exception& error) {
-        const std::string what = error.what();
-        if (what.find("element not interactable") == std::string::npos &&
-            what.find("element click intercepted") == std::string::npos) {
-            throw std::runtime_error(css + ": " + error.what());
+    // The page draws its job list again as the jobs move on: an element it replaced between
+    // being found and being clicked is found again, as a pointer lands on the one shown now.
+    constexpr int REPLACED_TIMES = 5;
+    for (int replaced = 0;; ++replaced) {
+        try {
+            request("POST", "/session/" + session_ + "/element/" + find(css) + "/click", Json::object());
+            return;
+        } catch (const std::exception& error) {
+            const std::string what = error.what();
+            if (what.find("stale element reference") != std::string::npos && replaced < REPLACED_TIMES) continue;
+            if (what.find("element not interactable") == std::string::npos &&
+                what.find("element click intercepted") == std::string::npos) {
+                throw std::runtime_error(css + ": " + error.what());
+            }
+            break;
         }
     }
     // WebKitGTK's driver takes the window's offset on the screen off the height it believes
