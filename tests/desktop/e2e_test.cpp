@@ -134,9 +134,6 @@ TEST_F(WorkspaceE2E, PausesResumesAndCancelsALargeCopyLeavingNoPartialFile) {
     // the refusal and the operator presses again.
     bool paused = false;
     for (int attempt = 0; attempt < 20 && !paused; ++attempt) {
-        ASSERT_TRUE(driver().wait_until(
-            "return !document.querySelector('#detail-controls [data-control=pause]').disabled", 60s))
-            << page().visible_text("jobs");
         control("pause");
         paused = page().wait_for_state(job, "PAUSED", 3s);
     }

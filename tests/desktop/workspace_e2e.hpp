@@ -102,7 +102,15 @@ protected:
         return page().shown_job();
     }
 
-    void control(const std::string& name) { driver().click("#detail-controls [data-control=" + name + "]"); }
+    // Presses a control of the job shown once it is lit, as an operator would: a job's controls
+    // are set when its detail arrives, and a press on a dimmed button does nothing.
+    void control(const std::string& name) {
+        const std::string button = "#detail-controls [data-control=" + name + "]";
+        if (!driver().wait_until("return !document.querySelector('" + button + "').disabled", 60s)) {
+            throw std::runtime_error(button + ": never enabled; jobs: " + page().visible_text("jobs"));
+        }
+        driver().click(button);
+    }
 
     // A verdict line as the operator sees it: its text and the colour it is drawn in.
     struct Shown {
