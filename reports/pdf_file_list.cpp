@@ -14,7 +14,7 @@ bool is_usual(std::string_view sha256) {
 
 }  // namespace
 
-void FileList::push_back(const FileEntry& entry) {
+void FileList::push_back(const ListedFile& entry) {
     const std::size_t index = size();
     keys_.push_back(entry.key);
     sizes_.push_back(entry.size);
@@ -29,8 +29,8 @@ void FileList::push_back(const FileEntry& entry) {
     }
 }
 
-FileEntry FileList::operator[](std::size_t index) const {
-    FileEntry entry;
+ListedFile FileList::operator[](std::size_t index) const {
+    ListedFile entry;
     entry.key = keys_[index];
     entry.size = sizes_.at(index);
     const Counts& counts = counts_.at(index);

@@ -15,7 +15,7 @@
 namespace veldan::reports {
 
 // One listed file: the copies of every report that belong to it, counted together.
-struct FileEntry {
+struct ListedFile {
     std::string key;
     std::uint64_t size = 0;
     std::string sha256;
@@ -31,13 +31,13 @@ public:
     class Iterator {
     public:
         using iterator_category = std::input_iterator_tag;
-        using value_type = FileEntry;
+        using value_type = ListedFile;
         using difference_type = std::ptrdiff_t;
         using pointer = void;
-        using reference = FileEntry;
+        using reference = ListedFile;
 
         Iterator(const FileList* list, std::size_t index) : list_(list), index_(index) {}
-        FileEntry operator*() const { return (*list_)[index_]; }
+        ListedFile operator*() const { return (*list_)[index_]; }
         Iterator& operator++() {
             ++index_;
             return *this;
@@ -49,11 +49,11 @@ public:
         std::size_t index_;
     };
 
-    void push_back(const FileEntry& entry);
+    void push_back(const ListedFile& entry);
     std::size_t size() const { return sizes_.size(); }
     bool empty() const { return sizes_.empty(); }
-    FileEntry operator[](std::size_t index) const;
-    FileEntry front() const { return (*this)[0]; }
+    ListedFile operator[](std::size_t index) const;
+    ListedFile front() const { return (*this)[0]; }
     Iterator begin() const { return Iterator(this, 0); }
     Iterator end() const { return Iterator(this, size()); }
     // Every entry counts at least `copies` copies: those the job meant to make.

@@ -205,7 +205,7 @@ public:
         section("Arquivos (" + std::to_string(entries.size()) + ")");
         files_header();
         for (std::size_t i = 0; i < entries.size(); ++i) {
-            const FileEntry entry = entries[i];
+            const ListedFile entry = entries[i];
             need(14, &Layout::files_header);
             if (i % 2 == 1) pdf_.rect(40, y_ - 4, CONTENT_W, 13, grey(0.975));
             pdf_.text(46, y_, fit(entry.key, 210, 8), 8);

@@ -281,9 +281,9 @@ private:
     }
 
     void join(const Addition& addition) {
-        auto entry = std::find_if(run_.begin(), run_.end(), [&](const FileEntry& e) { return e.key == addition.key; });
+        auto entry = std::find_if(run_.begin(), run_.end(), [&](const ListedFile& e) { return e.key == addition.key; });
         if (entry == run_.end()) {
-            entry = run_.insert(run_.end(), FileEntry{addition.key, addition.size, {}, 0, 0, 0});
+            entry = run_.insert(run_.end(), ListedFile{addition.key, addition.size, {}, 0, 0, 0});
         }
         if (addition.planned) return;
         if (entry->sha256.empty()) entry->sha256 = addition.sha256;
@@ -293,17 +293,17 @@ private:
     }
 
     void flush_run() {
-        for (const FileEntry& entry : run_) out_.push_back(entry);
+        for (const ListedFile& entry : run_) out_.push_back(entry);
         run_.clear();
     }
 
     const FileList& before_;
     std::size_t next_ = 0;
-    std::optional<FileEntry> pending_;
+    std::optional<ListedFile> pending_;
     std::string pending_key_;
     FileList out_;
     // The entries of the key last added: those of the list so far first, as they were met first.
-    std::vector<FileEntry> run_;
+    std::vector<ListedFile> run_;
     std::string last_;
     bool started_ = false;
     bool ordered_ = true;
@@ -355,18 +355,18 @@ std::optional<FileList> merged_in_order(std::span<const EngineReport> reports, c
 
 // The entries of every file the reports and the plan name, in the order first met. A deque, so
 // that the index can name each entry by the key it holds.
-std::deque<FileEntry> merged_entries(std::span<const EngineReport> reports, const JobPlan& plan) {
+std::deque<ListedFile> merged_entries(std::span<const EngineReport> reports, const JobPlan& plan) {
     // A copy the primary folder holds under a conflict name is found again by the distribution
     // under that name; this leads it back to the card's own path.
     const std::map<std::string, std::string> alias = aliases_of(reports);
 
-    std::deque<FileEntry> entries;
+    std::deque<ListedFile> entries;
     std::unordered_map<std::string_view, std::size_t> index;
     // The entry of `key`, made with `size` when there is none yet.
-    const auto entry_of = [&](const std::string& key, std::uint64_t size) -> FileEntry& {
+    const auto entry_of = [&](const std::string& key, std::uint64_t size) -> ListedFile& {
         const auto found = index.find(key);
         if (found != index.end()) return entries[found->second];
-        FileEntry& fresh = entries.emplace_back();
+        ListedFile& fresh = entries.emplace_back();
         fresh.key = key;
         fresh.size = size;
         index.emplace(fresh.key, entries.size() - 1);
@@ -380,7 +380,7 @@ std::deque<FileEntry> merged_entries(std::span<const EngineReport> reports, cons
                 if (found != alias.end()) key = found->second;
             }
             const core::Json* size = fields::member(row, "size");
-            FileEntry& entry = entry_of(key, size ? fields::count(*size) : 0);
+            ListedFile& entry = entry_of(key, size ? fields::count(*size) : 0);
             if (entry.sha256.empty()) entry.sha256 = fields::text(row, "sha256");
 
             const core::Json* destinations = fields::member(row, "destinations");
@@ -401,10 +401,10 @@ std::deque<FileEntry> merged_entries(std::span<const EngineReport> reports, cons
 }
 
 // The places of `entries` sorted by key in lower case, ties in the order first met.
-std::vector<std::size_t> display_order(const std::deque<FileEntry>& entries) {
+std::vector<std::size_t> display_order(const std::deque<ListedFile>& entries) {
     std::vector<std::string> lowered;
     lowered.reserve(entries.size());
-    for (const FileEntry& entry : entries) lowered.push_back(order_key(entry.key));
+    for (const ListedFile& entry : entries) lowered.push_back(order_key(entry.key));
     std::vector<std::size_t> order(entries.size());
     std::iota(order.begin(), order.end(), 0);
     std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return lowered[a] < lowered[b]; });
@@ -584,7 +584,7 @@ FileList file_entries(std::span<const EngineReport> reports, const JobPlan& plan
     // as they are read. Rows in another order are gathered whole first.
     std::optional<FileList> list = merged_in_order(reports, plan);
     if (!list) {
-        std::deque<FileEntry> entries = merged_entries(reports, plan);
+        std::deque<ListedFile> entries = merged_entries(reports, plan);
         list.emplace();
         for (std::size_t i : display_order(entries)) list->push_back(entries[i]);
     }

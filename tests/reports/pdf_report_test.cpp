@@ -347,7 +347,7 @@ TEST(PdfReportValues, FilesListedAsTheReportsAreReadMatchThoseGatheredWhole) {
         const FileList entries = file_entries({&primary, &secondary}, plan);
         ASSERT_EQ(entries.size(), expected.size());
         for (std::size_t i = 0; i < expected.size(); ++i) {
-            const FileEntry entry = entries[i];
+            const ListedFile entry = entries[i];
             EXPECT_EQ(entry.key, expected[i].key) << i;
             EXPECT_EQ(entry.size, expected[i].size) << i;
             EXPECT_EQ(entry.sha256, expected[i].sha256) << i;
@@ -365,7 +365,7 @@ TEST(PdfReportValues, FileKeysSortByLowerCaseKeepingFirstSeenOrder) {
                  row("B.JPG", 5, "", Json::object()), row("c.jpg", 6, "", Json::object()),
                  row("a.JPG", 7, hash_of(7), {{"/d", verified_copy(hash_of(7))}})});
     std::vector<std::string> keys;
-    for (const FileEntry entry : file_entries({&report})) keys.push_back(entry.key);
+    for (const ListedFile entry : file_entries({&report})) keys.push_back(entry.key);
     EXPECT_EQ(keys, (std::vector<std::string>{"a.JPG", "A.jpg", "b.jpg", "B.JPG", "c.jpg", "Ébano.jpg"}));
 
     // Long enough that the sort does more than insert: the tie order must still hold.
@@ -381,11 +381,11 @@ TEST(PdfReportValues, FileKeysSortByLowerCaseKeepingFirstSeenOrder) {
     for (int n = 0; n < 30; ++n) many.push_back(row(expected[2 * n + 1], 1, "", Json::object()));
     const Json long_report = engine_report({"/d"}, many);
     keys.clear();
-    for (const FileEntry entry : file_entries({&long_report})) keys.push_back(entry.key);
+    for (const ListedFile entry : file_entries({&long_report})) keys.push_back(entry.key);
     EXPECT_EQ(keys, expected);
 
     // A later row of the same key keeps the first size and lends its hash when there was none.
-    const FileEntry merged = file_entries({&report}).front();
+    const ListedFile merged = file_entries({&report}).front();
     EXPECT_EQ(merged.size, 2u);
     EXPECT_EQ(merged.sha256, hash_of(7));
     EXPECT_EQ(merged.ok, 1);
