@@ -3,8 +3,10 @@
 // workspace at its end among the run's artifacts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "workspace_e2e.hpp"
 
@@ -138,10 +140,14 @@ TEST_F(WorkspaceE2E, PausesResumesAndCancelsALargeCopyLeavingNoPartialFile) {
         paused = page().wait_for_state(job, "PAUSED", 3s);
     }
     ASSERT_TRUE(paused) << page().visible_text("jobs") << page().visible_text("toasts");
-    // Paused in the middle, and it stays paused: not every file is in place.
+    // Paused in the middle, and it stays paused: not every file is in place. Where it stopped
+    // depends on how far a fast disk got before the pause came, the clips included.
     std::this_thread::sleep_for(1500ms);
     EXPECT_EQ(page().card_state(job), "PAUSED");
-    EXPECT_FALSE(fs::exists(temp / "target/Filme/DCIM/100/CLIP_0002.MOV"));
+    const std::vector<std::string> written = testing::list_tree(temp / "target");
+    EXPECT_LT(std::count_if(written.begin(), written.end(),
+                            [](const std::string& path) { return path.ends_with(".JPG") || path.ends_with(".MOV"); }),
+              1502);
     EXPECT_EQ(driver().script("return document.querySelector('#detail-controls [data-control=resume]').disabled"),
               false);
 
