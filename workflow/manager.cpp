@@ -126,6 +126,7 @@ const JobRecord& WorkflowManager::_job(const std::string& id) const {
 
 bool WorkflowManager::busy() const {
     std::lock_guard guard(lock);
+    if (card_job_) return true;
     for (const auto& job : jobs) {
         if (keeps_busy(job->state)) return true;
     }
@@ -140,6 +141,7 @@ void WorkflowManager::card_worker() {
         {
             std::lock_guard guard(lock);
             if (_job(*id).state != QUEUED) continue;
+            card_job_ = *id;
         }
         // What queueing the job left behind (its scan) goes back before the card is read.
         core::give_back_memory();
@@ -157,6 +159,10 @@ void WorkflowManager::card_worker() {
             } catch (const std::exception&) {
                 // Only the database can fail here; the worker keeps serving its queue.
             }
+        }
+        {
+            std::lock_guard guard(lock);
+            card_job_.reset();
         }
         gate.set_foreground(false);
         core::give_back_memory();

@@ -137,6 +137,9 @@ public:
     std::map<std::string, std::vector<engine::BackupEngine*>> active;
     // Every job in insertion order: loaded ones in load order, then the queued ones.
     std::vector<std::unique_ptr<JobRecord>> jobs;
+    // The job the card worker holds, under the lock. It keeps the manager busy while it passes
+    // through MASTER_VERIFIED on to its next state, which a job stored there earlier does not.
+    std::optional<std::string> card_job_;
     std::vector<std::thread> _workers;
 
     // Engine hosting.

@@ -6,8 +6,10 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "engine/config.hpp"
 #include "manager_fixture.hpp"
@@ -75,6 +77,29 @@ TEST_F(Pipelines, MasterFansOutAndChecksEveryCopy) {
     const auto approvals = hash_events(*manager, id);
     ASSERT_EQ(approvals.size(), 2u);
     EXPECT_EQ(approvals[1], "Checagem final aprovada: 9 cópias conferidas.");
+}
+
+// A verified primary copy is handed on from MASTER_VERIFIED by the card worker: to the
+// distribution, or, once its PDF is written, to VERIFIED. A wait for an idle queue
+// (`veldan-cli call jobs --wait`) that looked in between must not end as if all were done.
+TEST_F(Pipelines, AJobHandedOnFromMasterVerifiedKeepsTheQueueBusy) {
+    std::mutex mutex;
+    std::map<std::string, std::vector<bool>> busy_in_master_verified;
+    journal.on_event = [&](const std::string& id, const Json& event) {
+        if (event["kind"] != "state" || event["state"] != "MASTER_VERIFIED") return;
+        const bool busy = manager->busy();
+        std::lock_guard guard(mutex);
+        busy_in_master_verified[id].push_back(busy);
+    };
+    for (const bool more_destinations : {false, true}) {
+        const std::string name = more_destinations ? "com_mais" : "so_principal";
+        std::vector<std::string> destinations;
+        if (more_destinations) destinations.push_back(folder(name + "_b"));
+        const auto id = queue(*manager, job_for({.destinations = destinations, .primary = folder(name)}));
+        EXPECT_EQ(wait_finished(*manager, id).state, VERIFIED) << name;
+        std::lock_guard guard(mutex);
+        EXPECT_EQ(busy_in_master_verified[id], std::vector<bool>{true}) << name;
+    }
 }
 
 // A display told of a change (the desktop's end-of-job notice looks the job up) never runs
