@@ -219,14 +219,21 @@ WrittenLists WorkflowDB::write_request_lists(const JobRecord& job) const {
 }
 
 WrittenLists WorkflowDB::write_report_lists(const std::string& job_id, std::string_view section,
-                                            const StoredReport& report) const {
+                                            const StoredReport& report, const StoredReport* before) const {
     std::vector<ListSize> declared;
     for (const auto& [place, list] : report.lists()) declared.push_back(ListSize{report_number(place), list, 0});
-    return write_lists(*writer_, job_id, std::string(section), std::move(declared), [&](const ListSink& sink) {
-        report.walk_rows([&](std::optional<std::size_t> place, const std::string& list, const Json& row) {
-            sink(report_number(place), list, row);
-        });
-    });
+    // A section stored in this database before keeps the lists the new one did not change: a
+    // final check rewrites the primary report with every row as it was.
+    const SectionPieces* stored = before ? before->pieces() : nullptr;
+    if (stored && stored->place().database != path_) stored = nullptr;
+    return write_lists(
+        *writer_, job_id, std::string(section), std::move(declared),
+        [&](const ListSink& sink) {
+            report.walk_rows([&](std::optional<std::size_t> place, const std::string& list, const Json& row) {
+                sink(report_number(place), list, row);
+            });
+        },
+        stored);
 }
 
 void WorkflowDB::save(JobRecord& job, const JobRecord* stored) const {
@@ -238,10 +245,12 @@ void WorkflowDB::save(JobRecord& job, const JobRecord* stored) const {
     try {
         if (!known || !same_request(stored->request, job.request)) lists.request = write_request_lists(job);
         if (!known || !stored->master_report.same_as(job.master_report)) {
-            lists.master = write_report_lists(job.id, MASTER_SECTION, job.master_report);
+            lists.master = write_report_lists(job.id, MASTER_SECTION, job.master_report,
+                                              known ? &stored->master_report : nullptr);
         }
         if (!known || !stored->distribution_report.same_as(job.distribution_report)) {
-            lists.distribution = write_report_lists(job.id, DISTRIBUTION_SECTION, job.distribution_report);
+            lists.distribution = write_report_lists(job.id, DISTRIBUTION_SECTION, job.distribution_report,
+                                                    known ? &stored->distribution_report : nullptr);
         }
         saved = save_row(job, known, lists);
     } catch (...) {
@@ -300,13 +309,13 @@ bool WorkflowDB::save_row(const JobRecord& job, bool known, const NewLists& list
                                const Json& counts) {
             if (!written) return;
             const std::string name(section);
-            for (const std::int64_t generation : point_section(db, job.id, name, *written, counts)) {
-                const SectionPlace old{path_, job.id, name, generation};
-                if (SectionPieces::in_use(old)) {
+            for (Leftover& leftover : point_section(db, job.id, name, *written, counts)) {
+                const SectionPlace old{path_, job.id, name, leftover.generation};
+                if (SectionPieces::in_use(old, leftover.keep)) {
                     std::lock_guard guard(reclaim_mutex_);
-                    left_behind_.push_back(old);
+                    left_behind_.push_back({old, std::move(leftover.keep)});
                 } else {
-                    drop_generation(db, job.id, name, generation);
+                    drop_generation(db, job.id, name, leftover.generation, leftover.keep);
                 }
             }
         };
@@ -334,18 +343,20 @@ void WorkflowDB::drop_unsaved(const std::string& job_id, const NewLists& lists) 
 }
 
 void WorkflowDB::reclaim() const {
-    std::vector<SectionPlace> unused;
+    std::vector<LeftBehind> unused;
     {
         std::lock_guard guard(reclaim_mutex_);
         const auto free = std::partition(left_behind_.begin(), left_behind_.end(),
-                                         [](const SectionPlace& place) { return SectionPieces::in_use(place); });
+                                         [](const LeftBehind& left) { return SectionPieces::in_use(left.place, left.keep); });
         unused.assign(free, left_behind_.end());
         left_behind_.erase(free, left_behind_.end());
     }
     if (unused.empty()) return;
     try {
         writer_->run(Sync::normal, [&](Session& db) {
-            for (const auto& place : unused) drop_generation(db, place.job_id, place.section, place.generation);
+            for (const auto& [place, keep] : unused) {
+                drop_generation(db, place.job_id, place.section, place.generation, keep);
+            }
         });
     } catch (...) {
         std::lock_guard guard(reclaim_mutex_);

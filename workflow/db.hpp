@@ -115,8 +115,8 @@ private:
     bool save_row(const JobRecord& job, bool known, const NewLists& lists) const;
     void drop_unsaved(const std::string& job_id, const NewLists& lists) const;
     WrittenLists write_request_lists(const JobRecord& job) const;
-    WrittenLists write_report_lists(const std::string& job_id, std::string_view section,
-                                    const StoredReport& report) const;
+    WrittenLists write_report_lists(const std::string& job_id, std::string_view section, const StoredReport& report,
+                                    const StoredReport* before) const;
     // Removes the pieces of the sections saved again that nothing reads any more.
     void reclaim() const;
 
@@ -124,7 +124,12 @@ private:
     std::filesystem::path path_;
     std::unique_ptr<EventWriter> writer_;
     mutable std::mutex reclaim_mutex_;
-    mutable std::vector<SectionPlace> left_behind_;
+    // Generations still read when their section was saved again, with the lists the new one keeps.
+    struct LeftBehind {
+        SectionPlace place;
+        std::vector<ListSize> keep;
+    };
+    mutable std::vector<LeftBehind> left_behind_;
 };
 
 }  // namespace veldan::workflow

@@ -35,18 +35,27 @@ struct WrittenLists {
 
 // Writes the lists `declared` (empty ones too) with the rows `walk` hands over as a new
 // generation of the job's section, a few pieces per transaction, so that the journal stays
-// small whatever the card. Nothing reads them until point_section() makes them the section's.
+// small whatever the card. A list exactly as `before`, the section as stored now, has it stays
+// where it is, unwritten. Nothing reads them until point_section() makes them the section's.
 // On a failure, the pieces already written are removed again before it goes on to the caller.
 WrittenLists write_lists(EventWriter& writer, const std::string& job_id, const std::string& section,
-                         std::vector<ListSize> declared, const ListWalk& walk);
+                         std::vector<ListSize> declared, const ListWalk& walk, const SectionPieces* before = nullptr);
+
+// A generation of a section that its new one left behind, but for the lists in `keep`, which
+// the new one still reads from there.
+struct Leftover {
+    std::int64_t generation = 0;
+    std::vector<ListSize> keep;
+};
 
 // In the transaction that stores the section's other members: `written` becomes its lists, with
-// `counts`, the figures taken from them. Returns the generations of the section left behind.
-std::vector<std::int64_t> point_section(Session& db, const std::string& job_id, const std::string& section,
-                                        const WrittenLists& written, const core::Json& counts);
+// `counts`, the figures taken from them. Returns every other generation of the section.
+std::vector<Leftover> point_section(Session& db, const std::string& job_id, const std::string& section,
+                                    const WrittenLists& written, const core::Json& counts);
 
-// Removes the pieces of one generation of a section.
-void drop_generation(Session& db, const std::string& job_id, const std::string& section, std::int64_t generation);
+// Removes the pieces of one generation of a section, but those of the lists in `keep`.
+void drop_generation(Session& db, const std::string& job_id, const std::string& section, std::int64_t generation,
+                     const std::vector<ListSize>& keep = {});
 
 // One section as the table `operation_sections` describes it.
 struct StoredSection {

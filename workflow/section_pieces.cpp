@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -28,7 +29,8 @@ public:
         return *reader;
     }
 
-    std::string piece(const SectionPlace& place, std::int64_t report, const std::string& list, std::uint64_t n) {
+    std::string piece(const SectionPlace& place, std::int64_t generation, std::int64_t report, const std::string& list,
+                      std::uint64_t n) {
         std::lock_guard guard(mutex_);
         // A database made again under the same name is another file: the session follows it.
         const auto file = identity(place.database);
@@ -41,7 +43,7 @@ public:
         auto& select = session_->statement(SELECT_PIECE);
         select.bind(1, place.job_id)
             .bind(2, place.section)
-            .bind(3, place.generation)
+            .bind(3, generation)
             .bind(4, report)
             .bind(5, list)
             .bind(6, static_cast<std::int64_t>(n));
@@ -68,13 +70,24 @@ private:
     std::unique_ptr<Session> session_;
 };
 
-using Key = std::tuple<std::string, std::string, std::string, std::int64_t>;
+// One stored list of one generation of a section: database, job, section, generation, report, list.
+using Key = std::tuple<std::string, std::string, std::string, std::int64_t, std::int64_t, std::string>;
 
-Key key_of(const SectionPlace& place) {
-    return {place.database.string(), place.job_id, place.section, place.generation};
+Key key_of(const SectionPlace& place, std::int64_t generation, std::int64_t report, const std::string& list) {
+    return {place.database.string(), place.job_id, place.section, generation, report, list};
 }
 
-// How many sections in memory read each stored generation.
+// Every stored list a section reads, in whichever generation holds it.
+std::vector<Key> keys_of(const SectionPlace& place, const std::vector<ListSize>& lists) {
+    std::vector<Key> keys;
+    for (const auto& size : lists) {
+        if (!size.names_of.empty()) continue;
+        keys.push_back(key_of(place, size.generation ? size.generation : place.generation, size.report, size.list));
+    }
+    return keys;
+}
+
+// How many sections in memory read each stored list.
 std::mutex live_mutex;
 std::map<Key, int>& live() {
     static auto* held = new std::map<Key, int>;
@@ -86,18 +99,32 @@ std::map<Key, int>& live() {
 SectionPieces::SectionPieces(SectionPlace place, std::vector<ListSize> lists)
     : place_(std::move(place)), lists_(std::move(lists)) {
     std::lock_guard guard(live_mutex);
-    ++live()[key_of(place_)];
+    for (const Key& key : keys_of(place_, lists_)) ++live()[key];
 }
 
 SectionPieces::~SectionPieces() {
     std::lock_guard guard(live_mutex);
-    const auto found = live().find(key_of(place_));
-    if (found != live().end() && --found->second == 0) live().erase(found);
+    for (const Key& key : keys_of(place_, lists_)) {
+        const auto found = live().find(key);
+        if (found != live().end() && --found->second == 0) live().erase(found);
+    }
 }
 
-bool SectionPieces::in_use(const SectionPlace& place) {
+bool SectionPieces::in_use(const SectionPlace& place, const std::vector<ListSize>& keep) {
     std::lock_guard guard(live_mutex);
-    return live().contains(key_of(place));
+    const Key first = key_of(place, place.generation, std::numeric_limits<std::int64_t>::min(), "");
+    for (auto it = live().lower_bound(first); it != live().end(); ++it) {
+        const auto& [database, job, section, generation, report, list] = it->first;
+        if (database != place.database.string() || job != place.job_id || section != place.section ||
+            generation != place.generation) {
+            break;
+        }
+        const auto same = [&report = report, &list = list](const ListSize& size) {
+            return size.report == report && size.list == list;
+        };
+        if (std::none_of(keep.begin(), keep.end(), same)) return true;
+    }
+    return false;
 }
 
 const ListSize* SectionPieces::size_of(std::int64_t report, const std::string& list) const {
@@ -116,14 +143,20 @@ std::pair<core::Json, std::uint64_t> SectionPieces::piece_of(std::int64_t report
                                                              std::uint64_t row) const {
     const std::uint64_t n = row / PIECE_ROWS;
     const ListSize* size = size_of(report, list);
-    if (size == nullptr || size->names_of.empty()) {
-        return {core::json_parse(PieceReader::instance().piece(place_, report, list, n)), n * PIECE_ROWS};
+    if (size == nullptr) {
+        return {core::json_parse(PieceReader::instance().piece(place_, place_.generation, report, list, n)),
+                n * PIECE_ROWS};
     }
+    if (size->names_of.empty()) return {core::json_parse(piece_text(*size, n)), n * PIECE_ROWS};
+    const ListSize* named = size_of(report, size->names_of);
+    const ListSize whole = named ? *named : ListSize{report, size->names_of, 0};
     core::Json names = core::Json::array();
-    for (const auto& entry : core::json_parse(PieceReader::instance().piece(place_, report, size->names_of, n))) {
-        names.push_back(entry.at("relative"));
-    }
+    for (const auto& entry : core::json_parse(piece_text(whole, n))) names.push_back(entry.at("relative"));
     return {std::move(names), n * PIECE_ROWS};
+}
+
+std::string SectionPieces::piece_text(const ListSize& size, std::uint64_t n) const {
+    return PieceReader::instance().piece(place_, generation_of(size), size.report, size.list, n);
 }
 
 void SectionPieces::visit(std::int64_t report, const std::string& list, std::uint64_t from, std::uint64_t count,

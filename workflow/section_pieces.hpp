@@ -6,7 +6,8 @@
 // files costs what a page of ten costs.
 //
 // The pieces of a section belong to one generation: a section saved again gets a new one, and
-// the old pieces go once nothing in this process reads them any more.
+// the old pieces go once nothing in this process reads them any more. A list the new one did not
+// change stays in the generation that holds it.
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -36,6 +37,9 @@ struct ListSize {
     // A list stored as the `relative` members of the rows of another list of its report, row for
     // row, rather than a second time: a request's files are its snapshot's names.
     std::string names_of;
+    // The generation whose pieces hold the list, when an earlier one: a list that a section saved
+    // again did not change is not written again (0 for the section's own generation).
+    std::int64_t generation = 0;
 };
 
 // The stored generation of one section of one job.
@@ -67,9 +71,15 @@ public:
     // The rows of the piece that holds row `row`, as an array, and the row that piece starts at.
     std::pair<core::Json, std::uint64_t> piece_of(std::int64_t report, const std::string& list,
                                                   std::uint64_t row) const;
+    // Piece `n` of a list as it is stored, its compact JSON text; a list of names of another
+    // list has no text of its own.
+    std::string piece_text(const ListSize& size, std::uint64_t n) const;
+    // Where the pieces of a list of this section lie.
+    std::int64_t generation_of(const ListSize& size) const { return size.generation ? size.generation : place_.generation; }
 
-    // Whether anything in this process still reads that generation.
-    static bool in_use(const SectionPlace& place);
+    // Whether anything in this process still reads a list of that generation, other than those
+    // in `keep`.
+    static bool in_use(const SectionPlace& place, const std::vector<ListSize>& keep = {});
 
 private:
     SectionPlace place_;

@@ -148,8 +148,10 @@ TEST_F(ListStorage, APageOfAStoredReportHoldsItsRowsOnly) {
     EXPECT_EQ(read, one["inventory"].size());
 }
 
-// Saving a change of state writes no list again; a report replaced leaves one generation of
-// pieces once nothing reads the old one.
+// Saving a change of state writes no list again, nor does a report saved again as it was (a
+// final check rewrites the primary report row for row); a list that changed from its second
+// piece on has its first piece copied where it lies. What nothing reads any more goes once
+// the records that read it were let go.
 TEST_F(ListStorage, ASaveWritesOnlyTheListsThatChanged) {
     const WorkflowDB db(temp / "data");
     JobRecord stored = long_job();
@@ -160,30 +162,37 @@ TEST_F(ListStorage, ASaveWritesOnlyTheListsThatChanged) {
     EXPECT_EQ(written[1], (std::vector<std::string>{"request_json", "1", "4"}))
         << "the files are the snapshot's names, stored once";
 
-    for (const char* change : {"state", "report"}) {
-        SCOPED_TRACE(change);
+    struct Case {
+        const char* change;
+        std::vector<std::vector<std::string>> generations;
+    };
+    const std::vector<Case> cases = {
+        {"state", written},
+        {"same report", written},
+        {"second piece", {{"master_report", "1", "5"}, {"master_report", "3", "3"}, {"request_json", "1", "4"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.change);
         JobRecord changed = stored;
         changed.state = std::string(FINAL_CHECK);
-        if (std::string_view(change) == "report") {
-            Json report = stored.master_report.whole();
-            report["files"][3]["size"] = 42;
-            changed.master_report = report;
-        }
+        Json report = stored.master_report.whole();
+        if (std::string_view(c.change) == "second piece") report["files"][PIECE_ROWS + 3]["size"] = 42;
+        if (std::string_view(c.change) != "state") changed.master_report = report;
         db.save(changed, &stored);
         stored = std::move(changed);
-        if (std::string_view(change) == "state") {
-            EXPECT_EQ(generations(db), written);
-        }
+        EXPECT_EQ(generations(db), c.generations);
+        EXPECT_EQ(db.load().at(0).master_report.whole(), report);
     }
-    // The first generation goes once the records that read it were let go.
+    // The files of the first generation go once the records that read them were let go; its
+    // inventory, which the report still reads there, stays.
     JobRecord later = stored;
     later.detail = "outra";
     db.save(later, &stored);
-    const auto after = generations(db);
-    ASSERT_EQ(after.size(), 2U);
-    EXPECT_EQ(after[0], (std::vector<std::string>{"master_report", "2", "5"}));
-    EXPECT_EQ(after[1], written[1]);
-    EXPECT_EQ(db.load().at(0).master_report.whole()["files"][3]["size"], 42);
+    EXPECT_EQ(generations(db), (std::vector<std::vector<std::string>>{
+                                   {"master_report", "1", "2"}, {"master_report", "3", "3"}, {"request_json", "1", "4"}}));
+    const JobRecord loaded = db.load().at(0);
+    EXPECT_EQ(loaded.master_report.whole()["files"][PIECE_ROWS + 3]["size"], 42);
+    EXPECT_EQ(loaded.master_report.whole(), stored.master_report.whole());
 }
 
 // A save the database refuses, halfway through the pieces of a report or once they are all
