@@ -9,20 +9,9 @@ namespace {
 constexpr std::string_view DIGITS = "0123456789abcdef";
 constexpr std::size_t DIGEST_BYTES = 32;
 
-std::uint32_t size_of(std::string_view text, std::uint32_t most) {
-    if (text.size() > most) throw std::length_error("texto longo demais para a lista de hashes");
-    return static_cast<std::uint32_t>(text.size());
-}
-
 // The usual form of a hash: 64 lowercase hexadecimal digits. Any other text is kept as it is.
 bool is_usual(std::string_view sha256) {
     return sha256.size() == 2 * DIGEST_BYTES && sha256.find_first_not_of(DIGITS) == std::string_view::npos;
-}
-
-void append_packed(std::string& out, std::string_view sha256) {
-    for (std::size_t i = 0; i < sha256.size(); i += 2) {
-        out.push_back(static_cast<char>(DIGITS.find(sha256[i]) << 4 | DIGITS.find(sha256[i + 1])));
-    }
 }
 
 std::string unpacked(std::string_view bytes) {
@@ -59,21 +48,26 @@ void ExpectedHashes::set(std::string_view relative, std::string_view sha256) {
     if ((entries_.size() + 1) * 2 > slots_.size()) grow();
     Entry entry;
     entry.key = reports::text_key(relative);
-    entry.at = text_.size();
-    entry.hash_size = size_of(sha256, std::numeric_limits<std::uint32_t>::max());
-    entry.packed = is_usual(sha256);
-    if (entry.packed) {
-        append_packed(text_, sha256);
-    } else {
-        text_.append(sha256);
+    entry.usual = is_usual(sha256);
+    if (entry.usual) {
+        for (std::size_t i = 0; i < DIGEST_BYTES; ++i) {
+            entry.packed[i] = static_cast<char>((DIGITS.find(sha256[2 * i]) << 4) | DIGITS.find(sha256[2 * i + 1]));
+        }
     }
     const std::size_t slot = slot_of(entry.key);
-    if (slots_[slot] != 0) {
-        entries_[slots_[slot] - 1] = entry;
-        return;
+    std::size_t number = slots_[slot];
+    if (number == 0) {
+        entries_.push_back(entry);
+        number = entries_.size();
+        slots_[slot] = static_cast<std::uint32_t>(number);
+    } else {
+        entries_[number - 1] = entry;
     }
-    entries_.push_back(entry);
-    slots_[slot] = static_cast<std::uint32_t>(entries_.size());
+    if (entry.usual) {
+        unusual_.erase(number - 1);
+    } else {
+        unusual_[number - 1] = std::string(sha256);
+    }
 }
 
 std::optional<std::string> ExpectedHashes::find(std::string_view relative) const {
@@ -81,8 +75,8 @@ std::optional<std::string> ExpectedHashes::find(std::string_view relative) const
     const std::uint32_t number = slots_[slot_of(reports::text_key(relative))];
     if (number == 0) return std::nullopt;
     const Entry& entry = entries_[number - 1];
-    if (entry.packed) return unpacked(std::string_view(text_).substr(entry.at, DIGEST_BYTES));
-    return text_.substr(entry.at, entry.hash_size);
+    if (!entry.usual) return unusual_.at(number - 1);
+    return unpacked(std::string_view(entry.packed.data(), entry.packed.size()));
 }
 
 }  // namespace veldan::engine

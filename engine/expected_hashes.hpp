@@ -2,8 +2,10 @@
 // The SHA-256 a distribution expects of each file, by relative path. A primary folder of a
 // million files hands over as many hashes: each is kept as the 32 bytes its usual form (64
 // lowercase hexadecimal digits) spells, under the TextKey of its path, without the path's letters.
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,19 +29,18 @@ public:
 private:
     struct Entry {
         reports::TextKey key;
-        // Where the hash lies in `text_`.
-        std::size_t at = 0;
-        std::uint32_t hash_size = 0;
-        // The hash is kept as the 32 bytes its digits spell.
-        bool packed = false;
+        // The 32 bytes the digits of a hash in its usual form spell; any other text lies in
+        // `unusual_` under the entry's number.
+        std::array<char, 32> packed{};
+        bool usual = false;
     };
 
     // The slot that holds `key`, or the free slot where it would go.
     std::size_t slot_of(const reports::TextKey& key) const;
     void grow();
 
-    std::string text_;
     std::vector<Entry> entries_;
+    std::map<std::size_t, std::string> unusual_;
     // Open addressing: the entry's number plus one, 0 for a free slot; never more than half full.
     std::vector<std::uint32_t> slots_;
 };
