@@ -3,7 +3,6 @@
 // from a long scrolled history and at the smallest window size.
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 
 #include "cli/cli_process.hpp"
@@ -47,8 +46,8 @@ TEST_F(WorkspaceE2E, ALostDestinationAndAFailedJobSayWhatHappened) {
     driver().press(TAB);
     ASSERT_EQ(driver().script("return document.activeElement.dataset.control || ''"), "pause");
     // The running copy's progress is in the window's title.
-    const core::Json title = driver().script("return document.title");
-    EXPECT_TRUE(std::regex_match(title.get<std::string>(), std::regex("[0-9]+% · Copiando · VELDAN Zud Iriza"))) << title;
+    EXPECT_TRUE(driver().wait_until("return /^[0-9]+% · Copiando · VELDAN Zud Iriza$/.test(document.title)", 30s))
+        << driver().script("return document.title");
     bool paused = false;
     for (int attempt = 0; attempt < 20 && !paused; ++attempt) {
         ASSERT_TRUE(driver().wait_until("return !document.activeElement.disabled", 60s)) << page().visible_text("jobs");
