@@ -23,10 +23,13 @@ constexpr std::size_t MANY = 2 * PIECE_ROWS + 500;
 
 std::string name_of(std::size_t n) { return "A001_C001/A001_C001.ação." + std::to_string(n) + ".dpx"; }
 
+// Every row verified at "/b" but one, past the first piece, which failed there.
+constexpr std::size_t FAILED_ROW = PIECE_ROWS + 7;
+
 Json row_of(std::size_t n) {
-    return Json{{"relative_path", name_of(n)},
-                {"size", n},
-                {"destinations", Json{{"/b", Json{{"status", "OK"}, {"verified_sha256", "ab"}}}}}};
+    const Json outcome = n == FAILED_ROW ? Json{{"status", "ERRO"}, {"error", "Disco cheio"}, {"cause", "espaço"}}
+                                         : Json{{"status", "OK"}, {"verified_sha256", "ab"}};
+    return Json{{"relative", name_of(n)}, {"size", n}, {"destinations", Json{{"/b", outcome}}}};
 }
 
 // A job of MANY files, its request and its primary report as long as its card.
@@ -99,6 +102,10 @@ TEST_F(ListStorage, ARecordComesBackWholeWhileItsRowKeepsOnlyWhatDoesNotGrow) {
     EXPECT_EQ(loaded[0].master_report.text(), made.master_report.text());
     EXPECT_EQ(loaded[0].master_report.counts(), made.master_report.counts());
     EXPECT_EQ(_present(loaded[0]), _present(made)) << "the views come from the stored counts";
+    ASSERT_EQ(loaded[0].master_report.counts().size(), 1U);
+    EXPECT_EQ(loaded[0].master_report.counts()[0].failed, 1U);
+    EXPECT_EQ(loaded[0].master_report.counts()[0].first_failure,
+              (CopyFailure{name_of(FAILED_ROW), "Disco cheio", "espaço"}));
 }
 
 // The files are stored as the snapshot's names only where they are those names, in order.
