@@ -1,7 +1,7 @@
-// What the page waits for on a large job: the bridge calls that draw the job list, the job's
-// detail, its events and the first and last pages of its report, timed in the process that
-// answers them, after the data directory is loaded as the desktop loads it at start-up. Beside
-// each, the process's peak RSS.
+// What the page waits for on a large job: the splash's check of the database, the bridge calls
+// that draw the job list, the job's detail, its events and the first and last pages of its
+// report, timed in the process that answers them, after the data directory is loaded as the
+// desktop loads it at start-up. Beside each, the process's peak RSS.
 //
 //     LOCALAPPDATA=DIR veldan_page_calls_bench [RUNS]
 //
@@ -68,6 +68,8 @@ int main(int argc, char** argv) {
     const std::string id = jobs.front().value("id", "");
     std::printf("%-22s %10s %10s\n", "call", "median s", "peak MiB");
     std::printf("%-22s %10.3f %10.1f\n", "load (start-up)", load, peak_mib());
+    // The splash's database phase checks the whole file: its cost grows with the history.
+    std::printf("%-22s %10.3f %10.1f\n", "boot banco", median_call(api, "boot", Json::array({"banco"}), 1), peak_mib());
     std::printf("%-22s %10.3f %10.1f\n", "jobs", median_call(api, "jobs", Json::array(), runs), peak_mib());
     std::printf("%-22s %10.3f %10.1f\n", "job", median_call(api, "job", Json::array({id}), runs), peak_mib());
     std::printf("%-22s %10.3f %10.1f\n", "events (200)", median_call(api, "events", Json::array({id, "todos", 200}), runs),
