@@ -66,7 +66,8 @@ Checked check_generation(const Path& path) {
     }
     // What the reader left unread counts too.
     std::string rest(PIECE, '\0');
-    while (const std::size_t n = hashed(rest.data(), rest.size())) static_cast<void>(n);
+    while (hashed(rest.data(), rest.size()) > 0) {
+    }
     checked.c4 = digest_text(HashFormat::c4, c4.digest());
     return checked;
 }
