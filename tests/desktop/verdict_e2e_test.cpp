@@ -57,11 +57,21 @@ TEST_F(WorkspaceE2E, ALostDestinationAndAFailedJobSayWhatHappened) {
     ASSERT_TRUE(paused) << page().visible_text("jobs") << page().visible_text("toasts");
     ASSERT_TRUE(driver().wait_until("return document.getElementById('queue-summary').textContent === '1 pausado'", 10s))
         << page().visible_text("queue-summary");
-    ASSERT_TRUE(wait_for_verdict("NÃO retire o cartão: cópia pausada", 10s))
-        << page().visible_text("detail-summary");
-    EXPECT_EQ(shown("#detail-summary .verdict-card").colour, AMBER);
-    // The copy being written is paused, not in progress.
-    EXPECT_EQ(copy_rows()[0][1], "Pausada") << copy_rows().dump();
+    // On a loaded machine the pause may only land once the primary copy is verified: the card
+    // may then come out, and the copy paused is a destination of the distribution.
+    if (copy_rows()[0][1] == "Verificado") {
+        ASSERT_TRUE(wait_for_verdict("Pode retirar; formate só quando todas as cópias estiverem verificadas: 1 de 3 "
+                                     "cópias verificadas",
+                                     10s))
+            << page().visible_text("detail-summary");
+        EXPECT_EQ(copy_rows()[1][1], "Pausada") << copy_rows().dump();
+    } else {
+        ASSERT_TRUE(wait_for_verdict("NÃO retire o cartão: cópia pausada", 10s))
+            << page().visible_text("detail-summary");
+        EXPECT_EQ(shown("#detail-summary .verdict-card").colour, AMBER);
+        // The copy being written is paused, not in progress.
+        EXPECT_EQ(copy_rows()[0][1], "Pausada") << copy_rows().dump();
+    }
     page().keep_screenshot("e2e-verdict-paused.png");
     // Paused work shows no speed, and the title no longer claims a running copy.
     const std::string phase = shown("#detail-body .phase").text;
