@@ -6,6 +6,9 @@
 
 #include "cli/command_line.hpp"
 #include "cli/config_json.hpp"
+#include "core/errors.hpp"
+#include "engine/config.hpp"
+#include "workflow/job_record.hpp"
 
 namespace veldan::cli {
 
@@ -14,9 +17,9 @@ namespace {
 constexpr std::array<std::string_view, 3> STRATEGIES = {"unica", "fila", "paralelo"};
 constexpr std::array<std::string_view, 3> POLICIES = {"ask", "sequence", "merge"};
 
-constexpr std::array<std::string_view, 13> OPTIONS = {
+constexpr std::array<std::string_view, 14> OPTIONS = {
     "--dest",   "--primary", "--folder",   "--no-folder",   "--strategy", "--defer-check", "--select",
-    "--include-root-folder", "--client", "--operator", "--on-conflict", "--help", "--version"};
+    "--include-root-folder", "--client", "--operator", "--on-conflict", "--mhl", "--help", "--version"};
 
 bool is_option(const std::string& arg) { return arg.starts_with("--"); }
 
@@ -33,6 +36,7 @@ BackupOptions parse_backup_options(const std::vector<std::string>& args) {
     std::string client;
     std::string operator_name;
     std::string policy = "ask";
+    std::string mhl{workflow::DEFAULT_HISTORY_FORMAT};
     bool defer_check = false;
     bool include_root = false;
     core::Json destinations = core::Json::array();
@@ -76,6 +80,13 @@ BackupOptions parse_backup_options(const std::vector<std::string>& args) {
             if (std::find(POLICIES.begin(), POLICIES.end(), policy) == POLICIES.end()) {
                 throw UsageError("Política de conflito inválida: " + policy + " (use ask, sequence ou merge).");
             }
+        } else if (arg == "--mhl") {
+            mhl = value_of(i);
+            try {
+                engine::history_format_choice(mhl);
+            } catch (const core::BackupInputError& error) {
+                throw UsageError(error.what());
+            }
         } else if (is_option(arg)) {
             throw UsageError(unknown_option(arg, OPTIONS));
         } else if (!have_source) {
@@ -106,7 +117,8 @@ BackupOptions parse_backup_options(const std::vector<std::string>& args) {
                               {"final_check", !defer_check},
                               {"include_root_folder", include_root},
                               {"client", client},
-                              {"operator", operator_name}};
+                              {"operator", operator_name},
+                              {"mhl", mhl}};
     return options;
 }
 

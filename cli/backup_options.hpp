@@ -18,7 +18,7 @@ inline constexpr const char* BACKUP_USAGE =
     "  veldan-cli backup ORIGEM --dest PASTA [--dest PASTA ...] [--primary PASTA] (--folder NOME | --no-folder)\n"
     "             [--strategy unica|fila|paralelo] [--defer-check] [--select REL ...]\n"
     "             [--include-root-folder] [--client TEXTO] [--operator TEXTO]\n"
-    "             [--on-conflict ask|sequence|merge]\n"
+    "             [--on-conflict ask|sequence|merge] [--mhl xxh128|xxh64|md5|sha1|off]\n"
     "                                      prepara, enfileira e acompanha um backup até o fim\n";
 
 inline constexpr const char* BACKUP_OPTIONS_HELP =
@@ -37,6 +37,9 @@ inline constexpr const char* BACKUP_OPTIONS_HELP =
     "  --on-conflict ask|sequence|merge\n"
     "                           quando o destino já tem um backup: parar e perguntar, gravar numa\n"
     "                           nova pasta numerada ou juntar à existente\n"
+    "  --mhl xxh128|xxh64|md5|sha1|off\n"
+    "                           o formato do histórico ASC MHL selado em cada pasta (xxh128 sem\n"
+    "                           a opção; off: sem histórico)\n"
     "Num terminal, cada cópia tem sua barra com velocidade e tempo restante; Ctrl-C cancela.\n"
     "Sem --folder nem --no-folder, o nome da pasta é perguntado no terminal.\n";
 

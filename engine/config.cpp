@@ -59,7 +59,7 @@ std::string validate_folder_name(const std::optional<std::string>& value, bool a
 }
 
 std::optional<reports::HashFormat> history_format_choice(std::string_view text) {
-    if (text == "off") return std::nullopt;
+    if (core::lower(text) == HISTORY_OFF) return std::nullopt;
     const auto format = reports::format_named(text);
     const bool offered = format == reports::HashFormat::xxh128 || format == reports::HashFormat::xxh64 ||
                          format == reports::HashFormat::md5 || format == reports::HashFormat::sha1;

@@ -65,8 +65,10 @@ struct HistoryOptions {
     std::string location;  // the client and the event
 };
 
-// The history format an operator chose: "xxh128" (the default), "xxh64", "md5", "sha1", or
-// "off" for none. Throws BackupInputError for anything else.
+inline constexpr std::string_view HISTORY_OFF = "off";
+
+// The history format an operator chose, in any case: "xxh128" (the default), "xxh64", "md5",
+// "sha1", or "off" for none. Throws BackupInputError for anything else.
 std::optional<reports::HashFormat> history_format_choice(std::string_view text);
 
 struct BackupConfig {

@@ -5,6 +5,7 @@
 #include "core/errors.hpp"
 #include "engine/config.hpp"
 #include "reports/wording.hpp"
+#include "workflow/job_history.hpp"
 #include "workflow/manager.hpp"
 #include "workflow/primary_damage.hpp"
 #include "workflow/states.hpp"
@@ -96,6 +97,7 @@ void WorkflowManager::_distribute(const std::string& id) {
         cfg.allow_root = job.folder.empty();
         cfg.create_directories = job.request.directories.vector();
         cfg.fanout = true;
+        cfg.history = history_options(job);
         const StoredReport report = _run_engine(id, std::move(cfg), std::string(PHASE_DISTRIBUTION), true);
         const auto state = report->value("state", "");
         const auto keep_report = [&report](JobRecord& record) { record.distribution_report = report; };

@@ -84,6 +84,7 @@ StoredRequest stored_request(PreflightResult& preview, bool merge) {
     stored.rename_conflicts = merge;
     stored.source_snapshot = std::move(preview.source_snapshot);
     stored.source_volume = preview.source_volume;
+    stored.mhl = request.mhl;
     return stored;
 }
 

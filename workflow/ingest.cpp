@@ -8,6 +8,7 @@
 
 #include "core/errors.hpp"
 #include "engine/config.hpp"
+#include "workflow/job_history.hpp"
 #include "workflow/manager.hpp"
 #include "workflow/prepare.hpp"
 #include "workflow/states.hpp"
@@ -36,6 +37,7 @@ engine::BackupConfig card_request(const JobRecord& job) {
     cfg.selected = job.request.selected;
     cfg.rename_conflicts = job.request.rename_conflicts;
     cfg.allow_root = job.folder.empty();
+    cfg.history = history_options(job);
     return cfg;
 }
 

@@ -67,6 +67,7 @@ Json request_json(const StoredRequest& request, bool lists) {
     json["rename_conflicts"] = request.rename_conflicts;
     json["source_snapshot"] = list(request.source_snapshot);
     json["source_volume"] = volume_json(request.source_volume);
+    json["mhl"] = request.mhl;
     return json;
 }
 
@@ -95,6 +96,7 @@ void from_json(const Json& json, StoredRequest& request) {
     json.at("rename_conflicts").get_to(request.rename_conflicts);
     request.source_snapshot = json.at("source_snapshot").get<std::vector<SnapshotEntry>>();
     request.source_volume = read_volume(json.at("source_volume"));
+    request.mhl = json.value("mhl", std::string(DEFAULT_HISTORY_FORMAT));
 }
 
 void to_json(Json& json, const JobProgress& progress) {

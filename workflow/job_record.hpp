@@ -42,6 +42,8 @@ struct SourceVolumeIdentity {
     bool operator==(const SourceVolumeIdentity&) const = default;
 };
 
+inline constexpr std::string_view DEFAULT_HISTORY_FORMAT = "xxh128";
+
 // The normalised, completed request as the enqueue step stores it.
 struct StoredRequest {
     std::string source;
@@ -64,6 +66,9 @@ struct StoredRequest {
     bool rename_conflicts = false;
     StoredList<SnapshotEntry> source_snapshot;
     std::optional<SourceVolumeIdentity> source_volume;
+    // The ASC MHL history's hash format ("xxh128", "xxh64", "md5", "sha1") or "off"; a job
+    // stored before the choice existed reads as the default.
+    std::string mhl{DEFAULT_HISTORY_FORMAT};
 
     bool operator==(const StoredRequest&) const = default;
 };

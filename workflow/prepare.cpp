@@ -312,6 +312,7 @@ void to_json(Json& json, const JobRequest& request) {
     json["include_root_folder"] = request.include_root_folder;
     json["client"] = request.client;
     json["operator"] = request.operator_name;
+    json["mhl"] = request.mhl;
 }
 
 void to_json(Json& json, const ConflictEntry& entry) {
@@ -378,6 +379,8 @@ JobRequest normalize(const Json& spec) {
     request.include_root_folder = switch_member(spec, "include_root_folder", false);
     request.client = person_name(text_member(spec, "client"));
     request.operator_name = person_name(text_member(spec, "operator"));
+    request.mhl = core::lower(core::trim(text_member(spec, "mhl")));
+    if (request.mhl.empty()) request.mhl = DEFAULT_HISTORY_FORMAT;
     return normalize(request);
 }
 
@@ -391,6 +394,8 @@ JobRequest normalize(const JobRequest& given) {
         refuse("Escolha leitura única, fila ou paralelo.");
     }
     request.folder = engine::validate_folder_name(request.folder, true);
+    const auto history = engine::history_format_choice(request.mhl);
+    request.mhl = history ? std::string(reports::format_name(*history)) : std::string(engine::HISTORY_OFF);
     // A chosen folder is copied as a folder of that name inside the event folder, not as its
     // contents; a drive root has no name to keep and stays as it is.
     if (request.include_root_folder && request.selected.empty()) {

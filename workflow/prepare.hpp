@@ -31,11 +31,12 @@ struct JobRequest {
     bool include_root_folder = false;
     std::string client;
     std::string operator_name;
+    std::string mhl{DEFAULT_HISTORY_FORMAT};
 
     bool operator==(const JobRequest&) const = default;
 };
 
-// The eleven members in their order; "operator" in JSON.
+// The twelve members in their order; "operator" in JSON.
 void to_json(core::Json& json, const JobRequest& request);
 
 struct ConflictEntry {
@@ -83,7 +84,8 @@ std::optional<std::pair<std::string, std::string>> split_source_folder(std::stri
 
 // Throws core::BackupInputError with the operator's message. Only the page's object gets the
 // defaults and the tidying of the client and operator names; both forms are checked, get the
-// folder name trimmed and have a whole chosen folder split off (include_root_folder).
+// folder name trimmed, the history format checked and spelt in lower case, and have a whole
+// chosen folder split off (include_root_folder).
 JobRequest normalize(const core::Json& spec);
 JobRequest normalize(const JobRequest& request);
 

@@ -100,11 +100,13 @@ TEST_F(BackupCommand, AResultTheDatabaseRefusesEndsTheCommandSayingSo) {
 
 TEST_F(BackupCommand, DirectWithTheCheckPostponedEndsCopied) {
     const auto result = run_cli({"backup", card().string(), "--dest", dest("b"), "--dest", dest("c"), "--folder", "Evento",
-                                 "--strategy", "fila", "--defer-check"},
+                                 "--strategy", "fila", "--defer-check", "--mhl", "off"},
                                 env);
     ASSERT_EQ(result.status, 0) << result.out << result.err;
     EXPECT_TRUE(has_line(result, "Estado final: COPIED")) << result.out;
     EXPECT_TRUE(fs::exists(tree / "c/Evento/DCIM/clip.MP4"));
+    EXPECT_FALSE(fs::exists(tree / "b/Evento/ascmhl")) << "no history was asked for";
+    EXPECT_EQ(result.out.find("Histórico ASC MHL"), std::string::npos) << result.out;
 }
 
 TEST_F(BackupCommand, AnOccupiedTargetAsksThenTakesTheSequentialFolder) {
@@ -131,6 +133,8 @@ TEST_F(BackupCommand, UsageErrors) {
         {"backup", "/tmp", "--dest", "/x", "--strategy", "rapida"},
         {"backup", "/tmp", "--dest", "/x", "--on-conflict", "replace"},
         {"backup", "/tmp", "--dest", "/x", "--nada"},
+        {"backup", "/tmp", "--dest", "/x", "--mhl", "sha256"},
+        {"backup", "/tmp", "--dest", "/x", "--mhl"},
         {"backup", "/tmp", "/tmp2", "--dest", "/x"},
     };
     for (const auto& args : cases) {

@@ -27,7 +27,7 @@ TEST(JobRecordJsonTest, MembersComeInTheirOrderAndMemoryOnlyOnesStayOut) {
               (std::vector<std::string>{"source", "selected", "folder", "mode", "destinations", "primary",
                                         "direct_strategy", "final_check", "include_root_folder", "client", "operator",
                                         "files", "directories", "total_files", "total_bytes", "rename_conflicts",
-                                        "source_snapshot", "source_volume"}));
+                                        "source_snapshot", "source_volume", "mhl"}));
     EXPECT_EQ(core::json_compact(json["progress"]),
               "{\"stage_percent\": 0.0, \"bytes_done\": 0, \"bytes_total\": 5000000000, \"destinations\": "
               "{\"/srv/backup/Casamento Ana e Rui\": {\"done\": 1000, \"total\": 5000000000}}, \"current_file\": "
@@ -74,6 +74,15 @@ TEST(JobRecordJsonTest, AMissingOrMistypedMemberDoesNotDecode) {
     Json mistyped = good;
     mistyped["request"]["total_bytes"] = "5000000000";
     EXPECT_THROW(mistyped.get<JobRecord>(), Json::exception);
+}
+
+TEST(JobRecordJsonTest, AJobStoredBeforeTheHistoryFormatCouldBeChosenGetsTheDefault) {
+    auto job = sample_job();
+    job.request.mhl = "md5";
+    Json stored = job;
+    EXPECT_EQ(stored.get<JobRecord>().request.mhl, "md5");
+    stored["request"].erase("mhl");
+    EXPECT_EQ(stored.get<JobRecord>().request.mhl, "xxh128");
 }
 
 }  // namespace

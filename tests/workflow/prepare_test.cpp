@@ -74,6 +74,20 @@ TEST(NormalizeTest, AnObjectWithOnlyASourceGetsTheDefaults) {
     EXPECT_EQ(nulls.folder, "Casamento");
 }
 
+TEST(NormalizeTest, TheHistoryFormatIsXxh128UnlessAnotherOrOffIsChosen) {
+    const std::vector<std::pair<Json, std::string>> cases = {
+        {nullptr, "xxh128"}, {"", "xxh128"}, {"MD5", "md5"}, {" sha1 ", "sha1"}, {"xxh64", "xxh64"}, {"OFF", "off"}};
+    for (const auto& [value, expected] : cases) {
+        SCOPED_TRACE(value.dump());
+        EXPECT_EQ(normalize(Json{{"mhl", value}}).mhl, expected);
+    }
+    EXPECT_EQ(normalize(Json::object()).mhl, "xxh128");
+    for (const char* refused : {"sha256", "xxh3", "c4"}) {
+        SCOPED_TRACE(refused);
+        EXPECT_THROW(normalize(Json{{"mhl", refused}}), core::BackupInputError);
+    }
+}
+
 TEST(NormalizeTest, FinalCheckTakesTheTruthOfAnyValue) {
     const std::vector<std::pair<Json, bool>> cases = {
         {nullptr, false},        {false, false}, {0, false}, {0.0, false}, {"", false},   {Json::array(), false},
@@ -219,7 +233,7 @@ TEST_F(PrepareTest, ThePreviewObjectKeepsItsMemberOrder) {
     EXPECT_EQ(
         keys(preview["request"]),
         (std::vector<std::string>{"source", "selected", "folder", "mode", "destinations", "primary", "direct_strategy",
-                                  "final_check", "include_root_folder", "client", "operator"}));
+                                  "final_check", "include_root_folder", "client", "operator", "mhl"}));
     EXPECT_EQ(keys(preview["collisions"][0]),
               (std::vector<std::string>{"file", "target", "destination", "kind", "existing_size", "new_size",
                                         "existing_mtime_ns", "new_mtime_ns"}));
