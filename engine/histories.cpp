@@ -1,16 +1,13 @@
 #include "engine/histories.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <chrono>
 #include <map>
+#include <set>
 #include <stdexcept>
 
 #include "core/errors.hpp"
 #include "core/fs.hpp"
-#include "core/release.hpp"
-#include "core/time.hpp"
+#include "reports/mhl_creator.hpp"
 #include "reports/mhl_tree.hpp"
 
 namespace veldan::engine {
@@ -18,32 +15,6 @@ namespace {
 
 using core::Json;
 using reports::HashFormat;
-
-// What this program rewrites in a backup folder after a generation is written, and what a
-// stopped copy leaves for a while: the next stop must not find them changed or new.
-const std::vector<std::string> IGNORED = {
-    ".DS_Store", "ascmhl", "ascmhl/", "VELDAN_REPORT*.json", "VELDAN_RELATORIO_*.pdf",
-    "*.veldan-partial-*", "*.veldan-divergente-*", "*.tmp-*",
-};
-
-std::string host_name() {
-    char name[256] = {};
-    if (gethostname(name, sizeof name - 1) != 0) return "desconhecido";
-    return name;
-}
-
-std::string tool_version() {
-    try {
-        return core::read_release(core::resource(core::RELEASE_FILE)).version;
-    } catch (const std::exception&) {
-        return "desenvolvimento";
-    }
-}
-
-std::string modified_text(std::int64_t modified_ns) {
-    using namespace std::chrono;
-    return core::format_timestamp(system_clock::time_point(duration_cast<system_clock::duration>(nanoseconds(modified_ns))));
-}
 
 bool verified(const Json& outcome) {
     return outcome.is_object() && !outcome.value("verified_sha256", "").empty() && outcome.value("error", "").empty();
@@ -172,19 +143,33 @@ void write_histories(BackupEngine& engine, Json& head, const core::Rows& files, 
         if (key.is_string() && !generations.contains(key.get<std::string>())) complete[key.get<std::string>()] = true;
     }
     if (complete.empty()) return;
+    // Names XML cannot carry stay out of the history: no reader could find them by another name.
+    std::set<std::string> left_out;
+    const auto listable = [&](const std::string& path) {
+        if (reports::xml_representable(path)) return true;
+        left_out.insert(path);
+        return false;
+    };
     std::size_t rows = 0;
     files([&](const Json& row) {
         ++rows;
         for (auto& [key, verified_all] : complete) {
             const Json* outcome = outcome_in(row, key);
-            if (outcome == nullptr || !verified(*outcome)) verified_all = false;
+            if (outcome == nullptr || !verified(*outcome)) {
+                verified_all = false;
+            } else {
+                listable(outcome->value("target", row.value("relative", "")));
+            }
         }
     });
     // A run that stopped early has rows for part of the card only.
     if (rows != head.value("total_files", std::size_t{0})) return;
+    for (const auto& path : left_out) {
+        engine.emit("warning", {{"text", "Nome que o histórico ASC MHL não representa; arquivo fora dele: " + path}});
+    }
     std::vector<std::string> folders;
     for (const auto& directory : directories) {
-        if (!in_history_folder(directory)) folders.push_back(directory);
+        if (!in_history_folder(directory) && reports::xml_representable(directory)) folders.push_back(directory);
     }
 
     for (const auto& [key, verified_all] : complete) {
@@ -192,26 +177,19 @@ void write_histories(BackupEngine& engine, Json& head, const core::Rows& files, 
         const Path root(key);
         try {
             if (source.present && !reports::has_history(root)) reports::carry_history(source.root, root, job_id);
-            const reports::RecordedFiles recorded = reports::has_history(root)
-                                                        ? reports::recorded_files(reports::read_history(root))
-                                                        : reports::RecordedFiles();
-            const std::string now = core::timestamp();
-            reports::GenerationHeader g;
-            g.created = now;
-            g.hostname = host_name();
-            g.tool = std::string(APP_NAME);
-            g.tool_version = tool_version();
-            g.author = member->value("author", "");
-            g.location = member->value("location", "");
-            g.process = std::string(process);
-            g.ignore = IGNORED;
+            const reports::RecordedFiles recorded =
+                reports::has_history(root) ? reports::recorded_files(reports::read_history(root))
+                                           : reports::RecordedFiles();
+            const reports::GenerationHeader g =
+                reports::new_generation(APP_NAME, process, member->value("author", ""), member->value("location", ""));
+            const std::string& now = g.created;
             // The files go out as the rows come back, each leaving only its digests behind.
             reports::GenerationWriter writer(g);
             reports::TreeHasher tree(*format, folders);
             files([&](const Json& row) {
                 const Json& outcome = *outcome_in(row, key);
                 const std::string path = outcome.value("target", row.value("relative", ""));
-                if (in_history_folder(path)) return;
+                if (in_history_folder(path) || left_out.contains(path)) return;
                 Json hashes = row.value(CONTENT_HASHES_MEMBER, Json::object());
                 if (const std::string rechecked = hash_in(outcome, *format); !rechecked.empty()) {
                     hashes[format_name] = rechecked;
@@ -227,8 +205,8 @@ void write_histories(BackupEngine& engine, Json& head, const core::Rows& files, 
                 }
                 const auto digest = reports::digest_bytes(*format, text);
                 if (!digest) throw std::runtime_error("hash " + reports::format_label(*format) + " inválido: " + path);
-                reports::FileEntry entry{path, row.value("size", std::uint64_t{0}),
-                                         modified_text(row.value("modified_ns", std::int64_t{0})), {}};
+                reports::HashedFile entry{path, row.value("size", std::uint64_t{0}),
+                                         reports::modified_text(row.value("modified_ns", std::int64_t{0})), {}};
                 std::string action = action_against(recorded, path, *format, text);
                 if (action.empty()) {
                     action = process == reports::PROCESS_IN_PLACE ? reports::ACTION_VERIFIED : reports::ACTION_ORIGINAL;

@@ -17,6 +17,23 @@ constexpr std::size_t PIECE = 256 * 1024;
 
 Path folder_of(const Path& root) { return root / HISTORY_FOLDER; }
 
+// The history folder of `root`, refused when it is a link: a history is read and written only
+// inside its own folder.
+Path own_folder(const Path& root) {
+    const Path folder = folder_of(root);
+    if (core::fs::is_link(folder)) {
+        throw std::runtime_error("A pasta ascmhl é link/junção: " + core::fs::native(folder));
+    }
+    return folder;
+}
+
+// Takes away a history folder that a failed write made: another tool would read an empty or
+// chainless `ascmhl/` as a history without generations.
+void remove_if_made(const Path& folder, bool made) noexcept {
+    std::error_code ignored;
+    if (made) std::filesystem::remove(folder, ignored);
+}
+
 // The number a generation file's name begins with; 0 for any other name.
 int number_of(const std::string& name) {
     if (name.size() < 6 || name[4] != '_' || !name.ends_with(".mhl")) return 0;
@@ -96,10 +113,10 @@ std::string publish_new(const Path& target, const Document& document, const std:
     return digest_text(HashFormat::c4, c4.digest());
 }
 
-void write_chain(const Path& folder, const std::vector<ChainEntry>& chain, const std::string& job_id) {
+// Replaces the chain in one step; the folder still has to be synced for the new one to last.
+void replace_chain(const Path& folder, const std::vector<ChainEntry>& chain, const std::string& job_id) {
     const Path target = folder / CHAIN_NAME;
     core::fs::write_text_atomic(target, folder / (std::string(CHAIN_NAME) + ".tmp-" + job_id), chain_xml(chain));
-    core::fs::sync_directory(folder);
 }
 
 std::vector<ChainEntry> read_chain(const Path& folder) {
@@ -112,8 +129,7 @@ std::vector<ChainEntry> read_chain(const Path& folder) {
 bool has_history(const Path& root) { return core::fs::status(folder_of(root) / CHAIN_NAME, false).kind == core::fs::Kind::regular; }
 
 History read_history(const Path& root) {
-    const Path folder = folder_of(root);
-    if (core::fs::is_link(folder)) throw std::runtime_error("A pasta ascmhl é link/junção: " + core::fs::native(folder));
+    const Path folder = own_folder(root);
     History history;
     history.folder = folder;
     for (const auto& entry : read_chain(folder)) {
@@ -154,7 +170,7 @@ void visit_generations(const History& history, const GenerationVisitor& visit) {
 
 RecordedFiles recorded_files(const History& history) {
     RecordedFiles files;
-    visit_generations(history, {[&](FileEntry&& file) {
+    visit_generations(history, {[&](HashedFile&& file) {
                                     if (file.hashes.empty()) return;
                                     files.record(file.path, file.hashes.front().format, file.hashes.front().text);
                                 },
@@ -173,8 +189,12 @@ std::string generation_file_name(int number, const std::string& root_name, const
 
 WrittenGeneration add_generation(const Path& root, const std::string& created, const Document& document,
                                  const std::string& job_id) {
-    const Path folder = folder_of(root);
-    if (core::fs::is_link(folder)) throw std::runtime_error("A pasta ascmhl é link/junção: " + core::fs::native(folder));
+    // The chain names the generation file by the folder's own name.
+    if (!xml_representable(root.filename().string())) {
+        throw std::runtime_error("Nome de pasta que o histórico ASC MHL não representa: " + core::fs::native(root));
+    }
+    const Path folder = own_folder(root);
+    const bool made = !core::fs::exists_no_follow(folder);
     core::fs::make_directory(folder);
     std::vector<ChainEntry> chain = read_chain(folder);
     // A generation published by a writer that stopped before its chain was replaced is whole
@@ -196,24 +216,52 @@ WrittenGeneration add_generation(const Path& root, const std::string& created, c
     }
     const int number = last + 1;
     const std::string name = generation_file_name(number, root.filename().string(), created);
-    const std::string c4 = publish_new(folder / name, document, job_id);
+    std::string c4;
+    try {
+        c4 = publish_new(folder / name, document, job_id);
+    } catch (...) {
+        remove_if_made(folder, made);
+        throw;
+    }
     chain.push_back({number, name, c4});
-    write_chain(folder, chain, job_id);
+    try {
+        replace_chain(folder, chain, job_id);
+    } catch (...) {
+        // The chain as it was still holds: a generation it does not list is not part of the
+        // history, and this one was never seen by anyone.
+        core::fs::remove_quietly(folder / name);
+        remove_if_made(folder, made);
+        throw;
+    }
+    core::fs::sync_directory(folder);
     return {number, name};
 }
 
 void carry_history(const Path& source, const Path& target, const std::string& job_id) {
     const History history = read_history(source);
-    const Path folder = folder_of(target);
-    core::fs::make_directories(folder);
+    const Path folder = own_folder(target);
+    const bool made = !core::fs::exists_no_follow(folder);
+    core::fs::make_directory(folder);
     std::vector<ChainEntry> chain;
-    for (const auto& stored : history.generations) {
-        if (!stored.header) continue;
-        const Path from = history.folder / stored.entry.path;
-        publish_new(folder / stored.entry.path, [&](const TextSink& sink) { copy_file(from, sink); }, job_id);
-        chain.push_back(stored.entry);
+    try {
+        for (const auto& stored : history.generations) {
+            if (!stored.header) continue;
+            const Path from = history.folder / stored.entry.path;
+            const Path to = folder / stored.entry.path;
+            // Changed since it was checked: no longer the generation the chain vouches for.
+            if (publish_new(to, [&](const TextSink& sink) { copy_file(from, sink); }, job_id) != stored.entry.c4) {
+                core::fs::remove_quietly(to);
+                continue;
+            }
+            chain.push_back(stored.entry);
+        }
+        replace_chain(folder, chain, job_id);
+    } catch (...) {
+        for (const auto& entry : chain) core::fs::remove_quietly(folder / entry.path);
+        remove_if_made(folder, made);
+        throw;
     }
-    write_chain(folder, chain, job_id);
+    core::fs::sync_directory(folder);
 }
 
 }  // namespace veldan::reports

@@ -15,6 +15,7 @@
 #include <system_error>
 
 #include "core/fs.hpp"
+#include "core/text.hpp"
 
 namespace veldan::reports {
 namespace {
@@ -26,18 +27,29 @@ constexpr int READ_OPTIONS = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOW
 // What the scratch file of a generation is read back by.
 constexpr std::size_t PIECE = 256 * 1024;
 
+bool allowed(char32_t c) {
+    return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD) ||
+           (c >= 0x10000 && c <= 0x10FFFF);
+}
+
+// Line ends and tabs go as references, which a reader neither normalises nor trims; a
+// character XML cannot carry at all is left out (paths never hold one: see xml_representable).
 std::string escaped(std::string_view text) {
-    std::string out;
-    for (const char c : text) {
+    std::u32string out;
+    for (const char32_t c : core::to_code_points(text)) {
         switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            default: out += c;
+            case U'&': out += U"&amp;"; break;
+            case U'<': out += U"&lt;"; break;
+            case U'>': out += U"&gt;"; break;
+            case U'"': out += U"&quot;"; break;
+            case U'\t': out += U"&#9;"; break;
+            case U'\n': out += U"&#10;"; break;
+            case U'\r': out += U"&#13;"; break;
+            default:
+                if (allowed(c)) out += c;
         }
     }
-    return out;
+    return core::from_code_points(out);
 }
 
 std::string attribute(std::string_view name, std::string_view value) {
@@ -86,7 +98,7 @@ std::string header_xml(const GenerationHeader& g, const std::optional<DirectoryE
     return out;
 }
 
-std::string file_xml(const FileEntry& file) {
+std::string file_xml(const HashedFile& file) {
     std::string out = open(2, "hash");
     const std::string size = file.size ? std::to_string(*file.size) : "";
     out += element(3, "path", file.path, attribute("size", size) + attribute("lastmodificationdate", file.modified));
@@ -136,10 +148,16 @@ bool named(const xmlNode* node, std::string_view name) {
     return node->type == XML_ELEMENT_NODE && name == reinterpret_cast<const char*>(node->name);
 }
 
-std::string text_of(const xmlNode* node) {
+// A path as it is written, spaces included: a file name may begin or end with one.
+std::string path_of(const xmlNode* node) {
     xmlChar* content = xmlNodeGetContent(node);
     std::string out = content ? reinterpret_cast<const char*>(content) : "";
     xmlFree(content);
+    return out;
+}
+
+std::string text_of(const xmlNode* node) {
+    const std::string out = path_of(node);
     const auto first = out.find_first_not_of(" \t\r\n");
     if (first == std::string::npos) return "";
     return out.substr(first, out.find_last_not_of(" \t\r\n") - first + 1);
@@ -173,7 +191,7 @@ std::optional<DirectoryEntry> directory_of(const xmlNode* node) {
     DirectoryEntry entry;
     bool content = false, structure = false;
     children(node, [&](const xmlNode* child) {
-        if (named(child, "path")) entry.path = text_of(child);
+        if (named(child, "path")) entry.path = path_of(child);
         const bool is_content = named(child, "content");
         if (!is_content && !named(child, "structure")) return;
         const auto hash = first_hash(child);
@@ -212,11 +230,11 @@ void read_process(const xmlNode* section, GenerationHeader& g) {
     });
 }
 
-std::optional<FileEntry> file_of(const xmlNode* item) {
-    FileEntry file;
+std::optional<HashedFile> file_of(const xmlNode* item) {
+    HashedFile file;
     children(item, [&](const xmlNode* child) {
         if (named(child, "path")) {
-            file.path = text_of(child);
+            file.path = path_of(child);
             file.modified = attribute_of(child, "lastmodificationdate");
             const std::string size = attribute_of(child, "size");
             std::uint64_t value = 0;
@@ -316,6 +334,14 @@ const xmlNode* root_in(const Doc& doc, std::string_view name, std::string_view n
 
 }  // namespace
 
+bool xml_representable(std::string_view text) {
+    if (!core::is_valid_utf8(text)) return false;
+    for (const char32_t c : core::to_code_points(text)) {
+        if (!allowed(c)) return false;
+    }
+    return true;
+}
+
 GenerationWriter::GenerationWriter(GenerationHeader header) : header_(std::move(header)), body_(scratch_file()) {}
 
 GenerationWriter::~GenerationWriter() { std::fclose(body_); }
@@ -324,7 +350,7 @@ void GenerationWriter::keep(const std::string& text) {
     if (std::fwrite(text.data(), 1, text.size(), body_) != text.size()) scratch_failed();
 }
 
-void GenerationWriter::add_file(const FileEntry& file) {
+void GenerationWriter::add_file(const HashedFile& file) {
     keep(file_xml(file));
     has_files_ = true;
 }

@@ -33,7 +33,8 @@ struct HashEntry {
     std::string hashdate;  // empty when the file gives none
 };
 
-struct FileEntry {
+// A file a generation lists (its `hash` element), with its hashes in the order the format gives.
+struct HashedFile {
     std::string path;
     std::optional<std::uint64_t> size;
     std::string modified;  // xs:dateTime, empty when unknown
@@ -67,6 +68,11 @@ struct ChainEntry {
     std::string c4;
 };
 
+// Whether `text` can stand in a history exactly as it is: well-formed UTF-8 of characters that
+// XML 1.0 carries. A file whose path cannot is left out of a generation, since no reader could
+// find it by any other spelling; free texts (author, location, ...) lose what XML cannot carry.
+bool xml_representable(std::string_view text);
+
 // Where text goes or comes from a piece at a time.
 using TextSink = std::function<void(std::string_view)>;
 // Fills `buffer` with up to `length` bytes; 0 at the end. Throws on a failed read.
@@ -82,7 +88,7 @@ public:
     GenerationWriter(const GenerationWriter&) = delete;
     GenerationWriter& operator=(const GenerationWriter&) = delete;
 
-    void add_file(const FileEntry& file);
+    void add_file(const HashedFile& file);
     // The whole document with `root` as its root hash and `folders` after the files, handed to
     // `sink` in order. Throws std::system_error when the scratch file fails.
     void write(const std::optional<DirectoryEntry>& root, const std::vector<DirectoryEntry>& folders,
@@ -98,7 +104,7 @@ private:
 
 // What reading a generation meets, in document order.
 struct GenerationVisitor {
-    std::function<void(FileEntry&&)> file;
+    std::function<void(HashedFile&&)> file;
     std::function<void(DirectoryEntry&&)> folder;
 };
 

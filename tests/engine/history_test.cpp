@@ -10,8 +10,10 @@
 
 #include "engine/engine.hpp"
 #include "engine/histories.hpp"
+#include "core/fs.hpp"
 #include "engine_fixture.hpp"
 #include "reports/mhl_history.hpp"
+#include "support/mounts.hpp"
 
 namespace veldan::engine {
 namespace {
@@ -23,7 +25,7 @@ using testing::write_file;
 
 struct Generation {
     reports::GenerationHeader header;
-    std::vector<reports::FileEntry> files;
+    std::vector<reports::HashedFile> files;
 };
 
 // The document of a generation with `files`, as a writer makes it.
@@ -63,7 +65,7 @@ protected:
         if (!last.header) return g;
         g.header = *last.header;
         history.generations.erase(history.generations.begin(), history.generations.end() - 1);
-        reports::visit_generations(history, {[&](reports::FileEntry&& file) { g.files.push_back(std::move(file)); }, {}});
+        reports::visit_generations(history, {[&](reports::HashedFile&& file) { g.files.push_back(std::move(file)); }, {}});
         return g;
     }
 };
@@ -219,6 +221,72 @@ TEST_F(HistoryTest, ACopyStoppedBeforeItsChainWasReplacedLeavesAWholeGenerationT
     for (const auto& item : fs::directory_iterator(root / "ascmhl")) {
         EXPECT_EQ(item.path().string().find(".tmp-"), std::string::npos) << item.path();
     }
+}
+
+// XML cannot carry a control character however it is written: such a file stays out of the
+// history, told, and the rest of the folder is sealed as usual.
+TEST_F(HistoryTest, AFileNameXmlCannotCarryIsLeftOutAndTold) {
+    write_card();
+    write_file(source() / "Clips" / "A002C006\x01.mov", "odd\n");
+    BackupEngine engine(log.callback());
+    const Json report = engine.run(config({destination("a").string()}));
+    ASSERT_EQ(report["state"], STATE_VERIFIED);
+    const Generation g = only_generation(tree / "a" / "A002R2EC");
+    EXPECT_EQ(g.files.size(), 3u);
+    EXPECT_EQ(g.header.root->content, "a5bc5f17d262c64ec59fcb16ec5d4463") << "the reference folder's tree, the odd file left out";
+    const auto warnings = log.texts();
+    EXPECT_NE(std::find(warnings.begin(), warnings.end(),
+                        "Nome que o histórico ASC MHL não representa; arquivo fora dele: Clips/A002C006\x01.mov"),
+              warnings.end());
+}
+
+// Whatever stops a run, a history holds whole generations only: a copy cancelled half-way
+// leaves no history, and a disk that fills up just as the generation is written leaves no piece
+// of one (nor an empty `ascmhl/`), and the final check seals the folder once there is room.
+TEST_F(HistoryTest, AnInterruptedRunLeavesNoHalfWrittenGeneration) {
+    write_card();
+    {
+        BackupEngine engine(log.callback());
+        log.on_event = [&](const std::string& kind, const Json&) {
+            if (kind == "result") engine.cancel();
+        };
+        EXPECT_EQ(engine.run(config({destination("a").string()}))["state"], STATE_CANCELLED);
+        EXPECT_FALSE(fs::exists(tree / "a" / "A002R2EC" / "ascmhl"));
+    }
+
+    testing::TmpfsMount disk(1 << 20);
+    if (!disk.skip_reason().empty()) GTEST_SKIP() << disk.skip_reason();
+    const fs::path filler = disk.path() / "filler";
+    int results = 0;
+    log.on_event = [&](const std::string& kind, const Json&) {
+        if (kind != "result" || ++results != 3) return;
+        core::fs::File file = core::fs::File::create_exclusive(filler);
+        const std::string block(4096, 'x');
+        try {
+            for (;;) file.write_all(block.data(), block.size());
+        } catch (const std::system_error&) {
+        }
+    };
+    BackupEngine engine(log.callback());
+    Json report = engine.run(config({disk.path().string()}));
+    const fs::path root = disk.path() / "A002R2EC";
+    for (const auto& copy : {"Clips/A002C006.mov", "Clips/A002C007.mov", "Sidecar.txt"}) {
+        EXPECT_TRUE(fs::exists(root / copy)) << copy;
+    }
+    EXPECT_FALSE(fs::exists(root / "ascmhl")) << ::testing::PrintToString(testing::list_tree(root));
+    const auto warnings = log.texts();
+    EXPECT_NE(std::find_if(warnings.begin(), warnings.end(),
+                           [](const std::string& text) { return text.starts_with("Histórico ASC MHL não foi gravado em "); }),
+              warnings.end());
+    EXPECT_FALSE(report["history"]["generations"].contains(root.string()));
+
+    fs::remove(filler);
+    log.on_event = nullptr;
+    BackupEngine check(log.callback());
+    check.verify_report(report);
+    const Generation g = only_generation(root);
+    EXPECT_EQ(g.header.process, "in-place");
+    EXPECT_EQ(g.header.root->content, "a5bc5f17d262c64ec59fcb16ec5d4463");
 }
 
 }  // namespace

@@ -28,13 +28,13 @@ GenerationHeader sample() {
 }
 
 const DirectoryEntry ROOT{"", HashFormat::xxh128, "a5bc5f17d262c64ec59fcb16ec5d4463", "30274612bfc3ad0defc178f1adaa3163"};
-const FileEntry SIDECAR{"Sidecar.txt", 8, "2024-05-01T11:00:00+00:00",
+const HashedFile SIDECAR{"Sidecar.txt", 8, "2024-05-01T11:00:00+00:00",
                         {{HashFormat::xxh128, "0b896faab5bfc90aac106ad54009e1a7", "original", "2024-05-01T12:00:00+00:00"}}};
 const DirectoryEntry CLIPS{"Clips", HashFormat::xxh128, "0d84ee01ec29e20836ca7433f0ba4cb0",
                            "48146ee8059a321a8db85d9d608df6ce"};
 
 // The document a writer makes of the sample with `files` and `folders`.
-std::string written(const std::vector<FileEntry>& files, const std::vector<DirectoryEntry>& folders) {
+std::string written(const std::vector<HashedFile>& files, const std::vector<DirectoryEntry>& folders) {
     GenerationWriter writer(sample());
     for (const auto& file : files) writer.add_file(file);
     std::string xml;
@@ -44,13 +44,13 @@ std::string written(const std::vector<FileEntry>& files, const std::vector<Direc
 
 struct ReadBack {
     GenerationHeader header;
-    std::vector<FileEntry> files;
+    std::vector<HashedFile> files;
     std::vector<DirectoryEntry> folders;
 };
 
 ReadBack read_back(std::string_view xml) {
     ReadBack back;
-    back.header = read_generation(xml, {[&](FileEntry&& file) { back.files.push_back(std::move(file)); },
+    back.header = read_generation(xml, {[&](HashedFile&& file) { back.files.push_back(std::move(file)); },
                                         [&](DirectoryEntry&& folder) { back.folders.push_back(std::move(folder)); }});
     return back;
 }
@@ -84,7 +84,7 @@ TEST(MhlXml, AGenerationFollowsTheSchemaOrderAndReadsBack) {
 // Files go through a scratch file as they come: many of them come back in their order, and a
 // generation with none has no list at all.
 TEST(MhlXml, FilesComeBackInTheOrderTheyWereWritten) {
-    std::vector<FileEntry> files;
+    std::vector<HashedFile> files;
     for (int n = 0; n < 3000; ++n) {
         files.push_back({"Clips/A" + std::to_string(n) + ".mov", static_cast<std::uint64_t>(n), "",
                          {{HashFormat::xxh64, "e54f68576de09468", "original", ""}}});
@@ -148,6 +148,37 @@ TEST(MhlXml, AnotherToolsLayoutIsRead) {
     ASSERT_EQ(g.files.size(), 1u);
     EXPECT_EQ(g.files[0].hashes.size(), 2u);
     EXPECT_EQ(g.files[0].hashes[1].format, HashFormat::xxh64);
+}
+
+// A file name is whatever the file system allows; the history must give it back exactly, or
+// the next stop looks for another file.
+TEST(MhlXml, AnyNameXmlCanCarryReadsBackExactly) {
+    for (const std::string name : {" espaço no início.JPG", "fim com espaço.JPG ", "nova\nlinha.JPG", "retorno\rx.JPG",
+                                   "tab\tx.JPG", "<&>\"'.JPG", "ção/日本.MOV"}) {
+        SCOPED_TRACE(name);
+        EXPECT_TRUE(xml_representable(name));
+        HashedFile file = SIDECAR;
+        file.path = name;
+        DirectoryEntry folder = CLIPS;
+        folder.path = name;
+        const ReadBack back = read_back(written({file}, {folder}));
+        ASSERT_EQ(back.files.size(), 1u);
+        EXPECT_EQ(back.files[0].path, name);
+        EXPECT_EQ(back.folders.at(0).path, name);
+    }
+    for (const std::string& name : {std::string("a\x01b.JPG"), std::string("bad\xff.JPG"), std::string("nul\0x", 5),
+                                   std::string("u\xef\xbf\xbe.JPG")}) {
+        EXPECT_FALSE(xml_representable(name)) << ::testing::PrintToString(name);
+    }
+    // Free texts lose what XML cannot carry rather than spoil the generation.
+    GenerationWriter writer([] {
+        GenerationHeader g = sample();
+        g.author = "Ana\x01 Bia";
+        return g;
+    }());
+    std::string xml;
+    writer.write(ROOT, {}, [&](std::string_view piece) { xml.append(piece); });
+    EXPECT_EQ(read_generation(xml).author, "Ana Bia");
 }
 
 TEST(MhlXml, WhatIsNoHistoryIsRefused) {
