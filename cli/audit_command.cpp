@@ -11,7 +11,10 @@
 #include "cli/terminal_text.hpp"
 #include "core/json.hpp"
 #include "engine/storage.hpp"
+#include "engine/config.hpp"
 #include "reports/audit.hpp"
+#include "reports/audit_history.hpp"
+#include "reports/mhl_creator.hpp"
 #include "reports/wording.hpp"
 
 namespace veldan::cli {
@@ -22,6 +25,7 @@ constexpr const char* AUDIT_OK = "AUDITORIA OK";
 struct AuditLine {
     std::filesystem::path manifest;
     std::optional<std::filesystem::path> out;
+    bool seal = false;
 };
 
 std::optional<AuditLine> parse(const std::vector<std::string>& args) {
@@ -31,6 +35,8 @@ std::optional<AuditLine> parse(const std::vector<std::string>& args) {
         if (args[i] == "--out") {
             if (++i == args.size()) return std::nullopt;
             line.out = args[i];
+        } else if (args[i] == "--seal") {
+            line.seal = true;
         } else if (!have_manifest) {
             line.manifest = args[i];
             have_manifest = true;
@@ -45,7 +51,7 @@ std::optional<AuditLine> parse(const std::vector<std::string>& args) {
 }  // namespace
 
 int audit_command(const std::vector<std::string>& args) {
-    static constexpr std::array<std::string_view, 3> OPTIONS = {"--out", "--help", "--version"};
+    static constexpr std::array<std::string_view, 4> OPTIONS = {"--out", "--seal", "--help", "--version"};
     const auto refusal = refuse_unknown_options(args, OPTIONS);
     const auto line = parse(args);
     if (refusal || !line) {
@@ -61,11 +67,25 @@ int audit_command(const std::vector<std::string>& args) {
         last_shown = now;
         std::cerr << "Conferindo " << done + 1 << "/" << total << ": " << printable(file) << "\n";
     };
+    const bool history = std::filesystem::is_directory(line->manifest);
+    if (line->seal && !history) {
+        std::cerr << "--seal só vale para uma pasta com histórico ASC MHL.\n";
+        return EXIT_USAGE;
+    }
+    const auto out = line->out.value_or(engine::data_dir() / "auditorias");
     core::Json report;
     try {
-        report = reports::audit_manifest(line->manifest, line->out.value_or(engine::data_dir() / "auditorias"), show);
+        if (!history) {
+            report = reports::audit_manifest(line->manifest, out, show);
+        } else if (line->seal) {
+            report = reports::audit_history(
+                line->manifest, out, show,
+                reports::new_generation(engine::APP_NAME, reports::PROCESS_IN_PLACE, "", ""));
+        } else {
+            report = reports::audit_history(line->manifest, out, show);
+        }
     } catch (const reports::AuditError& error) {
-        std::cerr << "Manifesto não auditado: " << error.what() << "\n";
+        std::cerr << (history ? "Pasta não auditada: " : "Manifesto não auditado: ") << printable(error.what()) << "\n";
         return EXIT_USAGE;
     } catch (const std::exception& error) {
         std::cerr << "Resultados da auditoria não foram salvos: " << error.what() << "\n";
@@ -85,6 +105,16 @@ int audit_command(const std::vector<std::string>& args) {
               << " com divergência.\n"
               << "Resultados: " << report["output_json"].get<std::string>() << "\n"
               << "            " << report["output_csv"].get<std::string>() << "\n";
+    if (report.contains("sealed")) {
+        const core::Json& sealed = report["sealed"];
+        const auto format = *reports::format_named(sealed["format"].get<std::string>());
+        std::cout << "Histórico ASC MHL selado: geração " << sealed["generation"].get<int>() << ", "
+                  << reports::format_label(format) << " (" << printable(sealed["file"].get<std::string>()) << ")\n";
+    }
+    if (report.contains("seal_error")) {
+        std::cerr << "Histórico ASC MHL não foi selado: " << printable(report["seal_error"].get<std::string>()) << "\n";
+        return EXIT_FAILED;
+    }
     return state == AUDIT_OK ? EXIT_DONE : EXIT_FAILED;
 }
 

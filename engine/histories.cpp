@@ -56,7 +56,7 @@ SourceHistory read_source_history(BackupEngine& engine, const Path& source, cons
         for (const auto& stored : read.generations) {
             if (!stored.problem.empty()) engine.emit("warning", {{"text", "Histórico ASC MHL da origem: " + stored.problem}});
         }
-        history.files = reports::recorded_files(read);
+        history.files = reports::recorded_files(read, options.format);
         history.present = true;
     } catch (const std::exception& error) {
         engine.emit("warning", {{"text", std::string("Histórico ASC MHL da origem ilegível: ") + error.what()}});
@@ -178,7 +178,7 @@ void write_histories(BackupEngine& engine, Json& head, const core::Rows& files, 
         try {
             if (source.present && !reports::has_history(root)) reports::carry_history(source.root, root, job_id);
             const reports::RecordedFiles recorded =
-                reports::has_history(root) ? reports::recorded_files(reports::read_history(root))
+                reports::has_history(root) ? reports::recorded_files(reports::read_history(root), *format)
                                            : reports::RecordedFiles();
             const reports::GenerationHeader g =
                 reports::new_generation(APP_NAME, process, member->value("author", ""), member->value("location", ""));

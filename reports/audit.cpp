@@ -1,21 +1,18 @@
 #include "reports/audit.hpp"
 
-#include <cerrno>
-#include <chrono>
-#include <cstdio>
-#include <ctime>
 #include <map>
 #include <optional>
 #include <string>
 #include <system_error>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "core/errors.hpp"
 #include "core/fs.hpp"
-#include "core/ids.hpp"
 #include "core/sha256.hpp"
 #include "core/time.hpp"
+#include "reports/audit_files.hpp"
 #include "reports/manifest_folder.hpp"
 
 namespace veldan::reports {
@@ -23,43 +20,17 @@ namespace {
 
 namespace fs = std::filesystem;
 using core::Json;
+using namespace audit_files;
 
-constexpr const char* KIND = "AUDITORIA_INDEPENDENTE";
-constexpr const char* STATE_OK = "AUDITORIA OK";
-constexpr const char* STATE_DIVERGENT = "AUDITORIA COM DIVERGÊNCIAS";
 constexpr const char* NOT_OURS = "Relatório não reconhecido como manifesto VELDAN/KARSIV.";
 constexpr const char* INCOMPLETE = "Manifesto incompleto.";
-constexpr const char* UNSAFE_NAME = "Caminho inseguro no manifesto";
-constexpr const char* LEAVES_FOLDER = "Arquivo sai da pasta de destino";
-
-constexpr const char* AUDIT_OK = "OK";
-constexpr const char* ERROR = "ERRO";
-constexpr const char* NO_HASH = "SEM_HASH";
-constexpr const char* MISSING = "AUSENTE";
-constexpr const char* SIZE_CHANGED = "TAMANHO_DIVERGENTE";
-constexpr const char* HASH_CHANGED = "HASH_DIVERGENTE";
-
 constexpr const char* NO_HASH_TEXT = "Arquivo sem hash SHA-256 no manifesto original";
-constexpr const char* MISSING_TEXT = "Arquivo não encontrado no destino";
-constexpr const char* SIZE_TEXT = "Tamanho do arquivo foi alterado";
 constexpr const char* HASH_TEXT = "SHA-256 não coincide com manifesto";
 
-constexpr std::size_t CHUNK = 4194304;
 // Far beyond the manifest of the largest card (about 1 KiB per file).
 constexpr std::uint64_t MAX_MANIFEST_BYTES = 1ULL << 30;
-constexpr std::size_t ID_CHARACTERS = 80;
 // The page lists this many entries at most; the counts cover all of them.
 constexpr std::size_t SHOWN_ENTRIES = 5000;
-
-// A stored name the audit refuses to look for, with the entry's text.
-struct Refused {
-    std::string text;
-};
-
-struct Outcome {
-    const char* status;
-    std::string error;
-};
 
 std::string text_of(const Json& object, const char* key) {
     const auto found = object.find(key);
@@ -111,67 +82,21 @@ std::optional<ManifestFolder> holding_folder(const Json& manifest, const fs::pat
     }
 }
 
-// The components of a stored name below its backup folder; a name that is empty, absolute,
-// written with backslashes or climbing out with ".." is refused before anything is opened.
-std::vector<std::string> components_of(const std::string& name) {
-    if (name.empty() || name.find('\\') != std::string::npos || name.front() == '/') throw Refused{UNSAFE_NAME};
-    std::vector<std::string> parts;
-    std::size_t start = 0;
-    while (start <= name.size()) {
-        const std::size_t end = std::min(name.find('/', start), name.size());
-        const std::string part = name.substr(start, end - start);
-        if (part == "..") throw Refused{UNSAFE_NAME};
-        if (!part.empty() && part != ".") parts.push_back(part);
-        start = end + 1;
-    }
-    return parts;
-}
-
-// Whether `inside` is `folder` or lies below it, whole component by whole component and with
-// case: on a case-sensitive system /srv/backup/x is not inside /srv/Backup.
-bool within(const fs::path& folder, const fs::path& inside) {
-    auto a = folder.begin();
-    auto b = inside.begin();
-    for (; a != folder.end(); ++a, ++b) {
-        if (b == inside.end() || *a != *b) return false;
-    }
-    return true;
-}
-
 // Checks one stored copy. Every path is taken below the backup folder: the resolution check
 // refuses a link that leads out, and the open itself cannot be led out by one swapped in later.
 Outcome check(const std::string& root, const std::string& name, const std::optional<std::string>& expected,
               std::uint64_t size) {
-    // A NUL ends the path early at the system call, which would then look at another file.
-    if (root.find('\0') != std::string::npos || name.find('\0') != std::string::npos) return {ERROR, UNSAFE_NAME};
-    fs::path relative;
-    try {
-        for (const auto& part : components_of(name)) relative /= part;
-        const fs::path real_root = fs::canonical(root);
-        const fs::path real_target = fs::weakly_canonical(fs::path(root) / relative);
-        if (!within(real_root, real_target)) return {ERROR, LEAVES_FOLDER};
-    } catch (const Refused& refused) {
-        return {ERROR, refused.text};
-    } catch (const fs::filesystem_error& error) {
-        return {ERROR, error.code().message()};
-    }
+    auto relative = relative_below(root, name);
+    if (const auto* refused = std::get_if<Outcome>(&relative)) return *refused;
     if (!expected || expected->size() != 64) return {NO_HASH, NO_HASH_TEXT};
-    if (relative.empty()) return {MISSING, MISSING_TEXT};
-    try {
-        core::fs::File file = core::fs::File::open_read_beneath(root, relative);
-        const core::fs::Status status = file.status();
-        if (status.kind != core::fs::Kind::regular) return {MISSING, MISSING_TEXT};
-        if (status.size != size) return {SIZE_CHANGED, SIZE_TEXT};
-        core::Sha256 hash;
-        std::vector<char> block(CHUNK);
-        while (const std::size_t got = file.read(block.data(), block.size())) hash.update(block.data(), got);
-        return hash.hex_digest() == *expected ? Outcome{AUDIT_OK, ""} : Outcome{HASH_CHANGED, HASH_TEXT};
-    } catch (const std::system_error& error) {
-        const int code = error.code().value();
-        if (code == ENOENT || code == ENOTDIR) return {MISSING, MISSING_TEXT};
-        if (code == EXDEV || code == ELOOP) return {ERROR, LEAVES_FOLDER};
-        return {ERROR, error.code().message()};
+    auto opened = open_copy(root, std::get<fs::path>(relative), size);
+    if (const auto* refused = std::get_if<Outcome>(&opened)) return *refused;
+    core::Sha256 hash;
+    if (auto failed = read_through(std::get<core::fs::File>(opened),
+                                   [&hash](const char* data, std::size_t length) { hash.update(data, length); })) {
+        return *failed;
     }
+    return hash.hex_digest() == *expected ? Outcome{AUDIT_OK, ""} : Outcome{HASH_CHANGED, HASH_TEXT};
 }
 
 struct Plan {
@@ -225,67 +150,13 @@ Plan plan_of(const Json& manifest, const std::optional<ManifestFolder>& place) {
     return plan;
 }
 
-std::string safe_id(const Json& manifest) {
-    const std::string id = text_of(manifest, "job_id");
-    std::string out;
-    for (const char c : id.empty() ? std::string("desconhecido") : id) {
-        const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
-                           c == '-';
-        // A character beyond ASCII is several bytes and becomes one underscore.
-        if ((static_cast<unsigned char>(c) & 0xC0) == 0x80) continue;
-        out += plain ? c : '_';
-    }
-    return out.substr(0, ID_CHARACTERS);
-}
-
-std::string local_stamp() {
-    const auto now = std::chrono::system_clock::now();
-    const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-    const auto micros =
-        std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count() % 1000000;
-    std::tm local{};
-    localtime_r(&seconds, &local);
-    char text[40];
-    std::strftime(text, sizeof text, "%Y%m%d_%H%M%S", &local);
-    char micro_text[8];
-    std::snprintf(micro_text, sizeof micro_text, "%06lld", static_cast<long long>(micros));
-    return std::string(text) + "_" + micro_text;
-}
-
-std::string csv_field(const std::string& value) {
-    if (value.find_first_of(";\"\r\n") == std::string::npos) return value;
-    std::string quoted = "\"";
-    for (const char c : value) {
-        if (c == '"') quoted += '"';
-        quoted += c;
-    }
-    return quoted + "\"";
-}
-
-std::string csv_of(const Json& entries) {
-    std::string csv = "\xEF\xBB\xBF" "arquivo;destino;resultado;erro\r\n";
-    for (const auto& entry : entries) {
-        csv += csv_field(entry["file"]) + ";" + csv_field(entry["destination"]) + ";" + csv_field(entry["status"]) +
-               ";" + csv_field(entry["error"]) + "\r\n";
-    }
-    return csv;
-}
-
-void write_new(const fs::path& path, const std::string& content) {
-    core::fs::File file = core::fs::File::create_exclusive(path);
-    file.write_all(content.data(), content.size());
-    file.sync();
-    file.close();
-}
-
 }  // namespace
 
 core::Json audit_manifest(const fs::path& manifest_path, const fs::path& output_dir, const AuditProgress& progress) {
     const Json manifest = accepted(manifest_path);
     const Plan plan = plan_of(manifest, holding_folder(manifest, manifest_path));
 
-    Json entries = Json::array();
-    std::size_t ok = 0;
+    AuditEntries entries;
     const std::size_t total = plan.inventory.size() * plan.destinations.size();
     for (const auto& [relative, size] : plan.inventory) {
         const auto hash = plan.hashes.find(relative);
@@ -295,33 +166,15 @@ core::Json audit_manifest(const fs::path& manifest_path, const fs::path& output_
             const auto stored = plan.stored_names.find({relative, root});
             const std::string& name = stored == plan.stored_names.end() ? relative : stored->second;
             if (progress) progress(relative, entries.size(), total);
-            const Outcome outcome = check(root, name, expected, size);
-            if (std::string_view(outcome.status) == AUDIT_OK) ++ok;
-            entries.push_back(Json{{"file", relative}, {"destination", root}, {"status", outcome.status},
-                                   {"error", outcome.error}});
+            entries.add(relative, root, check(root, name, expected, size));
         }
     }
 
-    Json report = Json::object();
-    report["kind"] = KIND;
     const auto id = manifest.find("job_id");
-    report["job_id"] = id != manifest.end() && id->is_string() ? *id : Json(nullptr);
-    report["audited_at"] = core::timestamp();
-    report["manifest"] = core::fs::native(manifest_path);
-    report["checked"] = entries.size();
-    report["ok"] = ok;
-    report["failed"] = entries.size() - ok;
-    report["entries"] = entries;
-    report["state"] = !entries.empty() && ok == entries.size() ? STATE_OK : STATE_DIVERGENT;
+    Json report = entries.report(id != manifest.end() && id->is_string() ? *id : Json(nullptr), core::timestamp(),
+                                 core::fs::native(manifest_path));
 
-    core::fs::make_directories(output_dir);
-    const std::string base = "auditoria_" + safe_id(manifest) + "_" + local_stamp() + "_" + core::uuid4_hex().substr(0, 8);
-    const fs::path json_path = output_dir / (base + ".json");
-    const fs::path csv_path = output_dir / (base + ".csv");
-    write_new(json_path, core::json_pretty(report));
-    write_new(csv_path, csv_of(report["entries"]));
-    report["output_json"] = core::fs::native(json_path);
-    report["output_csv"] = core::fs::native(csv_path);
+    save_results(report, output_dir, text_of(manifest, "job_id"));
     return report;
 }
 

@@ -168,11 +168,17 @@ void visit_generations(const History& history, const GenerationVisitor& visit) {
     }
 }
 
-RecordedFiles recorded_files(const History& history) {
+RecordedFiles recorded_files(const History& history, std::optional<HashFormat> preferred) {
     RecordedFiles files;
     visit_generations(history, {[&](HashedFile&& file) {
-                                    if (file.hashes.empty()) return;
-                                    files.record(file.path, file.hashes.front().format, file.hashes.front().text);
+                                    const HashEntry* kept = nullptr;
+                                    for (const HashEntry& hash : file.hashes) {
+                                        if (hash.action == ACTION_FAILED) continue;
+                                        if (!kept || (hash.format == preferred && kept->format != preferred)) {
+                                            kept = &hash;
+                                        }
+                                    }
+                                    if (kept) files.record(file.path, kept->format, kept->text, file.size);
                                 },
                                 {}});
     return files;

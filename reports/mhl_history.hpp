@@ -41,8 +41,10 @@ History read_history(const std::filesystem::path& root);
 // Hands the files and folders of every trusted generation to `visit`, generation after
 // generation in chain order. Throws when a generation cannot be read again.
 void visit_generations(const History& history, const GenerationVisitor& visit);
-// Every file the trusted generations list, with its latest entry's first hash.
-RecordedFiles recorded_files(const History& history);
+// Every file the trusted generations list, with its size and a hash of its latest entry: the one
+// in `preferred` when the entry has it, else the first; a hash recorded as "failed" is what a
+// stop found, not what the file should hold, and is passed over.
+RecordedFiles recorded_files(const History& history, std::optional<HashFormat> preferred = std::nullopt);
 
 struct WrittenGeneration {
     int number = 0;

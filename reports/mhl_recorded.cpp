@@ -22,11 +22,14 @@ void RecordedFiles::grow() {
     }
 }
 
-void RecordedFiles::record(std::string_view path, HashFormat format, std::string_view text) {
+void RecordedFiles::record(std::string_view path, HashFormat format, std::string_view text,
+                           std::optional<std::uint64_t> size) {
     if ((entries_.size() + 1) * 2 > slots_.size()) grow();
     Entry entry;
     entry.key = text_key(path);
     entry.format = format;
+    entry.sized = size.has_value();
+    entry.size = size.value_or(0);
     const auto bytes = digest_bytes(format, text);
     entry.packed = bytes && digest_text(format, *bytes) == text;
     const std::string_view kept = entry.packed ? std::string_view(*bytes) : text;
@@ -56,7 +59,8 @@ std::optional<RecordedHash> RecordedFiles::find(std::string_view path) const {
     const std::uint32_t number = slots_[slot_of(text_key(path))];
     if (number == 0) return std::nullopt;
     const Entry& entry = entries_[number - 1];
-    return RecordedHash{entry.format, text_of(entry)};
+    return RecordedHash{entry.format, text_of(entry),
+                        entry.sized ? std::optional<std::uint64_t>(entry.size) : std::nullopt};
 }
 
 std::vector<HashFormat> RecordedFiles::formats() const {

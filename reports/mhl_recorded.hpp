@@ -16,12 +16,14 @@ namespace veldan::reports {
 struct RecordedHash {
     HashFormat format = HashFormat::xxh128;
     std::string text;
+    std::optional<std::uint64_t> size;  // as the generation gave it
 };
 
 class RecordedFiles {
 public:
     // Records the hash `text` of `format` for `path`; a later one for the same path replaces it.
-    void record(std::string_view path, HashFormat format, std::string_view text);
+    void record(std::string_view path, HashFormat format, std::string_view text,
+                std::optional<std::uint64_t> size = std::nullopt);
     std::optional<RecordedHash> find(std::string_view path) const;
     bool contains(std::string_view path) const { return find(path).has_value(); }
     std::size_t size() const { return entries_.size(); }
@@ -36,6 +38,8 @@ private:
         HashFormat format = HashFormat::xxh128;
         // The text is kept as the bytes it spells, which give it back exactly.
         bool packed = false;
+        bool sized = false;
+        std::uint64_t size = 0;
     };
 
     std::size_t slot_of(const TextKey& key) const;

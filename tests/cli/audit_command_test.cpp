@@ -150,5 +150,71 @@ TEST_F(AuditCommand, ThePageCallAuditsTheJobsOwnManifestSnapshots) {
     EXPECT_EQ(run_cli({"call", "audit", "nope"}, env).out, "{\"ok\": false, \"error\": \"'nope'\"}\n");
 }
 
+// A job copied to a primary folder and two more leaves a history in each; whoever receives one
+// of those disks checks it by its history alone, as another tool would, and can seal it.
+TEST_F(AuditCommand, AuditsABackupFolderByItsHistoryAndSealsItOnlyWhenAsked) {
+    write_file(tree / "card/DCIM/IMG_0001.JPG", std::string(200000, 'f'));
+    write_file(tree / "card/DCIM/IMG_0002.JPG", "foto dois");
+    for (const char* name : {"principal", "b", "c"}) fs::create_directories(tree / name);
+    const auto run = run_cli({"backup", (tree / "card").string(), "--primary", (tree / "principal").string(), "--dest",
+                              (tree / "b").string(), "--dest", (tree / "c").string(), "--folder", "Evento",
+                              "--client", "Ana", "--operator", "Rui", "--mhl", "md5"},
+                             env);
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    // The primary folder is sealed by the copy from the card; the other two carry that history
+    // on and add the generation of their own final check on top.
+    for (const auto& [name, generations] : std::vector<std::pair<std::string, std::size_t>>{
+             {"principal", 1}, {"b", 2}, {"c", 2}}) {
+        SCOPED_TRACE(name);
+        const fs::path history = tree / name / "Evento/ascmhl";
+        const auto listed = list_tree(history);
+        ASSERT_EQ(listed.size(), generations + 1) << ::testing::PrintToString(listed);
+        EXPECT_EQ(listed.back(), "ascmhl_chain.xml");
+        EXPECT_NE(read_file(history / "ascmhl_chain.xml").find("<c4>c4"), std::string::npos);
+        const std::string first = read_file(history / listed.front());
+        EXPECT_NE(first.find("<process>transfer</process>"), std::string::npos) << first;
+        EXPECT_NE(first.find("<author>Rui</author>"), std::string::npos) << first;
+        EXPECT_NE(first.find("<location>Ana / Evento</location>"), std::string::npos) << first;
+        EXPECT_NE(first.find("<md5 action=\"original\""), std::string::npos) << first;
+        if (generations == 2) {
+            const std::string checked = read_file(history / listed[1]);
+            EXPECT_NE(checked.find("<process>in-place</process>"), std::string::npos) << checked;
+            EXPECT_NE(checked.find("<md5 action=\"verified\""), std::string::npos) << checked;
+        }
+    }
+
+    const fs::path folder = tree / "c/Evento";
+    const auto intact = run_cli({"audit", folder.string()}, env);
+    EXPECT_EQ(intact.status, 0) << intact.out << intact.err;
+    EXPECT_TRUE(intact.out.starts_with("AUDITORIA OK: 2 cópias conferidas, 2 OK, 0 com divergência.\n"))
+        << intact.out;
+
+    flip_a_byte(folder / "DCIM/IMG_0001.JPG");
+    write_file(folder / "DCIM/IMG_0003.JPG", "nova");
+    const auto before = list_tree(folder / "ascmhl");
+    const auto tampered = run_cli({"audit", folder.string()}, env);
+    EXPECT_EQ(tampered.status, 1) << tampered.err;
+    EXPECT_EQ(tampered.lines().at(0), "HASH_DIVERGENTE  DCIM/IMG_0001.JPG  em " + folder.string() +
+                                          ": MD5 não coincide com o histórico ASC MHL");
+    EXPECT_EQ(tampered.lines().at(1), "SEM_HASH  DCIM/IMG_0003.JPG  em " + folder.string() +
+                                          ": Arquivo novo, sem hash no histórico ASC MHL");
+    EXPECT_EQ(list_tree(folder / "ascmhl"), before) << "an audit without --seal writes nothing in the folder";
+    EXPECT_EQ(run_cli({"audit", (tree / "b/Evento").string()}, env).status, 0) << "the other copies are intact";
+
+    const auto sealed = run_cli({"audit", folder.string(), "--seal"}, env);
+    EXPECT_EQ(sealed.status, 1) << sealed.err;
+    EXPECT_NE(sealed.out.find("Histórico ASC MHL selado: geração 3, MD5 (0003_Evento_"), std::string::npos) << sealed.out;
+    // The seal takes the new file in, but a damaged copy stays damaged however often it is sealed.
+    const auto after = run_cli({"audit", folder.string()}, env);
+    EXPECT_EQ(after.status, 1) << after.out;
+    EXPECT_EQ(after.lines().at(0).substr(0, 35), "HASH_DIVERGENTE  DCIM/IMG_0001.JPG ");
+    EXPECT_EQ(after.lines().at(1), "AUDITORIA COM DIVERGÊNCIAS: 3 cópias conferidas, 2 OK, 1 com divergência.");
+
+    EXPECT_EQ(run_cli({"audit", (tree / "c/Evento/VELDAN_REPORT.json").string(), "--seal"}, env).status, 2);
+    const auto no_history = run_cli({"audit", (tree / "card").string()}, env);
+    EXPECT_EQ(no_history.status, 2);
+    EXPECT_EQ(no_history.err, "Pasta não auditada: Pasta sem histórico ASC MHL: " + (tree / "card").string() + "\n");
+}
+
 }  // namespace
 }  // namespace veldan::testing

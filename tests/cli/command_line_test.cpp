@@ -51,6 +51,8 @@ TEST_F(CommandLineProcess, EveryCommandAnswersHelpAndVersionWithoutTouchingItsDa
         EXPECT_EQ(result.err, "");
     }
     EXPECT_NE(run_cli({"backup", "--help"}, env).out.find("--no-folder"), std::string::npos);
+    EXPECT_NE(run_cli({"backup", "--help"}, env).out.find("--mhl xxh128|xxh64|md5|sha1|off"), std::string::npos);
+    EXPECT_NE(run_cli({"audit", "--help"}, env).out.find("--seal"), std::string::npos);
     EXPECT_NE(run_cli({"call", "--help"}, env).out.find("--wait"), std::string::npos);
 
     const auto version = run_cli({"--version"}, env);
@@ -69,6 +71,9 @@ TEST_F(CommandLineProcess, AnUnknownOptionIsRefusedWithASuggestion) {
     for (const Case& c : {Case{{"backup", "/cartão", "--dset", "/x", "--no-folder"}, "--dset: opção desconhecida; você quis dizer --dest?"},
                           Case{{"call", "jobs", "--wiat"}, "--wiat: opção desconhecida; você quis dizer --wait?"},
                           Case{{"audit", "m.json", "--uot", "/x"}, "--uot: opção desconhecida; você quis dizer --out?"},
+                          Case{{"audit", "pasta", "--sael"}, "--sael: opção desconhecida; você quis dizer --seal?"},
+                          Case{{"backup", "/cartão", "--dest", "/x", "--no-folder", "--mhll", "md5"},
+                               "--mhll: opção desconhecida; você quis dizer --mhl?"},
                           Case{{"engine", "run", "--sumary", "c.json"},
                                "--sumary: opção desconhecida; você quis dizer --summary?"}}) {
         const auto result = run_cli(c.line, env);
