@@ -15,6 +15,7 @@
 #include "reports/audit.hpp"
 #include "reports/audit_history.hpp"
 #include "reports/mhl_creator.hpp"
+#include "reports/mhl_seal.hpp"
 #include "reports/wording.hpp"
 
 namespace veldan::cli {
@@ -107,9 +108,9 @@ int audit_command(const std::vector<std::string>& args) {
               << "            " << report["output_csv"].get<std::string>() << "\n";
     if (report.contains("sealed")) {
         const core::Json& sealed = report["sealed"];
-        const auto format = *reports::format_named(sealed["format"].get<std::string>());
-        std::cout << "Histórico ASC MHL selado: geração " << sealed["generation"].get<int>() << ", "
-                  << reports::format_label(format) << " (" << printable(sealed["file"].get<std::string>()) << ")\n";
+        const reports::Seal seal{sealed["generation"].get<int>(),
+                                 *reports::format_named(sealed["format"].get<std::string>()), "", ""};
+        std::cout << reports::seal_text(seal) << " (" << printable(sealed["file"].get<std::string>()) << ")\n";
     }
     if (report.contains("seal_error")) {
         std::cerr << "Histórico ASC MHL não foi selado: " << printable(report["seal_error"].get<std::string>()) << "\n";

@@ -191,6 +191,11 @@ int follow(workflow::WorkflowManager& manager, const std::string& id, Interrupti
     const auto state = view.value("state", "");
     for (const auto& line : closing_lines(view)) std::cout << shown(line) << "\n";
     for (const auto& path : pdf_paths(manager, id)) std::cout << "Relatório PDF: " << shown(path) << "\n";
+    const Json folders = view.value("destination_status", Json::object());
+    for (const auto& [root, status] : folders.items()) {
+        if (!status.contains("history")) continue;
+        std::cout << shown(status["history"].get<std::string>()) << " em " << shown(root) << "\n";
+    }
     std::cout.flush();
     if (interruption.cut_short() || !manager.storage_failure().empty()) return EXIT_FAILED;
     return state == workflow::VERIFIED || state == workflow::COPIED ? EXIT_DONE : EXIT_FAILED;

@@ -12,12 +12,13 @@
 #include "core/json.hpp"
 #include "engine/engine.hpp"
 #include "reports/mhl_history.hpp"
+#include "reports/mhl_seal.hpp"
 
 namespace veldan::engine {
 
 // The report's member for the history: `format`, `author`, `location`, and `generations` by
 // backup folder (`generation`, `file`, `process`, `root_content`, `root_structure`).
-inline constexpr std::string_view HISTORY_MEMBER = "history";
+using reports::HISTORY_MEMBER;
 // A row's and a final-checked outcome's hashes for the history, by format name.
 inline constexpr std::string_view CONTENT_HASHES_MEMBER = "content_hashes";
 // A row's result against the card's own history: "verified" or "failed".

@@ -170,7 +170,7 @@ public:
         // A folder not reached yet may still be; one the job will never reach is a failure.
         const bool running = job_running(fields::text(job_, "state"));
         for (const DestinationLine& line : lines) {
-            need(16, &Layout::destinations_header);
+            need(line.seal ? 38 : 16, &Layout::destinations_header);
             std::string_view label = "Incompleto";
             Color color = YELLOW;
             if (!line.reached) {
@@ -195,6 +195,16 @@ public:
             pdf_.text(x, y_, fit(line.root, 381 - x, 8.5, Font::F3), 8.5, Font::F3);
             pdf_.text(390, y_, std::to_string(line.verified) + " / " + std::to_string(line.total), 9);
             pdf_.text(470, y_, label, 9, Font::F2, color);
+            if (line.seal) {
+                // The root hash is what the next stop's tool shows of the folder: the client can
+                // compare the two by eye.
+                y_ -= 11;
+                pdf_.text(46, y_, seal_text(*line.seal), 7.5, Font::F1, GREY);
+                y_ -= 11;
+                const std::string hashes =
+                    "raiz: conteúdo " + line.seal->root_content + " · estrutura " + line.seal->root_structure;
+                pdf_.text(46, y_, fit(hashes, CONTENT_W - 12, 6.5, Font::F3), 6.5, Font::F3, GREY);
+            }
             pdf_.line(40, y_ - 5, RIGHT, y_ - 5);
             y_ -= 16;
         }

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "reports/mhl_seal.hpp"
 #include "reports/pdf_file_list.hpp"
 #include "reports/pdf.hpp"
 
@@ -141,6 +142,8 @@ struct DestinationLine {
     std::int64_t missing = 0;
     // False for a backup folder of the job that no report prepared.
     bool reached = true;
+    // The ASC MHL history the run sealed in the folder; nothing without one.
+    std::optional<Seal> seal;
 
     // Every file of the report has a verified copy here.
     bool correct() const { return total > 0 && verified == total; }

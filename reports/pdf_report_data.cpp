@@ -526,6 +526,7 @@ std::vector<DestinationLine> destination_lines(std::span<const EngineReport> rep
         for (const core::Json& root : fields::list(*report.head, "prepared_destinations")) {
             DestinationLine line;
             line.root = fields::text(root);
+            line.seal = seal_of(*report.head, line.root);
             lines.push_back(std::move(line));
         }
         if (lines.size() == first) continue;

@@ -7,6 +7,7 @@
 #include "core/sha256.hpp"
 #include "engine/config.hpp"
 #include "engine/engine.hpp"
+#include "reports/mhl_seal.hpp"
 #include "reports/pdf_report.hpp"
 #include "workflow/job_copies.hpp"
 #include "workflow/states.hpp"
@@ -47,6 +48,32 @@ std::string_view destination_state(const FolderCounts& counts, std::uint64_t tot
     return DESTINATION_PENDING;
 }
 
+// The reports of a section without their rows: the section itself, or those of a set.
+std::vector<const Json*> section_reports(const Json& head) {
+    const auto reports = head.find("reports");
+    if (reports == head.end() || !reports->is_array()) return {&head};
+    std::vector<const Json*> out;
+    for (const auto& report : *reports) out.push_back(&report);
+    return out;
+}
+
+// The line of the ASC MHL history each report of the section sealed in its folders, under
+// `history`; a later report of the same folder replaces it, as it replaces the counts.
+void add_seals(const Json& head, Json& status) {
+    for (const Json* report : section_reports(head)) {
+        if (!report->is_object()) continue;
+        for (const auto& root : report->value("prepared_destinations", Json::array())) {
+            if (!root.is_string() || !status.contains(root.get<std::string>())) continue;
+            Json& entry = status[root.get<std::string>()];
+            if (const auto seal = reports::seal_of(*report, root.get<std::string>())) {
+                entry["history"] = reports::seal_text(*seal);
+            } else {
+                entry.erase("history");
+            }
+        }
+    }
+}
+
 // The status of every prepared backup folder over both sections (a later report of the same
 // folder replaces the entry), and the copies written under another name because the name was
 // taken, one per folder and file.
@@ -63,6 +90,7 @@ std::pair<Json, std::uint64_t> destination_status(const JobRecord& job) {
             // Where the copy stopped, for its row: the first file that failed.
             if (counts.first_failure) status[counts.root]["failed_file"] = counts.first_failure->file;
         }
+        add_seals(**section, status);
     }
     return {std::move(status), renamed};
 }

@@ -1,6 +1,7 @@
 #pragma once
 // What the page, the JSON export and the client PDF see of a job: a flat view with the status
-// of each destination, the renamed copies and whether the card may be ejected; the report
+// of each destination (with the ASC MHL history sealed there, as `history`: "Histórico ASC MHL
+// selado: geração 1, XXH128"), the renamed copies and whether the card may be ejected; the report
 // document that bundles it with the engine reports; and the manifest snapshots that freeze
 // each engine report for a later audit without the card.
 #include <filesystem>

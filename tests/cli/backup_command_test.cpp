@@ -64,6 +64,12 @@ TEST_F(BackupCommand, MasterIngestsIntoThePrimaryAndTwoMoreDestinations) {
     }
     for (const auto& pdf : pdfs) EXPECT_EQ(read_file(pdf).substr(0, 5), "%PDF-") << pdf;
     EXPECT_FALSE(fs::is_empty(data() / "relatorios")) << "the local reports";
+    // The further folders carry the primary's history on, with their own check on top.
+    for (const auto& [root, generation] : std::vector<std::pair<std::string, int>>{{"principal", 1}, {"b", 2}, {"c", 2}}) {
+        EXPECT_TRUE(has_line(result, "Histórico ASC MHL selado: geração " + std::to_string(generation) + ", XXH128 em " +
+                                         (tree / root / "Casamento").string()))
+            << result.out;
+    }
 }
 
 // The database refuses the primary copy's report: both commands that follow a job end, say

@@ -277,6 +277,37 @@ TEST(PdfReportLayout, DestinationRowsCarryTheirSituation) {
     EXPECT_EQ(title->color, rgb(RED));
 }
 
+// A sealed folder shows its history and root hash under its row, for the client to compare
+// with what the next stop's tool reads; a folder without one shows nothing more.
+TEST(PdfReportLayout, ASealedFolderShowsItsHistoryAndRootHash) {
+    Json report = engine_report({"/sealed", "/plain"}, all_verified({"/sealed", "/plain"}, 2));
+    report["history"] = {{"format", "xxh128"},
+                         {"generations",
+                          {{"/sealed",
+                            {{"generation", 2},
+                             {"file", "0002_E_2024-05-01_120000Z.mhl"},
+                             {"process", "in-place"},
+                             {"root_content", "a5bc5f17d262c64ec59fcb16ec5d4463"},
+                             {"root_structure", "30274612bfc3ad0defc178f1adaa3163"}}}}}};
+    PDF pdf;
+    lay_out_job_report(pdf, document(job_view("VERIFIED", 2), report), "");
+    const auto sealed = find_text(pdf, "/sealed");
+    const auto plain = find_text(pdf, "/plain");
+    const auto seal = find_text(pdf, "Histórico ASC MHL selado: geração 2, XXH128");
+    const auto root = find_text(pdf, "raiz: conteúdo a5bc5f17d262c64ec59fcb16ec5d4463 · estrutura "
+                                     "30274612bfc3ad0defc178f1adaa3163");
+    ASSERT_TRUE(sealed && plain && seal && root);
+    EXPECT_EQ(seal->x, 46);
+    EXPECT_EQ(seal->y, sealed->y - 11);
+    EXPECT_EQ(seal->color, rgb(GREY));
+    EXPECT_EQ(root->y, sealed->y - 22);
+    EXPECT_EQ(root->font, "F3");
+    EXPECT_EQ(plain->y, sealed->y - 38) << "the next row starts below the two lines";
+    for (const Drawn& d : texts_of(pdf)) {
+        EXPECT_FALSE(d.y < plain->y && d.y > plain->y - 16 && d.x == 46) << "a folder without a history: " << d.text;
+    }
+}
+
 Json long_document();
 
 // The drawing operations without the footer's time of generation, which moves on.

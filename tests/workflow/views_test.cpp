@@ -241,6 +241,38 @@ TEST(JobViewTest, BothSectionsAddUpAndALaterReportOfAFolderReplacesItsEntry) {
         (Json{{"/mnt/A", {{"verified_files", 3}, {"failed_files", 0}, {"pending_files", 0}, {"state", "VERIFIED"}}}}));
 }
 
+// The engine report's record of the history it sealed in `root`.
+Json sealed(Json report, const std::string& root, int generation, const std::string& format = "xxh128") {
+    report["history"] = {{"format", format}, {"generations", {{root, {{"generation", generation},
+                                                                      {"file", "0001_E_2024-05-01_120000Z.mhl"},
+                                                                      {"process", "transfer"},
+                                                                      {"root_content", "a5bc"},
+                                                                      {"root_structure", "3027"}}}}}};
+    return report;
+}
+
+TEST(JobViewTest, EachFolderTellsTheHistorySealedThereByTheReportThatCountsIt) {
+    const std::vector<Json> three = {Json{{"/srv/P", copied()}, {"/mnt/A", copied()}, {"/mnt/B", copied()}},
+                                     Json{{"/srv/P", copied()}, {"/mnt/A", copied()}, {"/mnt/B", copied()}},
+                                     Json{{"/srv/P", copied()}, {"/mnt/A", copied()}, {"/mnt/B", copied()}}};
+    const Json primary = sealed(report({"/srv/P"}, three), "/srv/P", 1);
+    const Json distribution = sealed(report({"/mnt/A", "/mnt/B"}, three), "/mnt/A", 2, "md5");
+    const Json status = _present(job_with("master", std::string(VERIFIED), primary, distribution))["destination_status"];
+    EXPECT_EQ(status["/srv/P"]["history"], "Histórico ASC MHL selado: geração 1, XXH128");
+    EXPECT_EQ(status["/mnt/A"]["history"], "Histórico ASC MHL selado: geração 2, MD5");
+    EXPECT_FALSE(status["/mnt/B"].contains("history")) << status["/mnt/B"];
+
+    // A direct set's re-run of a folder that sealed nothing leaves no seal of the first run.
+    const Json first = sealed(report({"/mnt/A"}, three), "/mnt/A", 1);
+    const Json second = report({"/mnt/A"}, three);
+    const Json set{{"state", VERIFIED_STATE}, {"files", nullptr}, {"reports", {first, second}}};
+    EXPECT_FALSE(_present(job_with("direct", std::string(VERIFIED), set))["destination_status"]["/mnt/A"].contains(
+        "history"));
+    const Json reversed{{"state", VERIFIED_STATE}, {"files", nullptr}, {"reports", {second, first}}};
+    EXPECT_EQ(_present(job_with("direct", std::string(VERIFIED), reversed))["destination_status"]["/mnt/A"]["history"],
+              "Histórico ASC MHL selado: geração 1, XXH128");
+}
+
 struct EjectCase {
     std::string mode;
     std::string_view state;
