@@ -54,23 +54,30 @@ std::string BackupEngine::hash_with(const Path& path, char* buffer, char* spare,
     };
     // Read around the cache, each request waits for the device and the system reads nothing
     // ahead: with a spare block, a helper thread fetches the next block while this one is hashed.
+    // A second helper feeds the history's hashes the block in hand while this thread computes
+    // its SHA-256, so that they add no time of their own to a read that hashing holds back.
     if (spare && from_device && file.status().size > BLOCK_SIZE) {
         char* blocks[2] = {buffer, spare};
         std::size_t current = 0;
         wait();
         std::size_t n = file.read(blocks[current], BLOCK_SIZE);
         std::size_t fetched = 0;
-        const std::function<void(std::size_t)> fetch = [&](std::size_t) {
-            fetched = file.read(blocks[1 - current], BLOCK_SIZE);
+        const std::function<void(std::size_t)> help = [&](std::size_t helper) {
+            if (helper == 0) {
+                fetched = file.read(blocks[1 - current], BLOCK_SIZE);
+            } else {
+                others.update(blocks[current], n);
+            }
         };
-        WriterPool reader(1, "VELDAN-Leitura");
+        WriterPool helpers(others.empty() ? 1 : 2, "VELDAN-Leitura");
         while (n > 0) {
             wait();
-            reader.start(fetch);
-            take(blocks[current], n);
-            for (const auto& error : reader.wait()) {
+            helpers.start(help);
+            hash.update(blocks[current], n);
+            for (const auto& error : helpers.wait()) {
                 if (error) std::rethrow_exception(error);
             }
+            if (progress) progress(n);
             n = fetched;
             current = 1 - current;
         }

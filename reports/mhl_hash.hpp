@@ -63,6 +63,7 @@ TextKey text_key(std::string_view text);
 class ContentHashes {
 public:
     explicit ContentHashes(const std::vector<HashFormat>& formats);
+    bool empty() const { return hashes_.empty(); }
     void update(const void* data, std::size_t length);
     // (format, text form) in the order the formats were given; the object is spent afterwards.
     std::vector<std::pair<HashFormat, std::string>> texts();

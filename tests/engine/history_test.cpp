@@ -223,6 +223,27 @@ TEST_F(HistoryTest, ACopyStoppedBeforeItsChainWasReplacedLeavesAWholeGenerationT
     }
 }
 
+// A file of several blocks is read with its next block fetched and its history hash fed beside
+// the SHA-256: the card's read and the final check's re-read both give the file's own XXH128.
+TEST_F(HistoryTest, AFileOfSeveralBlocksGetsItsOwnHashFromTheCardAndFromTheCheck) {
+    std::string clip(2 * BLOCK_SIZE + 12345, '\0');
+    for (std::size_t i = 0; i < clip.size(); ++i) clip[i] = static_cast<char>((i * 2654435761u) >> 13);
+    write_file(source() / "Clips" / "A002C009.mov", clip);
+    BackupEngine engine(log.callback());
+    BackupConfig cfg = config({destination("a").string(), destination("b").string()});
+    cfg.deferred_check = {(tree / "b").string()};
+    Json report = engine.run(cfg);
+    BackupEngine check(log.callback());
+    check.verify_report(report);
+    ASSERT_EQ(report["state"], STATE_VERIFIED);
+    const std::string expected = reports::hash_text(reports::HashFormat::xxh128, clip);
+    for (const char* name : {"a", "b"}) {
+        const Generation g = only_generation(tree / name / "A002R2EC");
+        ASSERT_EQ(g.files.size(), 1u) << name;
+        EXPECT_EQ(g.files[0].hashes.at(0).text, expected) << name << " (" << g.header.process << ")";
+    }
+}
+
 // XML cannot carry a control character however it is written: such a file stays out of the
 // history, told, and the rest of the folder is sealed as usual.
 TEST_F(HistoryTest, AFileNameXmlCannotCarryIsLeftOutAndTold) {
