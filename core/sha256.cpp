@@ -43,4 +43,32 @@ std::string sha256_hex(std::string_view data) {
     return hash.hex_digest();
 }
 
+namespace {
+
+constexpr std::string_view HEX_DIGITS = "0123456789abcdef";
+
+}  // namespace
+
+std::optional<Sha256Bytes> sha256_bytes(std::string_view hex) {
+    Sha256Bytes bytes{};
+    if (hex.size() != 2 * bytes.size() || hex.find_first_not_of(HEX_DIGITS) != std::string_view::npos) {
+        return std::nullopt;
+    }
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        bytes[i] = static_cast<char>((HEX_DIGITS.find(hex[2 * i]) << 4) | HEX_DIGITS.find(hex[2 * i + 1]));
+    }
+    return bytes;
+}
+
+std::string sha256_text(const Sha256Bytes& bytes) {
+    std::string out;
+    out.reserve(2 * bytes.size());
+    for (const char byte : bytes) {
+        const auto value = static_cast<unsigned char>(byte);
+        out.push_back(HEX_DIGITS[value >> 4]);
+        out.push_back(HEX_DIGITS[value & 0xF]);
+    }
+    return out;
+}
+
 }  // namespace veldan::core

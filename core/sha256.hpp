@@ -1,7 +1,9 @@
 #pragma once
 // Incremental SHA-256 through OpenSSL's EVP interface (uses the CPU's SHA instructions).
+#include <array>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,5 +31,12 @@ private:
 };
 
 std::string sha256_hex(std::string_view data);
+
+// A SHA-256 in its usual form, 64 lowercase hexadecimal digits, as the 32 bytes they spell: the
+// long lists of a card's hashes keep them so. Nothing for any other text.
+using Sha256Bytes = std::array<char, 32>;
+std::optional<Sha256Bytes> sha256_bytes(std::string_view hex);
+// The usual form of those bytes.
+std::string sha256_text(const Sha256Bytes& bytes);
 
 }  // namespace veldan::core

@@ -25,11 +25,28 @@ std::string to_utf8(const icu::UnicodeString& text) {
     return out;
 }
 
+// Plain ASCII text needs no ICU: its capitals fold and lower to the same small letters, and
+// nothing else of it changes. Nothing for text with any other character.
+std::optional<std::string> ascii_lowered(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (static_cast<unsigned char>(c) >= 0x80) return std::nullopt;
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
 }  // namespace
 
-std::string casefold(std::string_view text) { return to_utf8(from_utf8(text).foldCase()); }
+std::string casefold(std::string_view text) {
+    if (auto ascii = ascii_lowered(text)) return std::move(*ascii);
+    return to_utf8(from_utf8(text).foldCase());
+}
 
-std::string lower(std::string_view text) { return to_utf8(from_utf8(text).toLower(icu::Locale::getRoot())); }
+std::string lower(std::string_view text) {
+    if (auto ascii = ascii_lowered(text)) return std::move(*ascii);
+    return to_utf8(from_utf8(text).toLower(icu::Locale::getRoot()));
+}
 
 std::string upper(std::string_view text) { return to_utf8(from_utf8(text).toUpper(icu::Locale::getRoot())); }
 

@@ -2,7 +2,6 @@
 // The SHA-256 a distribution expects of each file, by relative path. A primary folder of a
 // million files hands over as many hashes: each is kept as the 32 bytes its usual form (64
 // lowercase hexadecimal digits) spells, under the TextKey of its path, without the path's letters.
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -11,7 +10,9 @@
 #include <string_view>
 #include <vector>
 
+#include "core/sha256.hpp"
 #include "reports/mhl_hash.hpp"
+#include "reports/text_key_index.hpp"
 
 namespace veldan::engine {
 
@@ -27,22 +28,16 @@ public:
     std::size_t size() const { return entries_.size(); }
 
 private:
+    // The 32 bytes the digits of a hash in its usual form spell; any other text lies in
+    // `unusual_` under the entry's number.
     struct Entry {
-        reports::TextKey key;
-        // The 32 bytes the digits of a hash in its usual form spell; any other text lies in
-        // `unusual_` under the entry's number.
-        std::array<char, 32> packed{};
+        core::Sha256Bytes packed{};
         bool usual = false;
     };
 
-    // The slot that holds `key`, or the free slot where it would go.
-    std::size_t slot_of(const reports::TextKey& key) const;
-    void grow();
-
+    reports::TextKeyIndex index_;
     std::vector<Entry> entries_;
     std::map<std::size_t, std::string> unusual_;
-    // Open addressing: the entry's number plus one, 0 for a free slot; never more than half full.
-    std::vector<std::uint32_t> slots_;
 };
 
 }  // namespace veldan::engine

@@ -96,20 +96,9 @@ bool is_system_dir(const std::string& name) {
     return std::find(SYSTEM_DIRS.begin(), SYSTEM_DIRS.end(), folded) != SYSTEM_DIRS.end();
 }
 
-// The key files are ordered by: the path in lower case, compared code point by code point
-// (UTF-8 bytes compare in that order). A name in plain ASCII needs no ICU for it.
-std::string order_key(std::string_view text) {
-    const bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-    if (!ascii) return core::lower(std::string(text));
-    std::string key(text);
-    for (char& c : key) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return key;
-}
-
-// By the key, files whose keys are equal keep their walk order. The keys share one block of
-// text and the files are moved into place where they lie.
+// By the lower-case path, code point by code point (UTF-8 bytes compare in that order); files
+// whose keys are equal keep their walk order. The keys share one block of text and the files
+// are moved into place where they lie.
 void sort_files(std::vector<SourceFile>& files) {
     std::size_t length = 0;
     for (const auto& file : files) length += file.relative.size();
@@ -119,7 +108,7 @@ void sort_files(std::vector<SourceFile>& files) {
     starts.reserve(files.size() + 1);
     for (const auto& file : files) {
         starts.push_back(keys.size());
-        keys += order_key(file.relative);
+        keys += core::lower(file.relative);
     }
     starts.push_back(keys.size());
     const auto key = [&](std::size_t i) { return std::string_view(keys).substr(starts[i], starts[i + 1] - starts[i]); };
@@ -185,13 +174,13 @@ void in_key_order(const std::vector<Found>& found, std::size_t at, SourceFiles& 
     std::vector<Child> children;
     std::size_t n = 0;
     for (const auto name : folder.names) {
-        children.push_back({order_key(name), std::string(name), n, false});
+        children.push_back({core::lower(name), std::string(name), n, false});
         ++n;
     }
     for (const std::size_t sub : folder.subfolders) {
         const std::string& path = found[sub].relative;
         const std::string name = path.substr(path.rfind('/') + 1);
-        children.push_back({order_key(name) + "/", {}, sub, true});
+        children.push_back({core::lower(name) + "/", {}, sub, true});
     }
     std::stable_sort(children.begin(), children.end(), [](const Child& a, const Child& b) { return a.key < b.key; });
     for (auto& child : children) {
@@ -200,7 +189,7 @@ void in_key_order(const std::vector<Found>& found, std::size_t at, SourceFiles& 
             continue;
         }
         std::string path = joined(folder.relative, child.name);
-        std::string key = order_key(path);
+        std::string key = core::lower(path);
         if (key < last_key) ordered = false;
         last_key = std::move(key);
         out.push_back(SourceFile{std::move(path), folder.sizes[child.place], folder.modified[child.place]});

@@ -7,10 +7,10 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
-#include <iterator>
 #include <string>
 #include <vector>
 
+#include "core/list_iterator.hpp"
 #include "core/text_list.hpp"
 
 namespace veldan::engine {
@@ -23,37 +23,7 @@ struct SourceFile {
 
 class SourceFiles {
 public:
-    class Iterator {
-    public:
-        using iterator_category = std::input_iterator_tag;
-        using value_type = SourceFile;
-        using difference_type = std::ptrdiff_t;
-        using pointer = void;
-        using reference = SourceFile;
-
-        Iterator() = default;
-        Iterator(const SourceFiles* files, std::size_t index)
-            : files_(files), index_(index), name_(&files->names_, index) {}
-        SourceFile operator*() const {
-            return SourceFile{std::string(*name_), files_->sizes_[index_], files_->modified_[index_]};
-        }
-        Iterator& operator++() {
-            ++index_;
-            ++name_;
-            return *this;
-        }
-        Iterator operator++(int) {
-            Iterator before = *this;
-            ++*this;
-            return before;
-        }
-        bool operator==(const Iterator& other) const { return index_ == other.index_; }
-
-    private:
-        const SourceFiles* files_ = nullptr;
-        std::size_t index_ = 0;
-        core::TextList::Iterator name_;
-    };
+    using Iterator = core::ListIterator<SourceFiles, SourceFile>;
 
     SourceFiles() = default;
     SourceFiles(std::initializer_list<SourceFile> files) {

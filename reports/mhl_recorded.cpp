@@ -5,28 +5,9 @@
 #include <stdexcept>
 
 namespace veldan::reports {
-std::size_t RecordedFiles::slot_of(const TextKey& key) const {
-    const std::size_t mask = slots_.size() - 1;
-    std::size_t slot = static_cast<std::size_t>(key.low) & mask;
-    while (slots_[slot] != 0 && !(entries_[slots_[slot] - 1].key == key)) slot = (slot + 1) & mask;
-    return slot;
-}
-
-void RecordedFiles::grow() {
-    slots_.assign(slots_.empty() ? 16 : slots_.size() * 2, 0);
-    const std::size_t mask = slots_.size() - 1;
-    for (std::size_t i = 0; i < entries_.size(); ++i) {
-        std::size_t slot = static_cast<std::size_t>(entries_[i].key.low) & mask;
-        while (slots_[slot] != 0) slot = (slot + 1) & mask;
-        slots_[slot] = static_cast<std::uint32_t>(i + 1);
-    }
-}
-
 void RecordedFiles::record(std::string_view path, HashFormat format, std::string_view text,
                            std::optional<std::uint64_t> size) {
-    if ((entries_.size() + 1) * 2 > slots_.size()) grow();
     Entry entry;
-    entry.key = text_key(path);
     entry.format = format;
     entry.sized = size.has_value();
     entry.size = size.value_or(0);
@@ -40,13 +21,12 @@ void RecordedFiles::record(std::string_view path, HashFormat format, std::string
     entry.text_at = static_cast<std::uint32_t>(texts_.size());
     entry.text_size = static_cast<std::uint16_t>(kept.size());
     texts_.append(kept);
-    const std::size_t slot = slot_of(entry.key);
-    if (slots_[slot] != 0) {
-        entries_[slots_[slot] - 1] = entry;
-        return;
+    const std::size_t number = index_.place(text_key(path));
+    if (number == entries_.size()) {
+        entries_.push_back(entry);
+    } else {
+        entries_[number] = entry;
     }
-    entries_.push_back(entry);
-    slots_[slot] = static_cast<std::uint32_t>(entries_.size());
 }
 
 std::string RecordedFiles::text_of(const Entry& entry) const {
@@ -55,10 +35,9 @@ std::string RecordedFiles::text_of(const Entry& entry) const {
 }
 
 std::optional<RecordedHash> RecordedFiles::find(std::string_view path) const {
-    if (slots_.empty()) return std::nullopt;
-    const std::uint32_t number = slots_[slot_of(text_key(path))];
-    if (number == 0) return std::nullopt;
-    const Entry& entry = entries_[number - 1];
+    const auto number = index_.find(text_key(path));
+    if (!number) return std::nullopt;
+    const Entry& entry = entries_[*number];
     return RecordedHash{entry.format, text_of(entry),
                         entry.sized ? std::optional<std::uint64_t>(entry.size) : std::nullopt};
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "reports/mhl_hash.hpp"
+#include "reports/text_key_index.hpp"
 
 namespace veldan::reports {
 
@@ -32,7 +33,6 @@ public:
 
 private:
     struct Entry {
-        TextKey key;
         std::uint32_t text_at = 0;
         std::uint16_t text_size = 0;
         HashFormat format = HashFormat::xxh128;
@@ -42,14 +42,11 @@ private:
         std::uint64_t size = 0;
     };
 
-    std::size_t slot_of(const TextKey& key) const;
-    void grow();
     std::string text_of(const Entry& entry) const;
 
+    TextKeyIndex index_;
     std::vector<Entry> entries_;
     std::string texts_;
-    // Open addressing: the entry's number plus one, 0 for a free slot; never more than half full.
-    std::vector<std::uint32_t> slots_;
 };
 
 }  // namespace veldan::reports

@@ -3,28 +3,16 @@
 #include <algorithm>
 
 namespace veldan::reports {
-namespace {
-
-constexpr std::string_view DIGITS = "0123456789abcdef";
-constexpr std::size_t DIGEST_BYTES = 32;
-
-bool is_usual(std::string_view sha256) {
-    return sha256.size() == 2 * DIGEST_BYTES && sha256.find_first_not_of(DIGITS) == std::string_view::npos;
-}
-
-}  // namespace
 
 void FileList::push_back(const ListedFile& entry) {
     const std::size_t index = size();
     keys_.push_back(entry.key);
     sizes_.push_back(entry.size);
     counts_.push_back({entry.ok, entry.total, entry.copies});
-    if (is_usual(entry.sha256)) {
-        for (std::size_t i = 0; i < entry.sha256.size(); i += 2) {
-            hashes_.push_back(static_cast<char>((DIGITS.find(entry.sha256[i]) << 4) | DIGITS.find(entry.sha256[i + 1])));
-        }
+    if (const auto bytes = core::sha256_bytes(entry.sha256)) {
+        hashes_.push_back(*bytes);
     } else {
-        hashes_.append(DIGEST_BYTES, '\0');
+        hashes_.push_back({});
         unusual_.emplace(index, entry.sha256);
     }
 }
@@ -41,12 +29,7 @@ ListedFile FileList::operator[](std::size_t index) const {
         entry.sha256 = found->second;
         return entry;
     }
-    entry.sha256.reserve(2 * DIGEST_BYTES);
-    for (std::size_t i = index * DIGEST_BYTES; i < (index + 1) * DIGEST_BYTES; ++i) {
-        const auto byte = static_cast<unsigned char>(hashes_[i]);
-        entry.sha256.push_back(DIGITS[byte >> 4]);
-        entry.sha256.push_back(DIGITS[byte & 0xF]);
-    }
+    entry.sha256 = core::sha256_text(hashes_.at(index));
     return entry;
 }
 

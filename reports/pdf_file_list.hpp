@@ -5,11 +5,12 @@
 // hexadecimal digits) is kept as the 32 bytes it spells.
 #include <cstddef>
 #include <cstdint>
-#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "core/list_iterator.hpp"
+#include "core/sha256.hpp"
 #include "core/text_list.hpp"
 
 namespace veldan::reports {
@@ -27,27 +28,7 @@ struct ListedFile {
 
 class FileList {
 public:
-    // Hands out the entries in order, each by value.
-    class Iterator {
-    public:
-        using iterator_category = std::input_iterator_tag;
-        using value_type = ListedFile;
-        using difference_type = std::ptrdiff_t;
-        using pointer = void;
-        using reference = ListedFile;
-
-        Iterator(const FileList* list, std::size_t index) : list_(list), index_(index) {}
-        ListedFile operator*() const { return (*list_)[index_]; }
-        Iterator& operator++() {
-            ++index_;
-            return *this;
-        }
-        bool operator==(const Iterator& other) const { return index_ == other.index_; }
-
-    private:
-        const FileList* list_;
-        std::size_t index_;
-    };
+    using Iterator = core::ListIterator<FileList, ListedFile>;
 
     void push_back(const ListedFile& entry);
     std::size_t size() const { return sizes_.size(); }
@@ -69,8 +50,8 @@ private:
     core::TextList keys_;
     std::vector<std::uint64_t> sizes_;
     std::vector<Counts> counts_;
-    // 32 bytes an entry; an entry whose hash is not in the usual form has its text in `unusual_`.
-    std::string hashes_;
+    // An entry whose hash is not in the usual form has its text in `unusual_`.
+    std::vector<core::Sha256Bytes> hashes_;
     std::map<std::size_t, std::string> unusual_;
 };
 

@@ -179,18 +179,6 @@ std::vector<EngineReport> held_whole(const std::vector<const core::Json*>& repor
     return out;
 }
 
-// The key files are listed by: the path in lower case (UTF-8 bytes compare in code point
-// order). A name in plain ASCII needs no ICU for it.
-std::string order_key(std::string_view key) {
-    const bool ascii = std::all_of(key.begin(), key.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-    if (!ascii) return core::lower(std::string(key));
-    std::string lowered(key);
-    for (char& c : lowered) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return lowered;
-}
-
 // The conflict names of the first report's copies, leading back to the card's own paths.
 std::map<std::string, std::string> aliases_of(std::span<const EngineReport> reports) {
     std::map<std::string, std::string> alias;
@@ -242,7 +230,7 @@ public:
     // False, from then on, once the additions come out of display order.
     bool add(Addition addition) {
         if (!ordered_) return false;
-        std::string lowered = order_key(addition.key);
+        std::string lowered = core::lower(addition.key);
         if (started_ && lowered < last_) return ordered_ = false;
         started_ = true;
         if (run_.empty() || lowered != last_) {
@@ -267,7 +255,7 @@ private:
         while (next_ < before_.size()) {
             if (!pending_) {
                 pending_ = before_[next_];
-                pending_key_ = order_key(pending_->key);
+                pending_key_ = core::lower(pending_->key);
             }
             if (lowered && *lowered < pending_key_) return;
             if (lowered && *lowered == pending_key_) {
@@ -336,7 +324,7 @@ std::optional<FileList> merged_in_order(std::span<const EngineReport> reports, c
         list = step.finish();
         if (renamed.empty()) continue;
         std::stable_sort(renamed.begin(), renamed.end(),
-                         [](const Addition& a, const Addition& b) { return order_key(a.key) < order_key(b.key); });
+                         [](const Addition& a, const Addition& b) { return core::lower(a.key) < core::lower(b.key); });
         MergeStep joined(list);
         for (Addition& addition : renamed) joined.add(std::move(addition));
         list = joined.finish();
@@ -404,7 +392,7 @@ std::deque<ListedFile> merged_entries(std::span<const EngineReport> reports, con
 std::vector<std::size_t> display_order(const std::deque<ListedFile>& entries) {
     std::vector<std::string> lowered;
     lowered.reserve(entries.size());
-    for (const ListedFile& entry : entries) lowered.push_back(order_key(entry.key));
+    for (const ListedFile& entry : entries) lowered.push_back(core::lower(entry.key));
     std::vector<std::size_t> order(entries.size());
     std::iota(order.begin(), order.end(), 0);
     std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return lowered[a] < lowered[b]; });
