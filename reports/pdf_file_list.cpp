@@ -1,14 +1,22 @@
 #include "reports/pdf_file_list.hpp"
 
 #include <algorithm>
+#include <limits>
 
 namespace veldan::reports {
+namespace {
+
+std::uint32_t count(std::int64_t value) {
+    return static_cast<std::uint32_t>(std::clamp<std::int64_t>(value, 0, std::numeric_limits<std::uint32_t>::max()));
+}
+
+}  // namespace
 
 void FileList::push_back(const ListedFile& entry) {
     const std::size_t index = size();
     keys_.push_back(entry.key);
     sizes_.push_back(entry.size);
-    counts_.push_back({entry.ok, entry.total, entry.copies});
+    counts_.push_back({count(entry.ok), count(entry.total), count(entry.copies)});
     if (const auto bytes = core::sha256_bytes(entry.sha256)) {
         hashes_.push_back(*bytes);
     } else {
@@ -34,7 +42,7 @@ ListedFile FileList::operator[](std::size_t index) const {
 }
 
 void FileList::count_at_least(std::int64_t copies) {
-    for (Counts& counts : counts_) counts.total = std::max(counts.total, copies);
+    for (Counts& counts : counts_) counts.total = std::max(counts.total, count(copies));
 }
 
 }  // namespace veldan::reports

@@ -41,10 +41,11 @@ public:
     void count_at_least(std::int64_t copies);
 
 private:
+    // A file has as many copies as the job has backup folders: a few.
     struct Counts {
-        std::int64_t ok = 0;
-        std::int64_t total = 0;
-        std::int64_t copies = 0;
+        std::uint32_t ok = 0;
+        std::uint32_t total = 0;
+        std::uint32_t copies = 0;
     };
 
     core::TextList keys_;
