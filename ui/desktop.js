@@ -293,6 +293,7 @@
       primary: form.mode === "master" ? $("primary").value.trim() : "",
       direct_strategy: $("strategy").value,
       final_check: $("final-check").checked,
+      mhl: $("mhl").value,
       include_root_folder: !files && $("include-root").checked,
       client: $("client").value,
       operator: $("operator").value,
@@ -764,12 +765,19 @@
             el("div", { class: "mono ellipsis", title: copy.folder }, el("span", { class: "copy-role" }, `${copy.role} · `), copy.folder),
             el("div", { class: "copy-counts" }, counts.join(" · ")),
             copyBar(copy, tone, total),
+            s.history ? el("div", { class: "hint copy-seal" }, s.history) : null,
             tone === "bad" && s.failed_file ? el("div", { class: "copy-stop error-text" }, "Parou em ", el("span", { class: "mono" }, s.failed_file)) : null,
             p && tone !== "ok" && tone !== "bad" ? el("div", { class: "hint" },
               `${percent(p.done, p.total).toFixed(1).replace(".", ",")}% · ${bytes(p.done)} de ${bytes(p.total)}`,
               speed ? ` · ${speedText(speed, p.total - p.done, 0)}` : "") : null),
           el("td", {}, el("span", { class: `badge ${tone}` }, label)));
       })));
+  }
+
+  // A job's history format as the form offers it, "XXH128" rather than "xxh128".
+  function historyLabel(format) {
+    const option = Array.from($("mhl").options).find((o) => o.value === format);
+    return option ? option.textContent.replace(/ \(.*\)$/, "") : format || "—";
   }
 
   function renderDetail(job) {
@@ -787,6 +795,7 @@
         info("Arquivos", `${thousands(job.total_files)} · ${bytes(job.total_bytes)}`),
         info("Cliente / produção", job.client), info("Responsável", job.operator),
         info("Checagem final", job.final_check ? "Ao gravar" : "Adiada"),
+        info("Histórico ASC MHL", historyLabel(job.mhl)),
         info("Cópias com outro nome", thousands(job.renamed_files)),
         info("Início", when(job.started)), info("Término", job.finished ? when(job.finished) : "—"),
         info("Duração", job.duration_s === null || job.duration_s === undefined ? "—" : duration(job.duration_s)),
@@ -1026,7 +1035,7 @@
     document.querySelectorAll("[data-source-kind]").forEach((b) => b.addEventListener("click", () => setSourceKind(b.dataset.sourceKind)));
     document.querySelectorAll("[data-mode]").forEach((b) => b.addEventListener("click", () => setMode(b.dataset.mode)));
     for (const id of ["source", "primary", "folder", "client", "operator"]) $(id).addEventListener("input", formChanged);
-    for (const id of ["include-root", "final-check", "strategy"]) $(id).addEventListener("change", formChanged);
+    for (const id of ["include-root", "final-check", "strategy", "mhl"]) $(id).addEventListener("change", formChanged);
     $("pick-source").addEventListener("click", async () => { const p = await pickFolder(); if (p) { $("source").value = p; formChanged(); checkKnownBackups(); } });
     $("pick-primary").addEventListener("click", async () => { const p = await pickFolder(); if (p) { $("primary").value = p; formChanged(); inspectDestinations(0); } });
     $("source").addEventListener("change", checkKnownBackups);

@@ -195,6 +195,7 @@ Json _present(const JobRecord& job) {
     view["total_files"] = request.total_files;
     view["total_bytes"] = request.total_bytes;
     view["final_check"] = request.final_check;
+    view["mhl"] = request.mhl;
     view["rename_conflicts"] = request.rename_conflicts;
     view["client"] = request.client;
     view["operator"] = request.operator_name;

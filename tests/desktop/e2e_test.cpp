@@ -195,6 +195,8 @@ TEST_F(WorkspaceE2E, DirectModeWithThePostponedCheckIsVerifiedOnRequest) {
     add_destination(temp / "two");
     driver().type("#folder", "Ensaio");
     driver().click("#final-check");
+    driver().script("const s = document.getElementById('mhl'); s.value = 'md5';"
+                    "s.dispatchEvent(new Event('change')); return true;");
     const std::string job = enqueue();
     ASSERT_TRUE(page().wait_for_state(job, "COPIED", 120s)) << page().visible_text("jobs");
     ASSERT_TRUE(driver().wait_until(
@@ -230,8 +232,21 @@ TEST_F(WorkspaceE2E, DirectModeWithThePostponedCheckIsVerifiedOnRequest) {
     }
     ASSERT_TRUE(driver().wait_until("return document.getElementById('detail-body').textContent.includes('Verificado')",
                                     30s));
+    // Both folders carry the history in the format the form chose, and their rows say so.
+    ASSERT_TRUE(driver().wait_until(
+        "return document.querySelectorAll('#detail-body .copy-seal').length === 2", 30s))
+        << page().visible_text("detail-body");
+    const core::Json seals = driver().script(
+        "return Array.from(document.querySelectorAll('#detail-body .copy-seal'), (e) => e.textContent);");
+    for (const auto& seal : seals) {
+        EXPECT_TRUE(seal.get<std::string>().starts_with("Histórico ASC MHL selado: geração ")) << seals.dump();
+        EXPECT_TRUE(seal.get<std::string>().ends_with(", MD5")) << seals.dump();
+    }
+    EXPECT_NE(page().visible_text("detail-body").find("Histórico ASC MHLMD5"), std::string::npos)
+        << page().visible_text("detail-body");
     for (const char* root : {"one", "two"}) {
         const fs::path copy = temp / root / "Ensaio";
+        EXPECT_TRUE(fs::exists(copy / "ascmhl/ascmhl_chain.xml")) << root;
         EXPECT_EQ(testing::read_file(copy / "DCIM/100/IMG_0002.JPG"), "segunda") << root;
         EXPECT_TRUE(fs::exists(copy / MANIFEST)) << root;
         EXPECT_EQ(partial_files(copy), std::vector<std::string>{}) << root;
