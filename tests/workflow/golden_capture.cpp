@@ -135,6 +135,8 @@ bool is_database_file(const fs::path& path) { return path.filename().string().st
 
 std::string json_or_text(const GoldenNormaliser& normalise, const std::string& text) {
     if (text.empty()) return "\n";
+    // Only an object or a list is a document: a job id such as "693430232e76" reads as a number.
+    if (text.front() != '{' && text.front() != '[') return normalise.text(text) + "\n";
     const Json parsed = Json::parse(text, nullptr, false);
     if (parsed.is_discarded()) return normalise.text(text) + "\n";
     return normalise.json(parsed) + "\n";

@@ -126,7 +126,7 @@ TEST(JobViewTest, MembersComeInTheirOrderFromTheRecord) {
               (std::vector<std::string>{"id",          "created",      "updated",       "state",
                                         "stage",       "detail",       "source",        "folder",
                                         "mode",        "primary",      "destinations",  "selected",
-                                        "total_files", "total_bytes",  "final_check",   "rename_conflicts",
+                                        "total_files", "total_bytes",  "final_check",   "mhl",           "rename_conflicts",
                                         "client",      "operator",     "renamed_files", "destination_status",
                                         "progress",    "safe_to_eject", "safe_to_format", "copies", "verdict",
                                         "cause",       "work_after_phase", "started", "finished",
