@@ -147,22 +147,27 @@ File File::open_read_beneath(const Path& root, const Path& relative) {
     return File(static_cast<int>(fd), root / relative);
 }
 
+File File::from_device(int fd, Path path, bool direct) {
+    File file(fd, std::move(path));
+    if (direct) {
+        file.direct_ = true;
+        file.direct_size_ = file.status().size;
+    } else {
+        ::posix_fadvise(file.fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
+        file.evict_cache();
+    }
+    return file;
+}
+
 File File::open_read_from_device(const Path& path) {
     const char* name = c_path(path);
     int fd;
     do {
         fd = ::open(name, O_RDONLY | O_DIRECT | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
-    if (fd >= 0) {
-        File file(fd, path);
-        file.direct_ = true;
-        file.direct_size_ = file.status().size;
-        return file;
-    }
+    if (fd >= 0) return from_device(fd, path, true);
     if (errno != EINVAL) throw_io(errno, path.string());
-    File file = open_read(path);
-    file.evict_cache();
-    return file;
+    return from_device(open_or_throw(path, O_RDONLY), path, false);
 }
 
 File File::create_exclusive(const Path& path) { return File(open_or_throw(path, O_WRONLY | O_CREAT | O_EXCL), path); }
@@ -269,6 +274,69 @@ void File::close() {
     const int fd = fd_;
     fd_ = -1;
     if (::close(fd) != 0 && errno != EINTR) throw_io(errno, path_.string());
+}
+
+HeldFolder HeldFolder::open(const Path& path) {
+    try {
+        return HeldFolder(open_or_throw(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW), path);
+    } catch (const std::system_error& error) {
+        // A link met with O_DIRECTORY is refused as no folder; it is a link all the same.
+        if (error.code().value() == ENOTDIR && is_link(path)) throw_io(ELOOP, path.string());
+        throw;
+    }
+}
+
+HeldFolder::HeldFolder(HeldFolder&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)) { other.fd_ = -1; }
+
+HeldFolder& HeldFolder::operator=(HeldFolder&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = other.fd_;
+        path_ = std::move(other.path_);
+        other.fd_ = -1;
+    }
+    return *this;
+}
+
+HeldFolder::~HeldFolder() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+int HeldFolder::open_inside(const Path& relative, std::uint64_t flags) const {
+    open_how how{};
+    how.flags = flags | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+    long fd;
+    do {
+        fd = ::syscall(SYS_openat2, fd_, c_path(relative), &how, sizeof how);
+    } while (fd < 0 && errno == EINTR);
+    return static_cast<int>(fd);
+}
+
+Status HeldFolder::status_inside(const Path& relative) const {
+    // A path handle reads the status without opening the file itself; at a link it holds the link.
+    const int fd = open_inside(relative, O_PATH | O_NOFOLLOW);
+    if (fd < 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return Status{};
+        throw_io(errno, (path_ / relative).string());
+    }
+    struct stat st {};
+    const int rc = ::fstat(fd, &st);
+    const int error = errno;
+    ::close(fd);
+    if (rc != 0) throw_io(error, (path_ / relative).string());
+    return from_stat(st);
+}
+
+File HeldFolder::open_read_from_device(const Path& relative) const {
+    constexpr std::uint64_t READ = O_RDONLY | O_NONBLOCK | O_NOCTTY;
+    const Path path = path_ / relative;
+    int fd = open_inside(relative, READ | O_DIRECT);
+    if (fd >= 0) return File::from_device(fd, path, true);
+    if (errno != EINVAL) throw_io(errno, path.string());
+    fd = open_inside(relative, READ);
+    if (fd < 0) throw_io(errno, path.string());
+    return File::from_device(fd, path, false);
 }
 
 void make_directory(const Path& path) {

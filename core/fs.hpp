@@ -76,13 +76,46 @@ public:
     bool is_open() const { return fd_ >= 0; }
 
 private:
+    friend class HeldFolder;
     File(int fd, Path path) : fd_(fd), path_(std::move(path)) {}
+    // Reads of `fd` go around the cache; `direct` false: its cached pages are dropped instead.
+    static File from_device(int fd, Path path, bool direct);
     void stop_direct();
     int fd_ = -1;
     Path path_;
     std::uint64_t offset_ = 0;
     bool direct_ = false;
     std::uint64_t direct_size_ = 0;  // a file read around the cache: its size when opened
+};
+
+// A folder held open, from which the files inside it are reached without following a link
+// anywhere on the way, the folder itself included: a link there, also one swapped in after the
+// folder was opened, fails with ELOOP instead of leading elsewhere. The checks of many files in
+// one folder cost one open of the folder and none of the folders on each file's way.
+class HeldFolder {
+public:
+    // Fails with ELOOP when `path` is itself a link, and with ENOENT or ENOTDIR when it is no folder.
+    static HeldFolder open(const Path& path);
+    HeldFolder(HeldFolder&& other) noexcept;
+    HeldFolder& operator=(HeldFolder&& other) noexcept;
+    HeldFolder(const HeldFolder&) = delete;
+    HeldFolder& operator=(const HeldFolder&) = delete;
+    ~HeldFolder();
+
+    // The status of `relative` inside, where a link at its end is Kind::symlink and a missing
+    // file Kind::missing. Safe from several threads at once, as is every read below.
+    Status status_inside(const Path& relative) const;
+    // File::open_read_from_device for `relative` inside; a link at its end fails with ELOOP, and
+    // what is not a regular file opens without waiting, for status() to tell.
+    File open_read_from_device(const Path& relative) const;
+    const Path& path() const { return path_; }
+
+private:
+    HeldFolder(int fd, Path path) : fd_(fd), path_(std::move(path)) {}
+    // openat2 inside the folder, links refused; -1 with errno on failure.
+    int open_inside(const Path& relative, std::uint64_t flags) const;
+    int fd_ = -1;
+    Path path_;
 };
 
 // Collects pieces of text into large writes to one file.

@@ -88,6 +88,9 @@ public:
     std::string _hash_file(const Path& path, const Progress& progress = {}, bool from_device = false);
     // _hash_file that also gives the hashes of the history's formats, from the same read.
     std::string hash_file_for_history(const Path& path, ContentTexts& second, const Progress& progress = {});
+    // The same for a copy already open from the device, on any thread, `wait` as its wait point.
+    std::string hash_open_for_history(core::fs::File file, ContentTexts& second, const Progress& progress,
+                                      const WaitPoint& wait);
     // The formats every read of a history's files feeds beside SHA-256; none without a history.
     void set_history_formats(std::vector<reports::HashFormat> formats) { history_formats_ = std::move(formats); }
     const std::vector<reports::HashFormat>& history_formats() const { return history_formats_; }
@@ -176,6 +179,9 @@ private:
     // read from the device overlap the hashing.
     // `second`, when given, receives the hashes of the history's formats over the same bytes.
     std::string hash_with(const Path& path, char* buffer, char* spare, const Progress& progress, bool from_device,
+                          const WaitPoint& wait, ContentTexts* second = nullptr);
+    // hash_with for a file already open.
+    std::string hash_open(core::fs::File file, char* buffer, char* spare, const Progress& progress, bool from_device,
                           const WaitPoint& wait, ContentTexts* second = nullptr);
     // The checks of a target that need no hash: its folders made safe, links refused. Returns
     // what is at the target now.

@@ -38,9 +38,19 @@ std::string BackupEngine::hash_file_for_history(const Path& path, ContentTexts& 
     return hash_with(path, hashing_buffer(), copy_buffer(), progress, true, [this] { checkpoint(); }, &second);
 }
 
+std::string BackupEngine::hash_open_for_history(core::fs::File file, ContentTexts& second, const Progress& progress,
+                                                const WaitPoint& wait) {
+    return hash_open(std::move(file), hashing_buffer(), copy_buffer(), progress, true, wait, &second);
+}
+
 std::string BackupEngine::hash_with(const Path& path, char* buffer, char* spare, const Progress& progress,
                                     bool from_device, const WaitPoint& wait, ContentTexts* second) {
-    core::fs::File file = from_device ? core::fs::File::open_read_from_device(path) : core::fs::File::open_read(path);
+    return hash_open(from_device ? core::fs::File::open_read_from_device(path) : core::fs::File::open_read(path), buffer,
+                     spare, progress, from_device, wait, second);
+}
+
+std::string BackupEngine::hash_open(core::fs::File file, char* buffer, char* spare, const Progress& progress,
+                                    bool from_device, const WaitPoint& wait, ContentTexts* second) {
     core::Sha256 hash;
     reports::ContentHashes others(second ? history_formats_ : std::vector<reports::HashFormat>{});
     const auto take = [&](const char* data, std::size_t n) {

@@ -684,4 +684,51 @@ TEST(OpenReadBeneath, StaysInsideTheFolderAndNeverWaits) {
 }
 
 }  // namespace
+// What a final check reaches from a backup folder it holds open: no link on the way or at the
+// end is followed, even one swapped in after the folder was opened.
+TEST(HeldFolder, ReachesOnlyWhatHasNoLinkOnTheWay) {
+    support::TempDir temp;
+    support::write_file(temp / "outside/IMG.JPG", "elsewhere");
+    support::write_file(temp / "root/DCIM/IMG.JPG", "inside");
+    ASSERT_EQ(::mkfifo((temp / "root/fifo").c_str(), 0600), 0);
+    std::filesystem::create_symlink("IMG.JPG", temp / "root/DCIM/link.JPG");
+    const HeldFolder folder = HeldFolder::open(temp / "root");
+    // Swapped in after the open: the folder's own path now leads through a link too.
+    std::filesystem::create_directory_symlink(temp / "outside", temp / "root/LINKED");
+
+    const auto content = [&](const char* relative) {
+        File file = folder.open_read_from_device(relative);
+        std::vector<char> buffer(4096);
+        return std::string(buffer.data(), file.read(buffer.data(), buffer.size()));
+    };
+    EXPECT_EQ(content("DCIM/IMG.JPG"), "inside");
+    EXPECT_EQ(folder.status_inside("DCIM/IMG.JPG").size, 6u);
+    EXPECT_EQ(folder.status_inside("DCIM/link.JPG").kind, Kind::symlink);
+    EXPECT_EQ(folder.status_inside("DCIM/none.JPG").kind, Kind::missing);
+    EXPECT_EQ(folder.open_read_from_device("fifo").status().kind, Kind::other);
+    for (const char* refused : {"DCIM/link.JPG", "LINKED/IMG.JPG"}) {
+        SCOPED_TRACE(refused);
+        try {
+            content(refused);
+            ADD_FAILURE() << "opened";
+        } catch (const std::system_error& error) {
+            EXPECT_EQ(error.code().value(), ELOOP);
+        }
+    }
+    try {
+        folder.status_inside("LINKED/IMG.JPG");
+        ADD_FAILURE() << "reached";
+    } catch (const std::system_error& error) {
+        EXPECT_EQ(error.code().value(), ELOOP);
+    }
+
+    std::filesystem::create_directory_symlink(temp / "root", temp / "root-link");
+    try {
+        HeldFolder::open(temp / "root-link");
+        ADD_FAILURE() << "opened through a link";
+    } catch (const std::system_error& error) {
+        EXPECT_EQ(error.code().value(), ELOOP);
+    }
+}
+
 }  // namespace veldan::core::fs

@@ -611,6 +611,63 @@ TEST_F(FinalCheckTest, CancelLeavesReportsManifestsAndCopiesAsTheyWere) {
     EXPECT_EQ(list_tree(roots[0]), (std::vector<std::string>{"IMG_0001.JPG", "IMG_0002.JPG", "VELDAN_REPORT.json"}));
 }
 
+// Copies are read several at a time, yet the check tells them in the report's order, each
+// with its own outcome; a copy read ahead of a cancel is not acted on, and the cancel leaves
+// everything as it was.
+TEST_F(FinalCheckTest, ManyCopiesAreToldInTheirOrderWhateverIsReadFirst) {
+    constexpr std::size_t COUNT = 300;
+    const std::string movie = pattern(2 * BLOCK_SIZE + 5, 7);
+    for (std::size_t n = 0; n < COUNT; ++n) {
+        const std::string relative = "DCIM/" + std::to_string(n / 100) + "/IMG_" + std::to_string(n) + ".JPG";
+        const std::string bytes = n == 150 ? movie : pattern(1000 + n, static_cast<unsigned>(n));
+        add_row(relative, bytes);
+        add_copy(0, pending(), n == 77 ? pattern(bytes.size(), 1) : bytes);
+        add_copy(1, n % 2 ? verified(bytes) : pending(), n == 201 ? std::nullopt : std::optional(bytes));
+    }
+    BackupEngine(log.callback())._persist(report);
+    const std::string manifest = read_file(roots[0] / "VELDAN_REPORT.json");
+
+    Json cancelled = report;
+    BackupEngine stopped(log.callback());
+    log.on_event = [&](const std::string& kind, const Json& values) {
+        if (kind == "file" && values["index"] == 100) stopped.cancel();
+    };
+    EXPECT_THROW(stopped.verify_report(cancelled), core::BackupCancelled);
+    EXPECT_EQ(read_file(roots[0] / "VELDAN_REPORT.json"), manifest);
+    EXPECT_TRUE(exists(roots[0] / "DCIM/0/IMG_77.JPG"));
+
+    log.on_event = nullptr;
+    log.clear();
+    BackupEngine engine(log.callback());
+    engine.verify_report(report);
+
+    std::vector<std::string> told;
+    for (const auto& values : log.of("result")) {
+        told.push_back(values["file"].get<std::string>() + " " + values["root"].get<std::string>());
+    }
+    std::vector<std::string> expected;
+    for (const auto& row : report["files"]) {
+        for (std::size_t f = 0; f < roots.size(); ++f) {
+            expected.push_back(row["relative"].get<std::string>() + " " + key(f));
+        }
+    }
+    EXPECT_EQ(told, expected);
+    const auto files = log.of("file");
+    for (std::size_t i = 0; i < files.size(); ++i) EXPECT_EQ(files[i]["index"], i + 1);
+    const auto done = progress_done();
+    EXPECT_TRUE(std::is_sorted(done.begin(), done.end()));
+    for (std::size_t row = 0; row < COUNT; ++row) {
+        SCOPED_TRACE(row);
+        EXPECT_EQ(outcome(row, 0)["error"],
+                  row == 77 ? "Checagem final: SHA-256 divergente; cópia isolada para nova tentativa" : "");
+        EXPECT_EQ(outcome(row, 1)["error"], row == 201 ? "Checagem final: arquivo ausente no destino" : "");
+    }
+    EXPECT_TRUE(exists(roots[0] / ("DCIM/0/IMG_77.JPG" + QUARANTINE)));
+    EXPECT_EQ(report["final_check"]["failed"], 2);
+    // Every copy of the first folder and the even rows' of the second; row 201's was only looked for.
+    EXPECT_EQ(report["final_check"]["rehashed"], COUNT + COUNT / 2);
+}
+
 TEST_F(FinalCheckTest, WritesTheRunsLocalReportsAndOnlyPreparedManifests) {
     add_row("IMG_0001.JPG", "frame");
     add_copy(0, pending(), "frame");
