@@ -197,7 +197,7 @@ void CopyAhead::stage_copy(std::size_t index, FileStage& file, std::size_t folde
         } else {
             BackupEngine::check_target_folder(target.parent_path());
             core::fs::File in = core::fs::File::open_read_from_device(source);
-            engine_.add_partial(stage.copy, root, target, plan_.job_id, plan_.read_now[folder]);
+            engine_.add_partial(stage.copy, root, target, plan_.job_id, plan_.read_now[folder], item.size >= BLOCK_SIZE);
             engine_.stage_partials(std::move(in), source, item, stage.copy, "VELDAN-Copia", wait,
                                    [&](std::uint64_t n) {
                                        const auto& failure = stage.copy.partials.front().write_failure;
@@ -231,7 +231,7 @@ void CopyAhead::stage_fanout(std::size_t index, FileStage& file) {
                     break;
                 }
                 BackupEngine::check_target_folder(target.parent_path());
-                engine_.add_partial(stage.copy, root, target, plan_.job_id, plan_.read_now[f]);
+                engine_.add_partial(stage.copy, root, target, plan_.job_id, plan_.read_now[f], item.size >= BLOCK_SIZE);
                 folder_of.push_back(f);
             } catch (const core::BackupInputError& error) {
                 stage.refused[core::fs::native(root)] = {std::string(STATUS_ERROR), error.what(), target,

@@ -16,6 +16,7 @@
 #include "core/json.hpp"
 #include "engine/backup_report.hpp"
 #include "engine/config.hpp"
+#include "engine/writer_pool.hpp"
 #include "reports/mhl_hash.hpp"
 
 namespace veldan::engine {
@@ -189,8 +190,9 @@ private:
     static void check_target_folder(const Path& folder);
     // Creates the partial file of `target` exclusively, under a name that fits the file system's
     // 255 bytes and that no other copy of this run shares.
+    // `large`: written in whole blocks, around the cache.
     void add_partial(StagedCopy& staged, const Path& root, const Path& target, const std::string& job_id,
-                     bool read_now);
+                     bool read_now, bool large);
     // Reads the source once from `in` into every partial file of `staged`, then syncs, reads
     // back and stamps them; `on_block` runs on this thread after every block written, and
     // `on_read_back` after every block read back, with the partial file's index, on whichever
@@ -198,8 +200,17 @@ private:
     void stage_partials(core::fs::File in, const Path& source, const SourceFile& item, StagedCopy& staged,
                         const char* writer_name, const WaitPoint& wait, const std::function<void(std::uint64_t)>& on_block,
                         const std::function<void(std::size_t partial, std::uint64_t)>& on_read_back);
-    void finish_partial(const Path& source, PartialFile& partial, bool source_unchanged, char* buffer, char* spare,
+    // The first half of stage_partials: the source read once into every partial file, which
+    // stay open and unsynced. A file of several blocks leaves its writers' threads in `pool`.
+    void write_partials(core::fs::File in, const Path& source, const SourceFile& item, StagedCopy& staged,
+                        const char* writer_name, const WaitPoint& wait,
+                        const std::function<void(std::uint64_t)>& on_block, std::optional<WriterPool>& pool);
+    // The second half for one partial file: synced, closed, read back and stamped.
+    void finish_partial(const StagedCopy& staged, PartialFile& partial, char* buffer, char* spare,
                         const WaitPoint& wait, const Progress& on_read_back);
+    // The read-back and the stamp of a partial file already synced and closed.
+    void check_partial(const StagedCopy& staged, PartialFile& partial, char* buffer, char* spare,
+                       const WaitPoint& wait, const Progress& on_read_back);
     // The last checks of a staged partial file (size, read-back) and its publication.
     std::string settle_partial(const PartialFile& partial, const std::string& expected_hash, const SourceFile& item);
     std::string publish_partial(const Path& part, const Path& target, bool readback);

@@ -27,7 +27,7 @@ std::map<std::string, CopyResult> BackupEngine::_copy_fanout(const Path& source,
                     results[key] = {*prepared.status, "", prepared.target};
                     continue;
                 }
-                add_partial(staged, job.root, prepared.target, job_id, readback.at(key));
+                add_partial(staged, job.root, prepared.target, job_id, readback.at(key), item.size >= BLOCK_SIZE);
             } catch (const core::BackupInputError& error) {
                 results[key] = {std::string(STATUS_ERROR), error.what(), job.target,
                                 std::string(copy_cause(std::current_exception(), source, job.root))};

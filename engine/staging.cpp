@@ -14,7 +14,15 @@ namespace veldan::engine {
 
 std::string copy_metadata(const Path& source, const Path& copy, const Path& target) {
     try {
-        core::fs::set_times_and_mode(copy, core::fs::existing_status(source));
+        return copy_metadata(core::fs::existing_status(source), copy, target);
+    } catch (const std::exception& error) {
+        return "Metadados não preservados em " + target.filename().string() + ": " + error.what();
+    }
+}
+
+std::string copy_metadata(const core::fs::Status& source, const Path& copy, const Path& target) {
+    try {
+        core::fs::set_times_and_mode(copy, source);
         return "";
     } catch (const std::exception& error) {
         return "Metadados não preservados em " + target.filename().string() + ": " + error.what();
@@ -41,12 +49,15 @@ void remove_partials(StagedCopy& staged) noexcept {
 }
 
 void BackupEngine::add_partial(StagedCopy& staged, const Path& root, const Path& target, const std::string& job_id,
-                               bool read_now) {
+                               bool read_now, bool large) {
     // The number keeps apart names that one disk takes as the same (letter case) or that the
     // shortening made alike; the job id keeps apart runs, and tells whose file it is.
     const std::string suffix = std::string(PARTIAL_MARK) + job_id + "-" + std::to_string(++partials_made_);
     const Path part = target.parent_path() / core::name_with_suffix(target.filename().string(), suffix);
-    core::fs::File handle = core::fs::File::create_exclusive_direct(part);
+    // Around the cache only what is written in whole blocks: switching a small file's writes back
+    // to the cache would cost two more calls each time.
+    core::fs::File handle =
+        large ? core::fs::File::create_exclusive_direct(part) : core::fs::File::create_exclusive(part);
     PartialFile partial;
     partial.root = root;
     partial.target = target;
@@ -60,6 +71,31 @@ void BackupEngine::stage_partials(core::fs::File in, const Path& source, const S
                                   const char* writer_name, const WaitPoint& wait,
                                   const std::function<void(std::uint64_t)>& on_block,
                                   const std::function<void(std::size_t partial, std::uint64_t)>& on_read_back) {
+    auto& partials = staged.partials;
+    std::optional<WriterPool> pool;
+    write_partials(std::move(in), source, item, staged, writer_name, wait, on_block, pool);
+
+    // The read-backs of several folders run side by side, each on its writer's thread.
+    if (pool && partials.size() > 1) {
+        for (const auto& error : pool->run_each([&](std::size_t i) {
+                 finish_partial(staged, partials[i], hashing_buffer(), nullptr, wait,
+                                [&, i](std::uint64_t n) { on_read_back(i, n); });
+             })) {
+            if (error) std::rethrow_exception(error);
+        }
+    } else {
+        // Alone, a read-back has the device's waits to hide behind its hashing.
+        char* spare = partials.size() == 1 ? hashing_buffer() : nullptr;
+        for (std::size_t i = 0; i < partials.size(); ++i) {
+            finish_partial(staged, partials[i], copy_buffer(), spare, wait,
+                           [&, i](std::uint64_t n) { on_read_back(i, n); });
+        }
+    }
+}
+
+void BackupEngine::write_partials(core::fs::File in, const Path& source, const SourceFile& item, StagedCopy& staged,
+                                  const char* writer_name, const WaitPoint& wait,
+                                  const std::function<void(std::uint64_t)>& on_block, std::optional<WriterPool>& pool) {
     auto& partials = staged.partials;
     core::Sha256 hash;
     char* buffer = copy_buffer();
@@ -77,7 +113,6 @@ void BackupEngine::stage_partials(core::fs::File in, const Path& source, const S
     // the same block and another reads the next one: the source is read from the device, which
     // reads nothing ahead by itself, and the copy then costs the slowest of the three, not their
     // sum. A file of one block has nothing to overlap and is written from here.
-    std::optional<WriterPool> pool;
     std::optional<WriterPool> reader;
     char* next = nullptr;
     std::size_t fetched = 0;
@@ -125,32 +160,28 @@ void BackupEngine::stage_partials(core::fs::File in, const Path& source, const S
     }
     in.close();
     staged.digest = hash.hex_digest();
-    staged.source_unchanged = _stat_matches(source, item);
-
-    // The read-backs of several folders run side by side, each on its writer's thread.
-    if (pool && partials.size() > 1) {
-        for (const auto& error : pool->run_each([&](std::size_t i) {
-                 finish_partial(source, partials[i], staged.source_unchanged, hashing_buffer(), nullptr, wait,
-                                [&, i](std::uint64_t n) { on_read_back(i, n); });
-             })) {
-            if (error) std::rethrow_exception(error);
-        }
-    } else {
-        // Alone, a read-back has the device's waits to hide behind its hashing.
-        char* spare = partials.size() == 1 ? hashing_buffer() : nullptr;
-        for (std::size_t i = 0; i < partials.size(); ++i) {
-            finish_partial(source, partials[i], staged.source_unchanged, copy_buffer(), spare, wait,
-                           [&, i](std::uint64_t n) { on_read_back(i, n); });
-        }
-    }
+    // One status of the source after its read: whether it changed, and the times its copies get.
+    staged.source = core::fs::existing_status(source);
+    staged.source_unchanged = staged.source.size == item.size && staged.source.modified_ns == item.modified_ns;
 }
 
-void BackupEngine::finish_partial(const Path& source, PartialFile& partial, bool source_unchanged, char* buffer,
-                                  char* spare, const WaitPoint& wait, const Progress& on_read_back) {
+void BackupEngine::finish_partial(const StagedCopy& staged, PartialFile& partial, char* buffer, char* spare,
+                                  const WaitPoint& wait, const Progress& on_read_back) {
     if (!partial.write_failure) {
         try {
             partial.handle.sync();
             partial.handle.evict_cache();
+        } catch (const std::system_error&) {
+            partial.write_failure = std::current_exception();
+        }
+    }
+    close_partial(partial);
+    check_partial(staged, partial, buffer, spare, wait, on_read_back);
+}
+
+void close_partial(PartialFile& partial) noexcept {
+    if (!partial.write_failure) {
+        try {
             partial.size = partial.handle.status().size;
         } catch (const std::system_error&) {
             partial.write_failure = std::current_exception();
@@ -161,8 +192,12 @@ void BackupEngine::finish_partial(const Path& source, PartialFile& partial, bool
     } catch (const std::system_error&) {
         if (!partial.write_failure) partial.write_failure = std::current_exception();
     }
+}
+
+void BackupEngine::check_partial(const StagedCopy& staged, PartialFile& partial, char* buffer, char* spare,
+                                 const WaitPoint& wait, const Progress& on_read_back) {
     // Nothing of a failed copy is published, so there is nothing to read back.
-    if (partial.write_failure || !source_unchanged) return;
+    if (partial.write_failure || !staged.source_unchanged) return;
     if (partial.read_now) {
         try {
             partial.readback = hash_with(partial.part, buffer, spare, on_read_back, true, wait);
@@ -172,7 +207,7 @@ void BackupEngine::finish_partial(const Path& source, PartialFile& partial, bool
             partial.readback_failure = std::current_exception();
         }
     }
-    partial.metadata_warning = copy_metadata(source, partial.part, partial.target);
+    partial.metadata_warning = copy_metadata(staged.source, partial.part, partial.target);
 }
 
 }  // namespace veldan::engine

@@ -30,12 +30,18 @@ struct PartialFile {
 struct StagedCopy {
     std::vector<PartialFile> partials;
     std::string digest;  // of the bytes read from the source
+    core::fs::Status source;  // the source's status once it was read
     bool source_unchanged = false;
 };
 
 // Copies the source's times and permission bits onto `copy`; returns the warning to show
 // when that failed (naming `target`), or nothing.
 std::string copy_metadata(const Path& source, const Path& copy, const Path& target);
+// The same from the source's status read before.
+std::string copy_metadata(const core::fs::Status& source, const Path& copy, const Path& target);
+
+// Takes the size of a written partial file and closes it; a failure becomes its write failure.
+void close_partial(PartialFile& partial) noexcept;
 
 // The message of a captured failure.
 std::string failure_text(const std::exception_ptr& failure);

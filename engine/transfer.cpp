@@ -251,7 +251,7 @@ std::pair<std::string, Path> BackupEngine::_copy_file(const Path& source, const 
     StagedCopy staged;
     try {
         core::fs::File in = core::fs::File::open_read_from_device(source);
-        add_partial(staged, root, prepared.target, job_id, readback);
+        add_partial(staged, root, prepared.target, job_id, readback, item.size >= BLOCK_SIZE);
         stage_partials(std::move(in), source, item, staged, "VELDAN-Copia", [this] { checkpoint(); },
                        [&](std::uint64_t n) {
                            const auto& failure = staged.partials.front().write_failure;
