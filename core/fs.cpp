@@ -5,6 +5,7 @@
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -337,6 +338,50 @@ File HeldFolder::open_read_from_device(const Path& relative) const {
     fd = open_inside(relative, READ);
     if (fd < 0) throw_io(errno, path.string());
     return File::from_device(fd, path, false);
+}
+
+namespace {
+
+// File systems whose sync of the whole commits every file's data and metadata and flushes the
+// device's cache: ext2/3/4, XFS, Btrfs, and tmpfs, which has nothing to flush.
+constexpr std::uint64_t WHOLE_SYNC_FILE_SYSTEMS[] = {0xEF53, 0x58465342, 0x9123683E, 0x01021994};
+
+}  // namespace
+
+VolumeSync::VolumeSync(const Path& folder) : fd_(open_or_throw(folder, O_RDONLY | O_DIRECTORY)), path_(folder) {
+    struct statfs info {};
+    struct stat st {};
+    if (::fstatfs(fd_, &info) == 0) {
+        const auto type = static_cast<std::uint64_t>(info.f_type);
+        covers_files_ = std::find(std::begin(WHOLE_SYNC_FILE_SYSTEMS), std::end(WHOLE_SYNC_FILE_SYSTEMS), type) !=
+                        std::end(WHOLE_SYNC_FILE_SYSTEMS);
+    }
+    if (::fstat(fd_, &st) == 0) device_ = static_cast<std::uint64_t>(st.st_dev);
+}
+
+VolumeSync::VolumeSync(VolumeSync&& other) noexcept
+    : fd_(other.fd_), path_(std::move(other.path_)), covers_files_(other.covers_files_), device_(other.device_) {
+    other.fd_ = -1;
+}
+
+VolumeSync& VolumeSync::operator=(VolumeSync&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = other.fd_;
+        path_ = std::move(other.path_);
+        covers_files_ = other.covers_files_;
+        device_ = other.device_;
+        other.fd_ = -1;
+    }
+    return *this;
+}
+
+VolumeSync::~VolumeSync() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+void VolumeSync::sync() {
+    if (::syncfs(fd_) != 0) throw_io(errno, path_.string());
 }
 
 void make_directory(const Path& path) {

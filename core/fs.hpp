@@ -118,6 +118,36 @@ private:
     Path path_;
 };
 
+// The file system that holds a folder, made durable as a whole: one sync of it puts on the
+// device every file written there since this object was made, where that file system's own
+// sync commits its journal or log and flushes the device's cache as a sync of each file would.
+// Many small files are then made durable with one sync instead of one each.
+class VolumeSync {
+public:
+    explicit VolumeSync(const Path& folder);
+    VolumeSync(VolumeSync&& other) noexcept;
+    VolumeSync& operator=(VolumeSync&& other) noexcept;
+    VolumeSync(const VolumeSync&) = delete;
+    VolumeSync& operator=(const VolumeSync&) = delete;
+    ~VolumeSync();
+
+    // Whether sync() stands for syncing each file written there. False for a file system whose
+    // sync may leave files in a driver's or a server's hands (FUSE, network, FAT): each of those
+    // files is synced on its own.
+    bool covers_files() const { return covers_files_; }
+    // The file system, the same for every folder on it.
+    std::uint64_t device() const { return device_; }
+    // Syncs the whole file system; fails also when writing any file there failed since this
+    // object was made.
+    void sync();
+
+private:
+    int fd_ = -1;
+    Path path_;
+    bool covers_files_ = false;
+    std::uint64_t device_ = 0;
+};
+
 // Collects pieces of text into large writes to one file.
 class BufferedFile {
 public:

@@ -15,7 +15,10 @@ namespace {
 
 // Enough files in flight for their syncs and reads to keep the device busy.
 constexpr std::size_t WORKERS = 16;
-constexpr std::size_t MAX_FILES_AHEAD = 32;
+constexpr std::size_t MAX_FILES_AHEAD = 128;
+// Copies written before their file system is synced for all of them: as many as that, or what
+// was written by the time the run waits for one of them or nothing more is being written.
+constexpr std::size_t SYNC_BATCH = 64;
 // Block buffers the staged files may fill at once, each counted as one block, or as the file's
 // size when smaller.
 constexpr std::uint64_t BUFFER_BUDGET = 40ull << 20;
@@ -30,7 +33,16 @@ struct Abandoned {};
 }  // namespace
 
 CopyAhead::CopyAhead(BackupEngine& engine, AheadPlan plan) : engine_(engine), plan_(std::move(plan)) {
+    // Opened before anything is written: a sync then also tells of a write there that failed.
+    for (const auto& root : plan_.roots) {
+        try {
+            volumes_.emplace_back(core::fs::VolumeSync(root));
+        } catch (const std::system_error&) {
+            volumes_.emplace_back();
+        }
+    }
     for (std::size_t i = 0; i < WORKERS; ++i) threads_.emplace_back(&CopyAhead::work, this, i);
+    syncer_ = std::thread(&CopyAhead::sync_volumes, this);
 }
 
 CopyAhead::~CopyAhead() {
@@ -38,10 +50,13 @@ CopyAhead::~CopyAhead() {
         std::lock_guard lock(mutex_);
         stopping_ = true;
         queue_.clear();
+        unsynced_.clear();
         for (auto& [index, file] : stages_) file->abandoned = true;
     }
     work_.notify_all();
+    unsynced_added_.notify_all();
     for (auto& thread : threads_) thread.join();
+    syncer_.join();
     for (auto& [index, file] : stages_) {
         for (auto& copy : file->copies) remove_partials(copy.copy);
     }
@@ -134,14 +149,18 @@ void CopyAhead::work(std::size_t number) {
             if (stopping_) return;
             task = std::move(queue_.front());
             queue_.pop_front();
+            ++running_;
         }
         task.run();
         if (task.file->release_pages) release_buffer_pages();
+        bool idle = false;
         {
             std::lock_guard lock(mutex_);
             --task.file->unfinished;
+            idle = --running_ == 0 && queue_.empty();
         }
         changed_.notify_all();
+        if (idle) unsynced_added_.notify_one();
     }
 }
 
@@ -198,12 +217,16 @@ void CopyAhead::stage_copy(std::size_t index, FileStage& file, std::size_t folde
             BackupEngine::check_target_folder(target.parent_path());
             core::fs::File in = core::fs::File::open_read_from_device(source);
             engine_.add_partial(stage.copy, root, target, plan_.job_id, plan_.read_now[folder], item.size >= BLOCK_SIZE);
-            engine_.stage_partials(std::move(in), source, item, stage.copy, "VELDAN-Copia", wait,
-                                   [&](std::uint64_t n) {
-                                       const auto& failure = stage.copy.partials.front().write_failure;
-                                       if (failure) std::rethrow_exception(failure);
-                                       record(stage, folder, n);
-                                   },
+            const auto on_block = [&](std::uint64_t n) {
+                const auto& failure = stage.copy.partials.front().write_failure;
+                if (failure) std::rethrow_exception(failure);
+                record(stage, folder, n);
+            };
+            if (synced_together(item, {folder})) {
+                return write_for_sync(item, std::move(in), file, stage, {folder}, "VELDAN-Copia", wait, on_block,
+                                      started);
+            }
+            engine_.stage_partials(std::move(in), source, item, stage.copy, "VELDAN-Copia", wait, on_block,
                                    [&](std::size_t, std::uint64_t n) { record(stage, folder, n); });
         }
     } catch (const Abandoned&) {
@@ -242,12 +265,17 @@ void CopyAhead::stage_fanout(std::size_t index, FileStage& file) {
             }
         }
         if (!stage.declined && !stage.copy.partials.empty()) {
-            engine_.stage_partials(core::fs::File::open_read_from_device(source), source, item, stage.copy, "VELDAN-Gravacao",
-                                   wait, [&](std::uint64_t n) {
-                                       for (std::size_t i = 0; i < folder_of.size(); ++i) {
-                                           if (!stage.copy.partials[i].write_failure) record(stage, folder_of[i], n);
-                                       }
-                                   },
+            const auto on_block = [&](std::uint64_t n) {
+                for (std::size_t i = 0; i < folder_of.size(); ++i) {
+                    if (!stage.copy.partials[i].write_failure) record(stage, folder_of[i], n);
+                }
+            };
+            core::fs::File in = core::fs::File::open_read_from_device(source);
+            if (synced_together(item, folder_of)) {
+                return write_for_sync(item, std::move(in), file, stage, folder_of, "VELDAN-Gravacao", wait, on_block,
+                                      started);
+            }
+            engine_.stage_partials(std::move(in), source, item, stage.copy, "VELDAN-Gravacao", wait, on_block,
                                    [&](std::size_t partial, std::uint64_t n) { record(stage, folder_of[partial], n); });
         }
     } catch (const Abandoned&) {
@@ -255,6 +283,88 @@ void CopyAhead::stage_fanout(std::size_t index, FileStage& file) {
         stage.failure = std::current_exception();
     }
     finish(stage, started);
+}
+
+bool CopyAhead::synced_together(const SourceFile& item, const std::vector<std::size_t>& folders) const {
+    // A file of several blocks costs its transfer, beside which its own sync is little.
+    if (item.size > BLOCK_SIZE) return false;
+    return std::all_of(folders.begin(), folders.end(),
+                       [&](std::size_t f) { return volumes_[f] && volumes_[f]->covers_files(); });
+}
+
+void CopyAhead::write_for_sync(const SourceFile& item, core::fs::File in, FileStage& file, CopyStage& stage,
+                               std::vector<std::size_t> folders, const char* writer_name, const WaitPoint& wait,
+                               const std::function<void(std::uint64_t)>& on_block,
+                               std::chrono::steady_clock::time_point started) {
+    std::optional<WriterPool> pool;
+    engine_.write_partials(std::move(in), plan_.source / item.relative, item, stage.copy, writer_name, wait, on_block,
+                           pool);
+    for (auto& partial : stage.copy.partials) close_partial(partial);
+    {
+        std::lock_guard lock(mutex_);
+        // The copy stays unfinished until its read-back after the sync.
+        ++file.unfinished;
+        unsynced_.push_back({&file, &stage, std::move(folders), started});
+    }
+    unsynced_added_.notify_one();
+}
+
+void CopyAhead::sync_volumes() {
+    pthread_setname_np(pthread_self(), "VELDAN-Sincron");
+    for (;;) {
+        std::vector<Unsynced> batch;
+        {
+            std::unique_lock lock(mutex_);
+            unsynced_added_.wait(lock, [this] {
+                return stopping_ || unsynced_.size() >= SYNC_BATCH ||
+                       (!unsynced_.empty() && (run_waiting_.load() || (queue_.empty() && running_ == 0)));
+            });
+            if (stopping_) return;
+            batch.swap(unsynced_);
+        }
+        // Each file system once for everything written there until now.
+        std::map<std::uint64_t, std::exception_ptr> synced;
+        for (const auto& copy : batch) {
+            for (const std::size_t f : copy.folders) {
+                core::fs::VolumeSync& volume = *volumes_[f];
+                if (synced.contains(volume.device())) continue;
+                try {
+                    volume.sync();
+                    synced[volume.device()] = nullptr;
+                } catch (const std::system_error&) {
+                    synced[volume.device()] = std::current_exception();
+                }
+            }
+        }
+        {
+            std::lock_guard lock(mutex_);
+            for (auto& copy : batch) {
+                std::vector<std::exception_ptr> failures;
+                for (const std::size_t f : copy.folders) failures.push_back(synced[volumes_[f]->device()]);
+                queue_.push_front({copy.file, [this, copy, failures] { check_synced(copy, failures); }});
+            }
+        }
+        work_.notify_all();
+    }
+}
+
+void CopyAhead::check_synced(const Unsynced& copy, const std::vector<std::exception_ptr>& failures) {
+    CopyStage& stage = *copy.stage;
+    const WaitPoint wait = wait_point(*copy.file);
+    try {
+        for (std::size_t i = 0; i < stage.copy.partials.size(); ++i) {
+            PartialFile& partial = stage.copy.partials[i];
+            // A file system whose sync failed holds no copy that can be trusted to be there.
+            if (failures[i] && !partial.write_failure) partial.write_failure = failures[i];
+            const std::size_t folder = copy.folders[i];
+            engine_.check_partial(stage.copy, partial, copy_buffer(), nullptr, wait,
+                                  [&](std::uint64_t n) { record(stage, folder, n); });
+        }
+    } catch (const Abandoned&) {
+    } catch (...) {
+        stage.failure = std::current_exception();
+    }
+    finish(stage, copy.started);
 }
 
 void CopyAhead::record(CopyStage& stage, std::size_t folder, std::uint64_t bytes) {
@@ -307,6 +417,7 @@ void CopyAhead::follow(CopyStage& stage,
                        const std::function<void(std::size_t folder, std::uint64_t bytes)>& report) {
     std::size_t seen = 0;
     std::unique_lock lock(mutex_);
+    const RunWaiting waiting(*this);
     for (;;) {
         while (seen < stage.steps.size()) {
             const auto step = stage.steps[seen++];
@@ -319,6 +430,14 @@ void CopyAhead::follow(CopyStage& stage,
     }
 }
 
+CopyAhead::RunWaiting::RunWaiting(CopyAhead& ahead) : ahead_(ahead) {
+    // Whatever waits for its sync is synced at once while the run waits.
+    ahead_.run_waiting_ = true;
+    ahead_.unsynced_added_.notify_one();
+}
+
+CopyAhead::RunWaiting::~RunWaiting() { ahead_.run_waiting_ = false; }
+
 void CopyAhead::end(std::size_t index) {
     std::unique_ptr<FileStage> file;
     {
@@ -327,6 +446,7 @@ void CopyAhead::end(std::size_t index) {
         if (found == stages_.end()) return;
         FileStage& stage = *found->second;
         stage.abandoned = true;
+        const RunWaiting waiting(*this);
         changed_.wait(lock, [&] { return stage.unfinished == 0; });
         cost_in_flight_ -= stage.cost;
         if (stage.large) --large_in_flight_;

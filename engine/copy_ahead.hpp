@@ -3,7 +3,9 @@
 //
 // A small file costs little transfer and much waiting: opening, syncing and reading back
 // each one in turn leaves the device idle between requests and pays one journal commit per
-// sync. Many staged side by side share the device's queue and the file system's commits.
+// sync. Many staged side by side share the device's queue; where one sync of the file system
+// stands for a sync of each file, the files written meanwhile are made durable together by one
+// sync, and each is read back from the device only after it.
 // A large file is hashed from the source while it is copied, and read back while the next
 // one is copied. Nothing is published here: the run settles every copy in its own order, on
 // its own thread, with the events it always had.
@@ -17,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -100,6 +103,13 @@ private:
         FileStage* file = nullptr;
         std::function<void()> run;
     };
+    // A staged copy written and closed, waiting for the sync of its folders' file systems.
+    struct Unsynced {
+        FileStage* file = nullptr;
+        CopyStage* stage = nullptr;
+        std::vector<std::size_t> folders;  // of each partial file, in order
+        std::chrono::steady_clock::time_point started;
+    };
 
     // The block buffers staging a file may fill.
     std::uint64_t cost_of(const SourceFile& item) const;
@@ -114,6 +124,19 @@ private:
     void stage_fanout(std::size_t index, FileStage& file);
     void record(CopyStage& stage, std::size_t folder, std::uint64_t bytes);
     void finish(CopyStage& stage, std::chrono::steady_clock::time_point started);
+    // Whether a file of `item`'s size written to `folders` is made durable by the syncs of
+    // their file systems rather than a sync of its own.
+    bool synced_together(const SourceFile& item, const std::vector<std::size_t>& folders) const;
+    // Writes the file staged in `stage` into its partial files and leaves them to the next sync.
+    void write_for_sync(const SourceFile& item, core::fs::File in, FileStage& file, CopyStage& stage,
+                        std::vector<std::size_t> folders, const char* writer_name, const WaitPoint& wait,
+                        const std::function<void(std::uint64_t)>& on_block,
+                        std::chrono::steady_clock::time_point started);
+    // The syncing thread: syncs the file systems of what was written meanwhile, then has each
+    // copy read back.
+    void sync_volumes();
+    // Reads back the partial files of `copy`; `failures`, by partial file, of their syncs.
+    void check_synced(const Unsynced& copy, const std::vector<std::exception_ptr>& failures);
 
     BackupEngine& engine_;
     const AheadPlan plan_;
@@ -126,7 +149,25 @@ private:
     std::uint64_t cost_in_flight_ = 0;
     std::size_t large_in_flight_ = 0;
     bool stopping_ = false;
+    // By folder: its file system, or none where it could not be opened.
+    std::vector<std::optional<core::fs::VolumeSync>> volumes_;
+    std::vector<Unsynced> unsynced_;
+    std::size_t running_ = 0;  // tasks being run
+    std::atomic<bool> run_waiting_{false};  // the run waits for a staged copy
+    // Marks that the run waits for a staged copy for as long as it lives.
+    class RunWaiting {
+    public:
+        explicit RunWaiting(CopyAhead& ahead);
+        ~RunWaiting();
+        RunWaiting(const RunWaiting&) = delete;
+        RunWaiting& operator=(const RunWaiting&) = delete;
+
+    private:
+        CopyAhead& ahead_;
+    };
+    std::condition_variable unsynced_added_;
     std::vector<std::thread> threads_;
+    std::thread syncer_;
 };
 
 }  // namespace veldan::engine

@@ -731,4 +731,24 @@ TEST(HeldFolder, ReachesOnlyWhatHasNoLinkOnTheWay) {
     }
 }
 
+// Whether one sync of a file system may stand for syncing each file written there: on a
+// local journalling disk, yes; on a card's FUSE exFAT, where the driver keeps what it was given,
+// never.
+TEST(VolumeSync, StandsForEachFileOnlyWhereTheFileSystemSyncsItAll) {
+    support::TempDir temp;
+    support::TmpfsMount memory(1 << 20);
+    if (!memory.skip_reason().empty()) GTEST_SKIP() << memory.skip_reason();
+    support::ExfatImage card;
+    if (!card.skip_reason().empty()) GTEST_SKIP() << card.skip_reason();
+
+    VolumeSync tmpfs(memory.path());
+    EXPECT_TRUE(tmpfs.covers_files());
+    EXPECT_NO_THROW(tmpfs.sync());
+    VolumeSync exfat(card.path());
+    EXPECT_FALSE(exfat.covers_files());
+    EXPECT_NE(exfat.device(), tmpfs.device());
+    EXPECT_EQ(VolumeSync(memory.path()).device(), tmpfs.device());
+    EXPECT_THROW(VolumeSync(temp / "missing"), std::system_error);
+}
+
 }  // namespace veldan::core::fs
