@@ -1,14 +1,21 @@
 #include "cli/engine_command.hpp"
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <array>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <mutex>
+#include <stop_token>
 #include <string_view>
 #include <system_error>
+#include <thread>
 
 #include "cli/cancel_on_signal.hpp"
 #include "cli/config_json.hpp"
@@ -28,21 +35,42 @@ namespace {
 
 using core::Json;
 
-// Events go out one compact JSON object per line, whole, whatever thread emitted them. The
-// line is written as it is made: the last event carries the whole report.
+// Events go out one compact JSON object per line, whole, whatever thread emitted them. A card
+// of many small files gives several events per file: those that come within a few milliseconds
+// of a write are written together with the next, at most that much later, instead of one write
+// each. The line that carries the report is written as it is made, after every event before it.
 class EventPrinter {
 public:
+    EventPrinter() {
+        // Started with every signal blocked, which it inherits: Ctrl-C is for the thread that
+        // cancels the run, never for this one.
+        sigset_t all;
+        sigset_t previous;
+        ::sigfillset(&all);
+        ::pthread_sigmask(SIG_BLOCK, &all, &previous);
+        flusher_ = std::jthread([this](std::stop_token stop) { flush_every(stop); });
+        ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    }
+    ~EventPrinter() {
+        flusher_.request_stop();
+        flusher_.join();
+        std::lock_guard lock(mutex_);
+        flush();
+    }
+    EventPrinter(const EventPrinter&) = delete;
+    EventPrinter& operator=(const EventPrinter&) = delete;
+
     void print(const std::string& kind, const Json& values) {
         std::lock_guard lock(mutex_);
-        engine::write_compact_joined(Json{{"event", kind}}, values,
-                                     [](std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); });
-        std::fputc('\n', stdout);
-        std::fflush(stdout);
+        engine::write_compact_joined(Json{{"event", kind}}, values, [this](std::string_view text) { pending_ += text; });
+        pending_ += '\n';
+        if (pending_.size() >= FLUSH_SIZE || std::chrono::steady_clock::now() - flushed_ >= FLUSH_DELAY) flush();
     }
 
     // The line of an event that carries a report, the report written as its rows are read.
     void print_report(const std::string& kind, const engine::BackupReport& report) {
         std::lock_guard lock(mutex_);
+        flush();
         const auto out = [](std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); };
         out(R"({"event": )");
         engine::write_compact(Json(kind), out);
@@ -53,7 +81,31 @@ public:
     }
 
 private:
+    static constexpr std::size_t FLUSH_SIZE = 1 << 16;
+    static constexpr std::chrono::milliseconds FLUSH_DELAY{10};
+
+    // With the lock held.
+    void flush() {
+        flushed_ = std::chrono::steady_clock::now();
+        if (pending_.empty()) return;
+        std::fwrite(pending_.data(), 1, pending_.size(), stdout);
+        std::fflush(stdout);
+        pending_.clear();
+    }
+
+    void flush_every(std::stop_token stop) {
+        std::unique_lock lock(mutex_);
+        while (!stop.stop_requested()) {
+            stopped_.wait_for(lock, stop, FLUSH_DELAY, [] { return false; });
+            if (!pending_.empty()) flush();
+        }
+    }
+
     std::mutex mutex_;
+    std::condition_variable_any stopped_;
+    std::string pending_;
+    std::chrono::steady_clock::time_point flushed_{};
+    std::jthread flusher_;
 };
 
 // The event that carries a report, with or without its rows: a script that needs only the
