@@ -14,7 +14,7 @@ namespace veldan::engine {
 namespace {
 
 // Enough files in flight for their syncs and reads to keep the device busy.
-constexpr std::size_t WORKERS = 16;
+constexpr std::size_t WORKERS = 8;
 constexpr std::size_t MAX_FILES_AHEAD = 128;
 // Copies written before their file system is synced for all of them: as many as that, or what
 // was written by the time the run waits for one of them or nothing more is being written.
@@ -154,12 +154,14 @@ void CopyAhead::work(std::size_t number) {
         task.run();
         if (task.file->release_pages) release_buffer_pages();
         bool idle = false;
+        bool wake = false;
         {
             std::lock_guard lock(mutex_);
             --task.file->unfinished;
             idle = --running_ == 0 && queue_.empty();
+            wake = awaited_ == task.file;
         }
-        changed_.notify_all();
+        if (wake) changed_.notify_one();
         if (idle) unsynced_added_.notify_one();
     }
 }
@@ -177,11 +179,13 @@ void CopyAhead::hash_source(std::size_t index, FileStage& file) {
     SourceHash result;
     try {
         const auto hashed = [&](std::uint64_t n) {
+            bool wake = false;
             {
                 std::lock_guard lock(mutex_);
                 file.hashed += n;
+                wake = awaited_ == &file;
             }
-            changed_.notify_all();
+            if (wake) changed_.notify_one();
         };
         result.digest =
             engine_.hash_with(path, hashing_buffer(), copy_buffer(), hashed, true, wait_point(file), &result.second);
@@ -191,14 +195,16 @@ void CopyAhead::hash_source(std::size_t index, FileStage& file) {
         result.failure = std::current_exception();
     }
     result.done = true;
+    bool wake = false;
     {
         std::lock_guard lock(mutex_);
         // A file whose hash failed or changed fails before any copy: nothing to stage.
         const bool copy = !result.failure && result.unchanged && !file.abandoned && !stopping_;
         file.hash = std::move(result);
         if (copy) post_copies(index, file);
+        wake = awaited_ == &file;
     }
-    changed_.notify_all();
+    if (wake) changed_.notify_one();
 }
 
 void CopyAhead::stage_copy(std::size_t index, FileStage& file, std::size_t folder) {
@@ -300,13 +306,15 @@ void CopyAhead::write_for_sync(const SourceFile& item, core::fs::File in, FileSt
     engine_.write_partials(std::move(in), plan_.source / item.relative, item, stage.copy, writer_name, wait, on_block,
                            pool);
     for (auto& partial : stage.copy.partials) close_partial(partial);
+    bool due = false;
     {
         std::lock_guard lock(mutex_);
         // The copy stays unfinished until its read-back after the sync.
         ++file.unfinished;
         unsynced_.push_back({&file, &stage, std::move(folders), started});
+        due = unsynced_.size() >= SYNC_BATCH || run_waiting_;
     }
-    unsynced_added_.notify_one();
+    if (due) unsynced_added_.notify_one();
 }
 
 void CopyAhead::sync_volumes() {
@@ -368,26 +376,31 @@ void CopyAhead::check_synced(const Unsynced& copy, const std::vector<std::except
 }
 
 void CopyAhead::record(CopyStage& stage, std::size_t folder, std::uint64_t bytes) {
+    bool wake = false;
     {
         std::lock_guard lock(mutex_);
         stage.steps.emplace_back(folder, bytes);
+        wake = awaited_ == &stage;
     }
-    changed_.notify_all();
+    if (wake) changed_.notify_one();
 }
 
 void CopyAhead::finish(CopyStage& stage, std::chrono::steady_clock::time_point started) {
+    bool wake = false;
     {
         std::lock_guard lock(mutex_);
         stage.busy = std::chrono::steady_clock::now() - started;
         stage.done = true;
+        wake = awaited_ == &stage;
     }
-    changed_.notify_all();
+    if (wake) changed_.notify_one();
 }
 
 std::string CopyAhead::source_hash(std::size_t index, bool& unchanged, ContentTexts& second,
                                    const Progress& report) {
     std::unique_lock lock(mutex_);
     FileStage& file = *stages_.at(index);
+    const Awaiting awaiting(*this, &file);
     std::uint64_t seen = 0;
     for (;;) {
         if (file.hashed > seen) {
@@ -418,6 +431,7 @@ void CopyAhead::follow(CopyStage& stage,
     std::size_t seen = 0;
     std::unique_lock lock(mutex_);
     const RunWaiting waiting(*this);
+    const Awaiting awaiting(*this, &stage);
     for (;;) {
         while (seen < stage.steps.size()) {
             const auto step = stage.steps[seen++];
@@ -447,6 +461,7 @@ void CopyAhead::end(std::size_t index) {
         FileStage& stage = *found->second;
         stage.abandoned = true;
         const RunWaiting waiting(*this);
+        const Awaiting awaiting(*this, &stage);
         changed_.wait(lock, [&] { return stage.unfinished == 0; });
         cost_in_flight_ -= stage.cost;
         if (stage.large) --large_in_flight_;

@@ -154,6 +154,15 @@ private:
     std::vector<Unsynced> unsynced_;
     std::size_t running_ = 0;  // tasks being run
     std::atomic<bool> run_waiting_{false};  // the run waits for a staged copy
+    // What the run waits for: only news of it wakes the run.
+    std::atomic<const void*> awaited_{nullptr};
+    struct Awaiting {
+        Awaiting(CopyAhead& ahead, const void* what) : ahead_(ahead) { ahead_.awaited_ = what; }
+        ~Awaiting() { ahead_.awaited_ = nullptr; }
+        Awaiting(const Awaiting&) = delete;
+        Awaiting& operator=(const Awaiting&) = delete;
+        CopyAhead& ahead_;
+    };
     // Marks that the run waits for a staged copy for as long as it lives.
     class RunWaiting {
     public:
