@@ -51,6 +51,7 @@ CopyAhead::~CopyAhead() {
         stopping_ = true;
         queue_.clear();
         unsynced_.clear();
+        awaiting_source_.clear();
         for (auto& [index, file] : stages_) file->abandoned = true;
     }
     work_.notify_all();
@@ -102,22 +103,49 @@ void CopyAhead::submit(std::size_t index) {
     stages_.emplace(index, std::move(owned));
 
     const bool fanout = plan_.fanout && folders >= 2;
+    std::function<void()> start;
     if (plan_.expected_hashes) {
         // A file without its hash fails before any copy; there is nothing to stage.
         const auto found = plan_.expected_hashes->find(item.relative);
         if (!found || found->size() != 64) return;
         file.copies.resize(fanout ? 1 : folders);
-        post_copies(index, file);
+        start = [this, index, &file] { post_copies(index, file); };
     } else {
         // The copy is staged once the hash read is over: two reads of the card taken at the same
         // moment would be one read of the device, and a flaky reader's bytes would then agree
         // with themselves.
         file.copies.resize(fanout ? 1 : folders);
-        post(file, [this, index, &file] { hash_source(index, file); });
+        start = [this, index, &file] { post(file, [this, index, &file] { hash_source(index, file); }); };
     }
+    if (!file.large) return start();
+    // A large file reads the source only once the one before it has read it for the last time:
+    // a card serves one file after another at its full speed, so the earlier file's copy ends
+    // first and is read back while the card serves the next.
+    ++file.unfinished;
+    awaiting_source_.push_back({&file, [this, &file, start] {
+                                    --file.unfinished;
+                                    start();
+                                }});
+    give_source_turn();
+}
+
+void CopyAhead::give_source_turn() {
+    if (source_holder_ || awaiting_source_.empty()) return;
+    auto [file, start] = std::move(awaiting_source_.front());
+    awaiting_source_.pop_front();
+    source_holder_ = file;
+    start();
+}
+
+void CopyAhead::source_read_over(FileStage& file) {
+    if (source_holder_ != &file) return;
+    if (file.source_reads > 0 && --file.source_reads > 0) return;
+    source_holder_ = nullptr;
+    give_source_turn();
 }
 
 void CopyAhead::post_copies(std::size_t index, FileStage& file) {
+    file.source_reads = file.copies.size();
     if (plan_.fanout && plan_.roots.size() >= 2) {
         post(file, [this, index, &file] { stage_fanout(index, file); }, true);
     } else {
@@ -201,7 +229,11 @@ void CopyAhead::hash_source(std::size_t index, FileStage& file) {
         // A file whose hash failed or changed fails before any copy: nothing to stage.
         const bool copy = !result.failure && result.unchanged && !file.abandoned && !stopping_;
         file.hash = std::move(result);
-        if (copy) post_copies(index, file);
+        if (copy) {
+            post_copies(index, file);
+        } else {
+            source_read_over(file);
+        }
         wake = awaited_ == &file;
     }
     if (wake) changed_.notify_one();
@@ -215,6 +247,7 @@ void CopyAhead::stage_copy(std::size_t index, FileStage& file, std::size_t folde
     const Path source = plan_.source / item.relative;
     const Path target = root / item.relative;
     const WaitPoint wait = wait_point(file);
+    SourceTurn turn(*this, file);
     try {
         wait();
         if (engine_.target_status(root, target).kind != core::fs::Kind::missing) {
@@ -233,7 +266,8 @@ void CopyAhead::stage_copy(std::size_t index, FileStage& file, std::size_t folde
                                       started);
             }
             engine_.stage_partials(std::move(in), source, item, stage.copy, "VELDAN-Copia", wait, on_block,
-                                   [&](std::size_t, std::uint64_t n) { record(stage, folder, n); });
+                                   [&](std::size_t, std::uint64_t n) { record(stage, folder, n); },
+                                   [&] { turn.over(); });
         }
     } catch (const Abandoned&) {
     } catch (...) {
@@ -248,6 +282,7 @@ void CopyAhead::stage_fanout(std::size_t index, FileStage& file) {
     CopyStage& stage = file.copies.front();
     const Path source = plan_.source / item.relative;
     const WaitPoint wait = wait_point(file);
+    SourceTurn turn(*this, file);
     std::vector<std::size_t> folder_of;
     try {
         for (std::size_t f = 0; f < plan_.roots.size(); ++f) {
@@ -282,7 +317,8 @@ void CopyAhead::stage_fanout(std::size_t index, FileStage& file) {
                                       started);
             }
             engine_.stage_partials(std::move(in), source, item, stage.copy, "VELDAN-Gravacao", wait, on_block,
-                                   [&](std::size_t partial, std::uint64_t n) { record(stage, folder_of[partial], n); });
+                                   [&](std::size_t partial, std::uint64_t n) { record(stage, folder_of[partial], n); },
+                                   [&] { turn.over(); });
         }
     } catch (const Abandoned&) {
     } catch (...) {
@@ -442,6 +478,13 @@ void CopyAhead::follow(CopyStage& stage,
         if (stage.done) return;
         changed_.wait(lock);
     }
+}
+
+void CopyAhead::SourceTurn::over() {
+    if (over_) return;
+    over_ = true;
+    std::lock_guard lock(ahead_.mutex_);
+    ahead_.source_read_over(file_);
 }
 
 CopyAhead::RunWaiting::RunWaiting(CopyAhead& ahead) : ahead_(ahead) {

@@ -194,12 +194,13 @@ private:
     void add_partial(StagedCopy& staged, const Path& root, const Path& target, const std::string& job_id,
                      bool read_now, bool large);
     // Reads the source once from `in` into every partial file of `staged`, then syncs, reads
-    // back and stamps them; `on_block` runs on this thread after every block written, and
+    // back and stamps them; `on_block` runs on this thread after every block written,
     // `on_read_back` after every block read back, with the partial file's index, on whichever
-    // thread reads it back.
+    // thread reads it back, and `source_read` once the source is read.
     void stage_partials(core::fs::File in, const Path& source, const SourceFile& item, StagedCopy& staged,
                         const char* writer_name, const WaitPoint& wait, const std::function<void(std::uint64_t)>& on_block,
-                        const std::function<void(std::size_t partial, std::uint64_t)>& on_read_back);
+                        const std::function<void(std::size_t partial, std::uint64_t)>& on_read_back,
+                        const std::function<void()>& source_read = {});
     // The first half of stage_partials: the source read once into every partial file, which
     // stay open and unsynced. A file of several blocks leaves its writers' threads in `pool`.
     void write_partials(core::fs::File in, const Path& source, const SourceFile& item, StagedCopy& staged,

@@ -70,10 +70,12 @@ void BackupEngine::add_partial(StagedCopy& staged, const Path& root, const Path&
 void BackupEngine::stage_partials(core::fs::File in, const Path& source, const SourceFile& item, StagedCopy& staged,
                                   const char* writer_name, const WaitPoint& wait,
                                   const std::function<void(std::uint64_t)>& on_block,
-                                  const std::function<void(std::size_t partial, std::uint64_t)>& on_read_back) {
+                                  const std::function<void(std::size_t partial, std::uint64_t)>& on_read_back,
+                                  const std::function<void()>& source_read) {
     auto& partials = staged.partials;
     std::optional<WriterPool> pool;
     write_partials(std::move(in), source, item, staged, writer_name, wait, on_block, pool);
+    if (source_read) source_read();
 
     // The read-backs of several folders run side by side, each on its writer's thread.
     if (pool && partials.size() > 1) {
