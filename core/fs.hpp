@@ -72,6 +72,9 @@ public:
     // Drops this file's clean pages from the page cache, so the next read comes from the device.
     void evict_cache() noexcept;
     Status status() const;
+    // The file's size: for a file read around the cache, as it was when opened, without asking
+    // the system again; otherwise as it is now.
+    std::uint64_t size() const { return direct_ ? direct_size_ : status().size; }
     void close();
     bool is_open() const { return fd_ >= 0; }
 

@@ -66,7 +66,7 @@ std::string BackupEngine::hash_open(core::fs::File file, char* buffer, char* spa
     // ahead: with a spare block, a helper thread fetches the next block while this one is hashed.
     // A second helper feeds the history's hashes the block in hand while this thread computes
     // its SHA-256, so that they add no time of their own to a read that hashing holds back.
-    if (spare && from_device && file.status().size > BLOCK_SIZE) {
+    if (spare && from_device && file.size() > BLOCK_SIZE) {
         char* blocks[2] = {buffer, spare};
         std::size_t current = 0;
         wait();
