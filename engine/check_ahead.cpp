@@ -17,8 +17,6 @@ constexpr std::size_t MAX_AHEAD = 64;
 constexpr std::uint64_t BUFFER_BUDGET = 24ull << 20;
 // Copies of several blocks in flight: a disk reads one large file fastest alone.
 constexpr std::size_t MAX_LARGE_AHEAD = 2;
-// A thread that read a copy larger than this gives its buffers' pages back afterwards.
-constexpr std::uint64_t KEEP_PAGES_UP_TO = 256 << 10;
 
 // Thrown at the wait point of a read the check gave up; never leaves the reading threads.
 struct Abandoned {};

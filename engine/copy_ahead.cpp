@@ -24,8 +24,6 @@ constexpr std::size_t SYNC_BATCH = 64;
 constexpr std::uint64_t BUFFER_BUDGET = 40ull << 20;
 // Files of several blocks in flight: the one being settled and the next.
 constexpr std::size_t MAX_LARGE_AHEAD = 2;
-// A thread that handled a file larger than this gives its buffers' pages back afterwards.
-constexpr std::uint64_t KEEP_PAGES_UP_TO = 256 << 10;
 
 // Thrown at the wait point of a stage the run gave up; never leaves the staging threads.
 struct Abandoned {};
