@@ -434,7 +434,7 @@ std::string CopyAhead::source_hash(std::size_t index, bool& unchanged, ContentTe
                                    const Progress& report) {
     std::unique_lock lock(mutex_);
     FileStage& file = *stages_.at(index);
-    const Awaiting awaiting(*this, &file);
+    const RunWait waiting(*this, &file, false);
     std::uint64_t seen = 0;
     for (;;) {
         if (file.hashed > seen) {
@@ -464,8 +464,7 @@ void CopyAhead::follow(CopyStage& stage,
                        const std::function<void(std::size_t folder, std::uint64_t bytes)>& report) {
     std::size_t seen = 0;
     std::unique_lock lock(mutex_);
-    const RunWaiting waiting(*this);
-    const Awaiting awaiting(*this, &stage);
+    const RunWait waiting(*this, &stage, true);
     for (;;) {
         while (seen < stage.steps.size()) {
             const auto step = stage.steps[seen++];
@@ -485,13 +484,17 @@ void CopyAhead::SourceTurn::over() {
     ahead_.source_read_over(file_);
 }
 
-CopyAhead::RunWaiting::RunWaiting(CopyAhead& ahead) : ahead_(ahead) {
-    // Whatever waits for its sync is synced at once while the run waits.
+CopyAhead::RunWait::RunWait(CopyAhead& ahead, const void* what, bool copy) : ahead_(ahead) {
+    ahead_.awaited_ = what;
+    if (!copy) return;
     ahead_.run_waiting_ = true;
     ahead_.unsynced_added_.notify_one();
 }
 
-CopyAhead::RunWaiting::~RunWaiting() { ahead_.run_waiting_ = false; }
+CopyAhead::RunWait::~RunWait() {
+    ahead_.awaited_ = nullptr;
+    ahead_.run_waiting_ = false;
+}
 
 void CopyAhead::end(std::size_t index) {
     std::unique_ptr<FileStage> file;
@@ -501,8 +504,7 @@ void CopyAhead::end(std::size_t index) {
         if (found == stages_.end()) return;
         FileStage& stage = *found->second;
         stage.abandoned = true;
-        const RunWaiting waiting(*this);
-        const Awaiting awaiting(*this, &stage);
+        const RunWait waiting(*this, &stage, true);
         changed_.wait(lock, [&] { return stage.unfinished == 0; });
         cost_in_flight_ -= stage.cost;
         if (stage.large) --large_in_flight_;

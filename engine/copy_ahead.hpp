@@ -162,20 +162,14 @@ private:
     std::atomic<bool> run_waiting_{false};  // the run waits for a staged copy
     // What the run waits for: only news of it wakes the run.
     std::atomic<const void*> awaited_{nullptr};
-    struct Awaiting {
-        Awaiting(CopyAhead& ahead, const void* what) : ahead_(ahead) { ahead_.awaited_ = what; }
-        ~Awaiting() { ahead_.awaited_ = nullptr; }
-        Awaiting(const Awaiting&) = delete;
-        Awaiting& operator=(const Awaiting&) = delete;
-        CopyAhead& ahead_;
-    };
-    // Marks that the run waits for a staged copy for as long as it lives.
-    class RunWaiting {
+    // While it lives, the run waits for `what`; for a staged copy (`copy`), whatever waits for its
+    // sync is synced at once meanwhile.
+    class RunWait {
     public:
-        explicit RunWaiting(CopyAhead& ahead);
-        ~RunWaiting();
-        RunWaiting(const RunWaiting&) = delete;
-        RunWaiting& operator=(const RunWaiting&) = delete;
+        RunWait(CopyAhead& ahead, const void* what, bool copy);
+        ~RunWait();
+        RunWait(const RunWait&) = delete;
+        RunWait& operator=(const RunWait&) = delete;
 
     private:
         CopyAhead& ahead_;
