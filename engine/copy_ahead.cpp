@@ -24,6 +24,11 @@ constexpr std::size_t SYNC_BATCH = 64;
 constexpr std::uint64_t BUFFER_BUDGET = 40ull << 20;
 // Files of several blocks in flight: the one being settled and the next.
 constexpr std::size_t MAX_LARGE_AHEAD = 2;
+// A file at least this large has the source to itself, one after another in the run's order:
+// reading the next beside it would only delay its end, and its read-back would then follow the
+// last read of the card instead of overlapping the next file's. Smaller ones are read side by
+// side, which keeps a fast disk's queue fuller.
+constexpr std::uint64_t OWN_TURN_FROM = 64ull << 20;
 
 // Thrown at the wait point of a stage the run gave up; never leaves the staging threads.
 struct Abandoned {};
@@ -115,10 +120,7 @@ void CopyAhead::submit(std::size_t index) {
         file.copies.resize(fanout ? 1 : folders);
         start = [this, index, &file] { post(file, [this, index, &file] { hash_source(index, file); }); };
     }
-    if (!file.large) return start();
-    // A large file reads the source only once the one before it has read it for the last time:
-    // a card serves one file after another at its full speed, so the earlier file's copy ends
-    // first and is read back while the card serves the next.
+    if (item.size < OWN_TURN_FROM) return start();
     ++file.unfinished;
     awaiting_source_.push_back({&file, [this, &file, start] {
                                     --file.unfinished;

@@ -73,7 +73,7 @@ struct FileStage {
     int unfinished = 0;  // tasks queued or running
     std::uint64_t cost = 0;
     bool large = false;
-    std::size_t source_reads = 0;  // copies of a large file still to read the source
+    std::size_t source_reads = 0;  // copies still to read the source, while it has its turn
     bool release_pages = false;
 };
 
@@ -116,8 +116,8 @@ private:
     std::uint64_t cost_of(const SourceFile& item) const;
     void submit(std::size_t index);
     void post(FileStage& file, std::function<void()> run, bool urgent = false);
-    // Starts the next large file waiting for its turn at the source, when the source is free
-    // (called with the lock held).
+    // Starts the next file waiting for its turn at the source, when the source is free (called
+    // with the lock held).
     void give_source_turn();
     // A read of the source by `file` is over; its last frees the source (with the lock held).
     void source_read_over(FileStage& file);
@@ -175,8 +175,8 @@ private:
         CopyAhead& ahead_;
     };
     std::condition_variable unsynced_added_;
-    // The large file whose reads have the source, and those waiting for their turn with what
-    // starts them.
+    // The file whose reads have the source to themselves, and those waiting for their turn with
+    // what starts them.
     FileStage* source_holder_ = nullptr;
     std::deque<std::pair<FileStage*, std::function<void()>>> awaiting_source_;
     // One copy's turn at the source, over once it has read the source or given up reading it.

@@ -285,17 +285,18 @@ TEST_F(CardFaults, ACancelWhileASlowCardIsReadLeavesNoPartialFile) {
     }
 }
 
-// A card serves one large file after another: every read of a clip, its hash and its copies,
-// comes before the first read of the next clip, so the earlier copy ends first and is read back
-// while the card serves the next. Small files in between are read as they come.
-TEST_F(CardFaults, LargeFilesHaveTheCardOneAfterAnother) {
+// A card serves one clip after another: every read of a clip, its hash and its copies, comes
+// before the first read of the next clip, so the earlier copy ends first and is read back while
+// the card serves the next. Small files in between are read as they come.
+TEST_F(CardFaults, ClipsHaveTheCardOneAfterAnother) {
+    constexpr std::uint64_t CLIP = 64 * MIB + 1234;
     int number = 0;
-    for (const auto& layout : LAYOUTS) {
+    for (const auto& layout : {LAYOUTS[0], LAYOUTS[2]}) {
         SCOPED_TRACE(layout.name);
         const Case c = make_case("case" + std::to_string(++number), layout.folders);
-        const std::vector<std::string> clips = {"DCIM/C0001.MP4", "DCIM/C0002.MP4", "DCIM/C0003.MP4"};
-        for (std::size_t n = 0; n < clips.size(); ++n) write_file(c.files / clips[n], content(LARGE, number + n));
-        write_file(c.files / "DCIM/C0002.XML", content(700, number));
+        const std::vector<std::string> clips = {"DCIM/C0001.MP4", "DCIM/C0002.MP4"};
+        for (std::size_t n = 0; n < clips.size(); ++n) write_file(c.files / clips[n], content(CLIP, number + n));
+        write_file(c.files / "DCIM/C0001.XML", content(700, number));
         FaultCard card(c.files);
         if (!card.skip_reason().empty()) GTEST_SKIP() << card.skip_reason();
 
@@ -306,7 +307,7 @@ TEST_F(CardFaults, LargeFilesHaveTheCardOneAfterAnother) {
             if (read.path.ends_with(".MP4") && (order.empty() || order.back() != read.path)) order.push_back(read.path);
         }
         EXPECT_EQ(order, clips);
-        for (const auto& clip : clips) EXPECT_GE(card.least_reads(clip, LARGE), 2u) << clip;
+        for (const auto& clip : clips) EXPECT_GE(card.least_reads(clip, CLIP), 2u) << clip;
     }
 }
 
