@@ -98,7 +98,9 @@ void CheckAhead::work(std::size_t number) {
             std::lock_guard lock(mutex_);
             pending->digest = std::move(digest);
             pending->second = std::move(second);
-            pending->failure = failure;
+            // Handed over rather than shared: the thread that takes the read then holds the
+            // error's last reference and frees it after reading it, never this one meanwhile.
+            pending->failure = std::move(failure);
             pending->done = true;
         }
         changed_.notify_all();
