@@ -21,9 +21,6 @@ constexpr std::string_view CANNOT_RETRY = "Estado não permite retomada.";
 constexpr std::string_view CANNOT_CANCEL = "Estado não permite cancelamento.";
 constexpr std::string_view SOURCE_DISCONNECTED = "Origem desconectada. Reinsira o cartão antes de retomar.";
 constexpr std::string_view NOTHING_TO_CHECK = "Não há cópias aguardando checagem neste trabalho.";
-// An interrupted job waits for the card and for the operator; withdrawing it is a cancel too.
-constexpr std::string_view INTERRUPTED_WITHDRAWN =
-    "Trabalho interrompido cancelado pelo operador. Não retire o cartão sem conferir o material.";
 
 core::Json ok() { return core::Json{{"ok", true}}; }
 core::Json refused(std::string_view text) { return core::Json{{"error", text}}; }
@@ -40,10 +37,8 @@ core::Json WorkflowManager::pause(const std::string& id) {
     if (!one_of(job.state, {INGESTING, DIRECT_COPY, DISTRIBUTING, FINAL_CHECK})) return refused(NOTHING_TO_PAUSE);
     const auto running = active.find(id);
     if (running == active.end() || running->second.empty()) return refused(ENGINE_NOT_STARTED);
-    job.previous_state = job.state;
     for (auto* engine : running->second) engine->pause();
-    const auto& row = transition(27);
-    _change(id, row.to, std::string(job.stage), row.detail);
+    _apply(id, Row::paused, [](JobRecord& record) { record.previous_state = record.state; });
     return ok();
 }
 
@@ -51,10 +46,8 @@ core::Json WorkflowManager::resume(const std::string& id) {
     std::lock_guard guard(lock);
     auto& job = _job(id);
     if (job.state != PAUSED) return refused(NOT_PAUSED);
-    const std::string state = job.previous_state.value_or(std::string(INGESTING));
-    job.previous_state.reset();
     for (auto* engine : active[id]) engine->resume();
-    _change(id, state, std::string(job.stage), transition(28).detail);
+    _apply(id, Row::resumed, [](JobRecord& record) { record.previous_state.reset(); });
     return ok();
 }
 
@@ -69,13 +62,11 @@ core::Json WorkflowManager::cancel(const std::string& id) {
         // next one is cancelled as it registers.
         job.cancel_requested = true;
     } else if (job.state == QUEUED || job.state == PENDING_DISTRIBUTION) {
-        const auto& row = transition(29);
-        _change(id, row.to, row.stage, row.detail);
+        _apply(id, Row::cancelled_while_waiting);
     } else if (job.state == PENDING_CHECK) {
-        const auto& row = transition(30);
-        _change(id, row.to, row.stage, row.detail);
+        _apply(id, Row::check_cancelled_before_start);
     } else if (job.state == INTERRUPTED) {
-        _change(id, CANCELLED, std::string(job.stage), INTERRUPTED_WITHDRAWN);
+        _apply(id, Row::interrupted_withdrawn);
     }
     return ok();
 }
@@ -90,16 +81,12 @@ core::Json WorkflowManager::resume_interrupted(const std::string& id) {
     job.cancel_requested = false;
     if (job.request.mode == MODE_MASTER && primary_verified && one_of(job.state, {DISTRIBUTION_ERROR, CHECK_ERROR}) &&
         !job.request.destinations.empty()) {
-        const auto& row = transition(32);
-        _change(id, row.to, row.stage, row.detail);
-        distribution_queue.put(id);
+        _apply(id, Row::distribution_retried);
         return ok();
     }
     std::error_code error;
     if (!std::filesystem::exists(job.request.source, error)) return refused(SOURCE_DISCONNECTED);
-    const auto& row = transition(33);
-    _change(id, row.to, row.stage, row.detail);
-    card_queue.put(id);
+    _apply(id, Row::card_retried);
     return ok();
 }
 
@@ -108,9 +95,7 @@ core::Json WorkflowManager::check_now(const std::string& id) {
     auto& job = _job(id);
     if (job.state != COPIED) return refused(NOTHING_TO_CHECK);
     job.cancel_requested = false;
-    const auto& row = transition(31);
-    _change(id, row.to, row.stage, row.detail);
-    distribution_queue.put(id);
+    _apply(id, Row::check_requested);
     return ok();
 }
 

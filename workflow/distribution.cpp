@@ -1,7 +1,5 @@
 // Work that no longer needs the card: fanning the verified primary folder out to the
 // additional destinations, and the final check that re-reads copies written without read-back.
-#include <array>
-
 #include "core/errors.hpp"
 #include "engine/config.hpp"
 #include "reports/wording.hpp"
@@ -61,7 +59,6 @@ PrimaryFiles primary_files(const StoredReport& primary, const std::string& key) 
 }  // namespace
 
 void WorkflowManager::_distribute(const std::string& id) {
-    const auto& failed = transition(21);
     try {
         JobRecord job;
         {
@@ -69,8 +66,7 @@ void WorkflowManager::_distribute(const std::string& id) {
             job = _job(id);
         }
         // The state was read without the lock: a cancel or a shutdown may have come meanwhile.
-        const auto& distributing = transition(15);
-        if (!_change_from(id, distributing.from_states, distributing.to, distributing.stage, distributing.detail)) return;
+        if (!_apply_from(id, Row::distribution_starts)) return;
 
         engine::BackupConfig cfg;
         cfg.destinations = {job.request.primary};
@@ -111,12 +107,12 @@ void WorkflowManager::_distribute(const std::string& id) {
                 db.event(id, LEVEL_ERROR, primary_failure_event(failure), failure.name, key,
                          core::Json{{"file", failure.name}, {"isolated_as", failure.isolated_as}});
             }
-            const auto& row = transition(42);
-            _change(id, row.to, row.stage, fill(row.detail, {{"files", primary_failures_named(damaged)}}),
-                    [&](JobRecord& record) {
-                        record.distribution_report = report;
-                        record.master_report = marked;
-                    });
+            _apply(id, Row::primary_damaged,
+                   fill(transition(Row::primary_damaged).detail, {{"files", primary_failures_named(damaged)}}),
+                   [&](JobRecord& record) {
+                       record.distribution_report = report;
+                       record.master_report = marked;
+                   });
             return;
         }
 
@@ -132,15 +128,14 @@ void WorkflowManager::_distribute(const std::string& id) {
                 _update(id, keep_report);
                 _final_check(id);
             } else {
-                _finish_copies(id, pending, false, transition(16).detail, keep_report);
+                _apply(id, pending ? Row::distribution_check_postponed : Row::distribution_verified, keep_report);
             }
         } else {
-            const auto& row = transition(state.starts_with("CANCELADO") ? 19 : 20);
-            _change(id, row.to, row.stage, row.detail, keep_report);
+            _apply(id, state.starts_with("CANCELADO") ? Row::distribution_cancelled : Row::distribution_failed,
+                   keep_report);
         }
     } catch (const std::exception& error) {
-        _change_from(id, failed.from_states, failed.to, failed.stage,
-                     error_detail(failed, error));
+        _apply_from(id, Row::distribution_failure, error_detail(transition(Row::distribution_failure), error));
     }
 }
 
@@ -176,9 +171,13 @@ void WorkflowManager::_final_check(const std::string& id) {
     // The sections to check, in the order of their places.
     std::vector<std::pair<std::string, StoredReport>> stored;
     bool direct = false;
+    // From the queue the state was read without the lock; after a distribution the check runs
+    // at once, from that distribution's own state.
+    Row start = Row::check_starts;
     {
         std::lock_guard guard(lock);
         auto& job = _job(id);
+        if (leaves(transition(Row::distribution_check_at_once), job.state)) start = Row::distribution_check_at_once;
         direct = job.request.mode == MODE_DIRECT;
         places = _reports_to_check(job);
         for (const auto& place : places) {
@@ -187,11 +186,7 @@ void WorkflowManager::_final_check(const std::string& id) {
             }
         }
     }
-    // From the queue the state was read without the lock; after a distribution it is that
-    // distribution's own state.
-    constexpr std::array<std::string_view, 3> CHECK_STARTS_FROM = {PENDING_CHECK, DISTRIBUTING, PAUSED};
-    const auto& checking = transition(22);
-    if (!_change_from(id, CHECK_STARTS_FROM, checking.to, checking.stage, checking.detail)) return;
+    if (!_apply_from(id, start)) return;
 
     // One section at a time is checked as its rows are read back from where they wait, and
     // stored again, without the lock: page calls must not wait for a large report.
@@ -226,12 +221,10 @@ void WorkflowManager::_final_check(const std::string& id) {
             checked_sections.emplace_back(name, StoredReport::set(state, parts));
         }
     } catch (const core::BackupCancelled&) {
-        const auto& row = transition(23);
-        _change(id, row.to, row.stage, row.detail);
+        _apply(id, Row::check_cancelled);
         return;
     } catch (const std::exception& error) {
-        const auto& row = transition(24);
-        _change(id, row.to, row.stage, error_detail(row, error));
+        _apply(id, Row::check_failure, error_detail(transition(Row::check_failure), error));
         return;
     }
 
@@ -241,21 +234,21 @@ void WorkflowManager::_final_check(const std::string& id) {
     };
     try {
         if (failed > 0) {
-            const auto& row = transition(25);
-            _change(id, row.to, row.stage, fill(row.detail, {{"failed", reports::counted(failed, "cópia", "cópias")}}),
-                    keep_checked);
+            _apply(id, Row::check_found_failures,
+                   fill(transition(Row::check_found_failures).detail,
+                        {{"failed", reports::counted(failed, "cópia", "cópias")}}),
+                   keep_checked);
             return;
         }
-        const auto& row = transition(26);
         db.event(id, LEVEL_HASH,
-                 fill(row.hash_event, {{"checked", reports::counted(checked, "cópia conferida", "cópias conferidas")}}));
-        _change(id, row.to, row.stage, row.detail, keep_checked);
+                 fill(transition(Row::check_passed).hash_event,
+                      {{"checked", reports::counted(checked, "cópia conferida", "cópias conferidas")}}));
+        _apply(id, Row::check_passed, keep_checked);
     } catch (const UnstoredChange& error) {
         // The checked reports could not be stored: the job says so and waits for the operator,
         // instead of checking every copy again at each start. The failure itself stays known
         // when even this cannot be stored.
-        const auto& row = transition(24);
-        _change(id, row.to, row.stage, error_detail(row, error));
+        _apply(id, Row::check_failure, error_detail(transition(Row::check_failure), error));
     }
 }
 

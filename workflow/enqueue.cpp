@@ -93,9 +93,10 @@ std::unique_ptr<JobRecord> queued_record(PreflightResult& preview, const std::st
     job->id = core::new_id();
     job->created = stamp();
     job->updated = job->created;
-    job->state = QUEUED;
-    job->stage = STAGE_QUEUE;
-    job->detail = DETAIL_QUEUED;
+    const Transition& row = transition(Row::queued);
+    job->state = row.to;
+    job->stage = row.stage;
+    job->detail = row.detail;
     job->request = stored_request(preview, merge);
     job->folder = folder;
     job->progress.bytes_total = preview.total_bytes;
@@ -150,7 +151,7 @@ Json WorkflowManager::enqueue(const Json& raw, std::string_view policy) {
                      " com mesmo nome e conteúdo diferente: a cópia nova será gravada com sufixo "
                      "_VELDAN_N; o existente não é alterado.");
     }
-    card_queue.put(id);
+    put_on(transition(Row::queued).queue, id);
 
     Json out = Json::object();
     out["needs_choice"] = false;

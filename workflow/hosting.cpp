@@ -8,6 +8,7 @@
 #include "core/time.hpp"
 #include "workflow/manager.hpp"
 #include "workflow/states.hpp"
+#include "workflow/transitions.hpp"
 
 namespace veldan::workflow {
 
@@ -163,28 +164,48 @@ StoredReport WorkflowManager::_run_engine(const std::string& job_id, engine::Bac
     return StoredReport(engine.run_report(cfg));
 }
 
-void WorkflowManager::_change(const std::string& id, std::string_view state, std::string_view stage,
-                              std::string_view detail, const RecordEdit& with) {
-    if (state == VERIFIED || state == COPIED) {
-        write_pdf_reports(id, core::Json{{"state", state}, {"stage", stage}, {"detail", detail}}, with);
-    }
-    {
-        std::lock_guard guard(lock);
-        store_change(_job(id), state, stage, detail, with);
-    }
-    announce_change(id, state, stage, detail);
+void WorkflowManager::_apply(const std::string& id, Row name, const RecordEdit& with) {
+    _apply(id, name, transition(name).detail, with);
 }
 
-bool WorkflowManager::_change_from(const std::string& id, std::span<const std::string_view> from,
-                                   std::string_view state, std::string_view stage, std::string_view detail) {
+void WorkflowManager::_apply(const std::string& id, Row name, std::string_view detail, const RecordEdit& with) {
+    const Transition& row = transition(name);
+    if (row.pdf) write_pdf_reports(id, core::Json{{"state", row.to}, {"stage", row.stage}, {"detail", detail}}, with);
+    std::string state;
+    std::string stage;
+    {
+        std::lock_guard guard(lock);
+        JobRecord& job = _job(id);
+        state = target_of(row, job);
+        stage = row.stage.empty() ? job.stage : std::string(row.stage);
+        store_change(job, state, stage, detail, with);
+    }
+    announce_change(id, state, stage, detail);
+    put_on(row.queue, id);
+}
+
+bool WorkflowManager::_apply_from(const std::string& id, Row name, std::string_view detail) {
+    const Transition& row = transition(name);
+    if (detail.empty()) detail = row.detail;
     {
         std::lock_guard guard(lock);
         auto& job = _job(id);
-        if (stop_ || std::find(from.begin(), from.end(), job.state) == from.end()) return false;
-        store_change(job, state, stage, detail);
+        if (stop_ || !leaves(row, job.state)) return false;
+        store_change(job, row.to, row.stage, detail);
     }
-    announce_change(id, state, stage, detail);
+    announce_change(id, row.to, row.stage, detail);
+    put_on(row.queue, id);
     return true;
+}
+
+std::string WorkflowManager::target_of(const Transition& row, const JobRecord& job) {
+    if (!row.to.empty()) return std::string(row.to);
+    return job.previous_state.value_or(std::string(INGESTING));
+}
+
+void WorkflowManager::put_on(QueueTarget queue, const std::string& id) {
+    if (queue == QueueTarget::card) card_queue.put(id);
+    if (queue == QueueTarget::distribution) distribution_queue.put(id);
 }
 
 void WorkflowManager::store_change(JobRecord& job, std::string_view state, std::string_view stage,

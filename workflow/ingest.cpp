@@ -80,8 +80,7 @@ void WorkflowManager::_card_pipeline(const std::string& id) {
 
     // The card was checked without the lock: a cancel or a shutdown may have come meanwhile.
     if (job.request.mode == MODE_MASTER) {
-        const auto& ingesting = transition(2);
-        if (!_change_from(id, ingesting.from_states, ingesting.to, ingesting.stage, ingesting.detail)) return;
+        if (!_apply_from(id, Row::primary_copy_starts)) return;
         auto cfg = card_request(job);
         cfg.destinations = {job.request.primary};
         const StoredReport report = _run_engine(id, std::move(cfg), std::string(PHASE_PRIMARY));
@@ -89,21 +88,16 @@ void WorkflowManager::_card_pipeline(const std::string& id) {
         const bool cancelled = starts_with_cancelled(*report);
         const auto keep_report = [&report](JobRecord& record) { record.master_report = report; };
         if (!verified_copy) {
-            const auto& row = transition(cancelled ? 7 : 8);
-            _change(id, row.to, row.stage, row.detail, keep_report);
+            _apply(id, cancelled ? Row::primary_cancelled : Row::primary_failed, keep_report);
             return;
         }
-        const auto& verified = transition(4);
-        _change(id, verified.to, verified.stage, verified.detail, keep_report);
-        db.event(id, LEVEL_HASH, verified.hash_event);
-        const auto& next = transition(job.request.destinations.empty() ? 6 : 5);
-        _change(id, next.to, next.stage, next.detail);
-        if (next.queue == QueueTarget::distribution) distribution_queue.put(id);
+        _apply(id, Row::primary_verified, keep_report);
+        db.event(id, LEVEL_HASH, transition(Row::primary_verified).hash_event);
+        _apply(id, job.request.destinations.empty() ? Row::primary_only_done : Row::distribution_awaited);
         return;
     }
 
-    const auto& copying = transition(3);
-    if (!_change_from(id, copying.from_states, copying.to, copying.stage, copying.detail)) return;
+    if (!_apply_from(id, Row::direct_copy_starts)) return;
     const auto& destinations = job.request.destinations;
     std::vector<StoredReport> reports;
     if (job.request.direct_strategy == STRATEGY_PARALLEL && destinations.size() > 1) {
@@ -157,13 +151,13 @@ void WorkflowManager::_card_pipeline(const std::string& id) {
     if (ok) set_state = pending ? engine::STATE_PENDING_CHECK : engine::STATE_VERIFIED;
     const StoredReport set = StoredReport::set(std::string(set_state), reports);
     if (!ok) {
-        const auto& row = transition(cancelled ? 12 : 13);
-        _change(id, row.to, row.stage, row.detail, [&set](JobRecord& record) { record.master_report = set; });
+        _apply(id, cancelled ? Row::direct_cancelled : Row::direct_failed,
+               [&set](JobRecord& record) { record.master_report = set; });
         return;
     }
     if (!pending) {
         // Every copy is verified: a final check the operator asked for meanwhile is done with.
-        _finish_copies(id, false, false, transition(9).detail, [&set](JobRecord& record) {
+        _apply(id, Row::direct_verified, [&set](JobRecord& record) {
             record.master_report = set;
             record.recheck = false;
         });
@@ -175,21 +169,7 @@ void WorkflowManager::_card_pipeline(const std::string& id) {
         record.master_report = set;
         recheck = std::exchange(record.recheck, false);
     });
-    _finish_copies(id, true, job.request.final_check || recheck, transition(9).detail);
-}
-
-void WorkflowManager::_finish_copies(const std::string& id, bool pending, bool final_check,
-                                     std::string_view verified_detail, const RecordEdit& with) {
-    if (!pending) {
-        _change(id, VERIFIED, STAGE_DONE, verified_detail, with);
-    } else if (final_check) {
-        const auto& row = transition(10);
-        _change(id, row.to, row.stage, row.detail, with);
-        distribution_queue.put(id);
-    } else {
-        const auto& row = transition(11);
-        _change(id, row.to, row.stage, row.detail, with);
-    }
+    _apply(id, job.request.final_check || recheck ? Row::direct_check_queued : Row::direct_check_postponed);
 }
 
 }  // namespace veldan::workflow

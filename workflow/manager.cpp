@@ -55,41 +55,40 @@ WorkflowManager::~WorkflowManager() {
 }
 
 void WorkflowManager::repair_after_restart() {
-    const auto repair = [this](JobRecord& job, const Transition& row) {
-        store(job, [&row](JobRecord& changed) {
-            changed.state = row.to;
-            if (!row.stage.empty()) changed.stage = row.stage;
-            if (!row.detail.empty()) changed.detail = row.detail;
-        });
+    // The start-up rows are not standard: saved with `updated` kept, without an event.
+    const auto repair = [this](JobRecord& job, Row name) {
+        const Transition& row = transition(name);
+        // Row 38 keeps the job as it is and only queues it again.
+        if (row.to != job.state || !row.stage.empty() || !row.detail.empty()) {
+            store(job, [&row](JobRecord& changed) {
+                changed.state = row.to;
+                if (!row.stage.empty()) changed.stage = row.stage;
+                if (!row.detail.empty()) changed.detail = row.detail;
+            });
+        }
+        put_on(row.queue, job.id);
     };
     for (auto& job : jobs) {
         const auto& state = job->state;
         const bool paused = state == PAUSED;
         if (state == FINAL_CHECK || state == PENDING_CHECK || (paused && job->stage == STAGE_CHECK)) {
-            repair(*job, transition(34));
-            distribution_queue.put(job->id);
+            repair(*job, Row::restart_check);
         } else if (state == INGESTING || state == DIRECT_COPY || (paused && job->stage != STAGE_DISTRIBUTION)) {
-            repair(*job, transition(35));
+            repair(*job, Row::restart_card_interrupted);
         } else if (state == DISTRIBUTING || state == PENDING_DISTRIBUTION || paused ||
                    (state == MASTER_VERIFIED && !job->request.destinations.empty())) {
             // A verified primary copy whose distribution had not started yet is taken up like
             // one whose distribution was interrupted.
-            if (primary_verified(*job)) {
-                repair(*job, transition(36));
-                distribution_queue.put(job->id);
-            } else {
-                repair(*job, transition(37));
-            }
+            repair(*job, primary_verified(*job) ? Row::restart_distribution : Row::restart_distribution_interrupted);
         } else if (state == MASTER_VERIFIED) {
             // Nothing was left to distribute: the job ends as its card phase would have ended it.
-            const auto& row = primary_verified(*job) ? transition(6) : transition(37);
-            if (row.pdf) {
-                _change(job->id, row.to, row.stage, row.detail);
+            if (primary_verified(*job)) {
+                _apply(job->id, Row::primary_only_done);
             } else {
-                repair(*job, row);
+                repair(*job, Row::restart_distribution_interrupted);
             }
         } else if (state == QUEUED) {
-            card_queue.put(job->id);
+            repair(*job, Row::restart_queued);
         }
     }
 }
@@ -152,10 +151,8 @@ void WorkflowManager::card_worker() {
             // Cancelled before the copy began (while the card was checked): the cancel itself
             // settled the job, or a shutdown leaves it queued for the next start.
         } catch (const std::exception& error) {
-            const auto& row = transition(14);
             try {
-                _change_from(*id, row.from_states, row.to, row.stage,
-                             error_detail(row, error));
+                _apply_from(*id, Row::card_phase_failure, error_detail(transition(Row::card_phase_failure), error));
             } catch (const std::exception&) {
                 // Only the database can fail here; the worker keeps serving its queue.
             }
@@ -238,14 +235,15 @@ void WorkflowManager::repair_after_close(const std::vector<std::string>& ids) {
     for (const auto& id : ids) {
         auto& job = _job(id);
         if (!is_active(job.state)) continue;
-        int row = 41;
+        Row name = Row::close_interrupted;
         if (job.state == FINAL_CHECK || job.stage == STAGE_CHECK) {
-            row = 39;
+            name = Row::close_check;
         } else if (job.request.mode == MODE_MASTER && primary_verified(job)) {
-            row = 40;
+            name = Row::close_distribution;
         }
-        const auto& change = transition(row);
-        store_change(job, change.to, change.stage, change.detail);
+        // Not standard: `updated` set and saved, without an event.
+        const Transition& row = transition(name);
+        store_change(job, row.to, row.stage, row.detail);
     }
 }
 

@@ -27,6 +27,7 @@
 #include "workflow/gate.hpp"
 #include "workflow/id_queue.hpp"
 #include "workflow/job_record.hpp"
+#include "workflow/transitions.hpp"
 #include "workflow/views.hpp"
 
 namespace veldan::reports {
@@ -167,15 +168,19 @@ public:
     // in its backup folders; the run's id is recorded as the run begins.
     StoredReport _run_engine(const std::string& job_id, engine::BackupConfig cfg, const std::string& phase,
                              bool secondary = false);
-    // `with` changes the record in the same save as the state: a large report and the state it
-    // leads to are written together, since every save of the record writes all of it again.
-    void _change(const std::string& id, std::string_view state, std::string_view stage, std::string_view detail,
-                 const RecordEdit& with = {});
-    // The change of a row that starts work (or ends it for a reason of its own): made only while
-    // the job is still in one of `from` and the manager is not stopping, all under the manager
-    // lock, so that a cancel or a shutdown that came first is never undone. False when not made.
-    bool _change_from(const std::string& id, std::span<const std::string_view> from, std::string_view state,
-                      std::string_view stage, std::string_view detail);
+    // Applies the table's row to the job as the standard step does: the PDF reports first when
+    // the row writes them, then state, stage and detail (the row's own, or the job's where the
+    // row leaves them) with `with` in the same save, the event and the announcement, and last
+    // the id on the row's queue. `with` changes the record in the same save as the state: a large
+    // report and the state it leads to are written together, since every save of the record
+    // writes all of it again. `detail` is the row's detail with its values filled in.
+    void _apply(const std::string& id, Row row, const RecordEdit& with = {});
+    void _apply(const std::string& id, Row row, std::string_view detail, const RecordEdit& with = {});
+    // A row that starts work (or ends it for a reason of its own), applied only while the job is
+    // still in one of the row's states and the manager is not stopping, all under the manager
+    // lock, so that a cancel or a shutdown that came first is never undone. These rows write no
+    // PDF. False when not applied.
+    bool _apply_from(const std::string& id, Row row, std::string_view detail = {});
     // Applies `edit` to a copy of the record and stores it; the record in memory takes the
     // copy only once it is stored, so memory and database never disagree.
     void _update(const std::string& id, const RecordEdit& edit);
@@ -184,9 +189,6 @@ public:
     void _card_pipeline(const std::string& id);
     virtual void _assert_same_source(const JobRecord& job);
     static std::filesystem::path _master_root(const engine::BackupConfig& cfg, const std::string& folder);
-    // The state after copies that all went well; `with` is saved together with it.
-    void _finish_copies(const std::string& id, bool pending, bool final_check, std::string_view verified_detail,
-                        const RecordEdit& with = {});
 
     // Work without the card.
     virtual void _distribute(const std::string& id);
@@ -218,6 +220,9 @@ private:
                       const RecordEdit& with = {});
     void announce_change(const std::string& id, std::string_view state, std::string_view stage,
                          std::string_view detail);
+    // The state `row` leads the job to: its own, or the one the job kept when it paused.
+    static std::string target_of(const Transition& row, const JobRecord& job);
+    void put_on(QueueTarget queue, const std::string& id);
     void remember_storage_failure(const std::exception& error);
     void wait_for_workers_and_repair();
 

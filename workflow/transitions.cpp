@@ -16,7 +16,7 @@ constexpr std::string_view CLOSE_SETS_UPDATED = "not standard: `updated` set, sa
 
 }  // namespace
 
-const std::array<Transition, 42> TRANSITIONS = {{
+const std::array<Transition, 43> TRANSITIONS = {{
     {.row = 1, .from_states = {}, .from = "none",
      .trigger = "the operator queues a request and it is accepted",
      .to = QUEUED, .stage = STAGE_QUEUE, .detail = DETAIL_QUEUED,
@@ -239,14 +239,15 @@ const std::array<Transition, 42> TRANSITIONS = {{
      .standard = true,
      .also = "standard; an \"ERRO\" event names each of those files first, and the same save marks their copies "
              "failed in the primary report"},
+    // An interrupted job waits for the card and for the operator; withdrawing it is a cancel too.
+    {.row = 43, .from_states = {INTERRUPTED}, .from = "INTERRUPTED",
+     .trigger = "the operator cancels",
+     .to = CANCELLED, .stage = {},
+     .detail = "Trabalho interrompido cancelado pelo operador. Não retire o cartão sem conferir o material.",
+     .standard = true, .also = STANDARD},
 }};
 
-const Transition& transition(int row) {
-    if (row < 1 || row > static_cast<int>(TRANSITIONS.size())) {
-        throw std::out_of_range("transition row " + std::to_string(row));
-    }
-    return TRANSITIONS[static_cast<std::size_t>(row - 1)];
-}
+const Transition& transition(Row row) { return TRANSITIONS.at(static_cast<std::size_t>(row) - 1); }
 
 bool leaves(const Transition& row, std::string_view state) {
     if (state.empty()) return false;

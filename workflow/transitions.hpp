@@ -1,8 +1,9 @@
 #pragma once
 // Every way a job changes state, as one table that the manager, the pipelines and the
 // operator controls all read. A row holds the texts the operator sees (detail, hash event)
-// and what the step must do besides changing the state; the code that performs a row takes
-// its texts from here so that each sentence lives in one place.
+// and what the step must do besides changing the state. The manager applies a row by its name
+// and does what the row says (its PDF reports, its queue), so the table is the behaviour and
+// each sentence lives in one place.
 #include <array>
 #include <exception>
 #include <initializer_list>
@@ -38,7 +39,7 @@ struct Transition {
     std::string_view stage{};
     // Empty: unchanged. May hold {kind}, {message}, {failed} and {files}.
     std::string_view detail{};
-    // Made by the standard state-change step: PDF reports first for VERIFIED and COPIED, then
+    // Made by the standard state-change step: PDF reports first when `pdf` says so, then
     // state, stage, detail and `updated` under the manager lock, save, and an INFO event
     // carrying the detail.
     bool standard = false;
@@ -52,10 +53,57 @@ struct Transition {
     std::string_view also{};
 };
 
-extern const std::array<Transition, 42> TRANSITIONS;
+extern const std::array<Transition, 43> TRANSITIONS;
 
-// Row `row` (1 to 42); std::out_of_range for any other number.
-const Transition& transition(int row);
+// The rows by what they do: code applies a row by its name, and the row's number is only its
+// place in the table.
+enum class Row {
+    queued = 1,
+    primary_copy_starts,
+    direct_copy_starts,
+    primary_verified,
+    distribution_awaited,
+    primary_only_done,
+    primary_cancelled,
+    primary_failed,
+    direct_verified,
+    direct_check_queued,
+    direct_check_postponed,
+    direct_cancelled,
+    direct_failed,
+    card_phase_failure,
+    distribution_starts,
+    distribution_verified,
+    distribution_check_at_once,
+    distribution_check_postponed,
+    distribution_cancelled,
+    distribution_failed,
+    distribution_failure,
+    check_starts,
+    check_cancelled,
+    check_failure,
+    check_found_failures,
+    check_passed,
+    paused,
+    resumed,
+    cancelled_while_waiting,
+    check_cancelled_before_start,
+    check_requested,
+    distribution_retried,
+    card_retried,
+    restart_check,
+    restart_card_interrupted,
+    restart_distribution,
+    restart_distribution_interrupted,
+    restart_queued,
+    close_check,
+    close_distribution,
+    close_interrupted,
+    primary_damaged,
+    interrupted_withdrawn,
+};
+
+const Transition& transition(Row row);
 
 // True when `state` is among the states that `row` leaves.
 bool leaves(const Transition& row, std::string_view state);

@@ -275,13 +275,14 @@ TEST_F(BackupCommand, AKilledBackupIsRepairedFromItsStateAtTheNextStart) {
     struct KillCase {
         std::vector<std::string> args;
         std::string phase;
-        int copying_row;
+        workflow::Row copying_row;
     };
     fs::resize_file(card() / "DCIM/clip.MP4", 96ULL << 20);
     const std::vector<KillCase> cases = {
-        {{"backup", card().string(), "--dest", dest("b"), "--folder", "Direto"}, "DIRETA", 3},
+        {{"backup", card().string(), "--dest", dest("b"), "--folder", "Direto"}, "DIRETA",
+         workflow::Row::direct_copy_starts},
         {{"backup", card().string(), "--primary", dest("principal"), "--dest", dest("c"), "--folder", "Mestre"},
-         "PRINCIPAL", 2},
+         "PRINCIPAL", workflow::Row::primary_copy_starts},
     };
     const std::vector<std::string> scan_order = {"DCIM/100/IMG_0002.JPG", "DCIM/clip.MP4", "DCIM/IMG_0001.JPG"};
     for (const auto& c : cases) {

@@ -85,9 +85,9 @@ TEST_F(ControlRefusals, CancelBeforeTheWorkStartsIsImmediate) {
         std::string want_detail;
     };
     for (const auto& c : std::vector<Case>{
-             {"QUEUED", "CANCELLED", "cancelado", std::string(transition(29).detail)},
-             {"PENDING_DISTRIBUTION", "CANCELLED", "cancelado", std::string(transition(29).detail)},
-             {"PENDING_CHECK", "COPIED", "concluído", std::string(transition(30).detail)},
+             {"QUEUED", "CANCELLED", "cancelado", std::string(transition(Row::cancelled_while_waiting).detail)},
+             {"PENDING_DISTRIBUTION", "CANCELLED", "cancelado", std::string(transition(Row::cancelled_while_waiting).detail)},
+             {"PENDING_CHECK", "COPIED", "concluído", std::string(transition(Row::check_cancelled_before_start).detail)},
          }) {
         const auto id = place(c.state);
         EXPECT_EQ(manager->cancel(id), OK);
@@ -119,7 +119,7 @@ TEST_F(ControlRefusals, RetryOfAFailedDistributionNeedsNoCard) {
     EXPECT_EQ(manager->resume_interrupted(id), OK);
     const auto job = record_of(*manager, id);
     EXPECT_EQ(job.state, PENDING_DISTRIBUTION);
-    EXPECT_EQ(job.detail, transition(32).detail);
+    EXPECT_EQ(job.detail, transition(Row::distribution_retried).detail);
     EXPECT_EQ(manager->distribution_queue.snapshot().size(), 1u);
     EXPECT_EQ(manager->resume_interrupted(id), refusal("Estado não permite retomada.")) << "a second retry";
 }
@@ -129,7 +129,7 @@ TEST_F(ControlRefusals, RetryGoesBackToTheCard) {
     manager->_job(id).request.source = card().string();
     EXPECT_EQ(manager->resume_interrupted(id), OK);
     EXPECT_EQ(state_of(*manager, id), QUEUED);
-    EXPECT_EQ(record_of(*manager, id).detail, transition(33).detail);
+    EXPECT_EQ(record_of(*manager, id).detail, transition(Row::card_retried).detail);
     EXPECT_EQ(manager->card_queue.snapshot().size(), 1u);
 }
 
@@ -166,7 +166,7 @@ TEST_F(LiveControls, PauseAndResumeACardCopy) {
     auto job = wait_for(*manager, id, PAUSED);
     EXPECT_EQ(paused.get(), OK);
     EXPECT_EQ(job.stage, STAGE_PRIMARY);
-    EXPECT_EQ(job.detail, transition(27).detail);
+    EXPECT_EQ(job.detail, transition(Row::paused).detail);
     EXPECT_EQ(manager->resume(id), OK);
     EXPECT_EQ(state_of(*manager, id), INGESTING);
     job = wait_finished(*manager, id);
@@ -181,7 +181,7 @@ TEST_F(LiveControls, CancelAPausedCardCopy) {
     const auto job = wait_finished(*manager, id);
     EXPECT_EQ(job.state, CANCELLED);
     EXPECT_EQ(job.stage, STAGE_DIRECT);
-    EXPECT_EQ(job.detail, transition(12).detail);
+    EXPECT_EQ(job.detail, transition(Row::direct_cancelled).detail);
     EXPECT_FALSE(job.master_report->at("reports").empty()) << "the reports are stored";
 }
 
@@ -210,7 +210,7 @@ TEST_F(LiveControls, CancelARunningFinalCheckLeavesTheCopiesWaiting) {
     const auto id = queue(*manager, job_for({.mode = "direct", .destinations = {folder("b"), folder("c")}}));
     const auto job = wait_finished(*manager, id);
     EXPECT_EQ(job.state, COPIED);
-    EXPECT_EQ(job.detail, transition(23).detail);
+    EXPECT_EQ(job.detail, transition(Row::check_cancelled).detail);
     EXPECT_EQ(job.master_report->at("state"), engine::STATE_PENDING_CHECK) << "the check's results are discarded";
 }
 

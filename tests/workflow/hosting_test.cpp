@@ -2,6 +2,7 @@
 // holds secondary engines while a card is read, and a state change stores and announces.
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <future>
 #include <thread>
 
@@ -119,7 +120,7 @@ TEST_F(Hosting, StateChangeSavesThenStoresTheDetailAndAnnounces) {
                                   return true;
                               }).get();
     };
-    manager->_change(id, ERROR, STAGE_FAILURE, "Falha de operação: X: y");
+    manager->_apply(id, Row::card_phase_failure, "Falha de operação: X: y");
     const auto saved = manager->db.load();
     ASSERT_EQ(saved.size(), 1u);
     EXPECT_EQ(saved.front().state, ERROR);
@@ -134,13 +135,33 @@ TEST_F(Hosting, StateChangeSavesThenStoresTheDetailAndAnnounces) {
     EXPECT_TRUE(lock_free_when_told);
 }
 
-TEST_F(Hosting, AChangeToVerifiedWritesThePdfReportsFirst) {
-    manager->_change(id, VERIFIED, STAGE_DONE, "Pasta principal verificada; operação concluída.");
+// What a row does besides the change is what the table says of it: its PDF reports, and the
+// queue it puts the job on.
+TEST_F(Hosting, ARowThatWritesThePdfReportsWritesThemFirst) {
+    manager->_apply(id, Row::primary_only_done);
     const auto events = manager->db.events(id);
     ASSERT_EQ(events.size(), 2u);
     EXPECT_TRUE(events[0].message.starts_with("Relatório PDF gerado")) << events[0].message;
     EXPECT_EQ(events[1].message, "Pasta principal verificada; operação concluída.");
     EXPECT_TRUE(fs::exists(data() / "relatorios_pdf"));
+}
+
+TEST_F(Hosting, ARowPutsTheJobOnItsQueue) {
+    struct Case {
+        Row row;
+        std::deque<std::string> card;
+        std::deque<std::string> distribution;
+    };
+    for (const Case& c : {Case{Row::card_retried, {id}, {}}, Case{Row::check_requested, {}, {id}},
+                          Case{Row::card_phase_failure, {}, {}}}) {
+        SCOPED_TRACE(transition(c.row).row);
+        WorkflowManager fresh(temp / ("dados_" + std::to_string(transition(c.row).row)), false);
+        fresh.jobs.push_back(std::make_unique<JobRecord>(sample_job()));
+        fresh._apply(id, c.row);
+        EXPECT_EQ(fresh.card_queue.snapshot(), c.card);
+        EXPECT_EQ(fresh.distribution_queue.snapshot(), c.distribution);
+        EXPECT_EQ(record_of(fresh, id).state, transition(c.row).to);
+    }
 }
 
 TEST_F(Hosting, RunEngineUnregistersAlsoWhenTheRunFails) {

@@ -65,8 +65,8 @@ TEST_P(RestartRepair, StoredStateBecomesWhereTheNextStartContinues) {
     EXPECT_EQ(distribution.size(), c.queue == Queue::distribution ? 1u : 0u);
 }
 
-const std::string RESUMED_CHECK{transition(34).detail};
-const std::string CHECK_CARD{transition(35).detail};
+const std::string RESUMED_CHECK{transition(Row::restart_check).detail};
+const std::string CHECK_CARD{transition(Row::restart_card_interrupted).detail};
 
 INSTANTIATE_TEST_SUITE_P(
     EveryStoredState, RestartRepair,
@@ -131,7 +131,7 @@ TEST_P(CloseRepair, RunningJobIsLeftResumable) {
     EXPECT_TRUE(manager.db.events(job.id).empty());
 }
 
-const std::string CLOSE_CHECK{transition(39).detail};
+const std::string CLOSE_CHECK{transition(Row::close_check).detail};
 const std::string CLOSE{DETAIL_CLOSE_INTERRUPTED};
 
 INSTANTIATE_TEST_SUITE_P(
@@ -169,7 +169,7 @@ TEST_F(WorkflowTest, ClosingDuringACardCopyCancelsItAndARestartKeepsThat) {
         closer.join();
         manager.observe({});
         EXPECT_EQ(state_of(manager, id), CANCELLED);
-        EXPECT_EQ(record_of(manager, id).detail, transition(7).detail);
+        EXPECT_EQ(record_of(manager, id).detail, transition(Row::primary_cancelled).detail);
     }
     WorkflowManager again(data(), false);
     EXPECT_EQ(state_of(again, id), CANCELLED);
@@ -210,7 +210,7 @@ TEST_F(WorkflowTest, AJobStoppedWithItsPrimaryVerifiedAndNothingMoreToCopyEndsVe
     }
     WorkflowManager manager(data(), false);
     EXPECT_EQ(state_of(manager, id), VERIFIED);
-    EXPECT_EQ(record_of(manager, id).detail, transition(6).detail);
+    EXPECT_EQ(record_of(manager, id).detail, transition(Row::primary_only_done).detail);
     EXPECT_EQ(manager.db.load().front().state, VERIFIED);
     EXPECT_TRUE(manager.distribution_queue.snapshot().empty());
 }
@@ -345,8 +345,8 @@ TEST_F(WorkflowTest, ClosingLeavesEveryEventOnDiskBeforeShutdownReturns) {
 
     const auto stored = messages_on_disk(data(), id);
     ASSERT_FALSE(stored.empty());
-    EXPECT_EQ(stored.front(), transition(2).detail);
-    EXPECT_EQ(stored.back(), transition(7).detail);
+    EXPECT_EQ(stored.front(), transition(Row::primary_copy_starts).detail);
+    EXPECT_EQ(stored.back(), transition(Row::primary_cancelled).detail);
     EXPECT_NE(std::find(stored.begin(), stored.end(), "[PRINCIPAL] file: DCIM/clip.MP4"), stored.end());
     EXPECT_EQ(stored, messages_of(manager, id));
 }

@@ -51,10 +51,10 @@ TEST_F(Pipelines, MasterWithoutMoreDestinationsIsVerifiedFromThePrimary) {
     const auto id = queue(*manager, job_for({.primary = primary}));
     const auto job = wait_finished(*manager, id);
     EXPECT_EQ(job.state, VERIFIED);
-    EXPECT_EQ(job.detail, transition(6).detail);
+    EXPECT_EQ(job.detail, transition(Row::primary_only_done).detail);
     settle();
     EXPECT_EQ(journal.states(), (std::vector<std::string>{"INGESTING", "MASTER_VERIFIED", "VERIFIED"}));
-    EXPECT_EQ(hash_events(*manager, id), std::vector<std::string>{std::string(transition(4).hash_event)});
+    EXPECT_EQ(hash_events(*manager, id), std::vector<std::string>{std::string(transition(Row::primary_verified).hash_event)});
     EXPECT_EQ(read_file(fs::path(primary) / "Evento/DCIM/IMG_0001.JPG"), "primeira foto");
     EXPECT_EQ(job.master_report->at("state"), engine::STATE_VERIFIED);
 }
@@ -66,7 +66,7 @@ TEST_F(Pipelines, MasterFansOutAndChecksEveryCopy) {
     const auto id = queue(*manager, job_for({.destinations = {b, c}, .primary = primary}));
     const auto job = wait_finished(*manager, id);
     EXPECT_EQ(job.state, VERIFIED) << job.detail;
-    EXPECT_EQ(job.detail, transition(26).detail);
+    EXPECT_EQ(job.detail, transition(Row::check_passed).detail);
     settle();
     EXPECT_EQ(journal.states(), (std::vector<std::string>{"INGESTING", "MASTER_VERIFIED", "PENDING_DISTRIBUTION",
                                                           "DISTRIBUTING", "FINAL_CHECK", "VERIFIED"}));
@@ -150,7 +150,7 @@ TEST_F(Pipelines, DistributionOfFilesAlreadyThereNeedsNoCheck) {
     const auto id = queue(*manager, job_for({.destinations = {b}, .primary = primary}));
     const auto job = wait_finished(*manager, id);
     EXPECT_EQ(job.state, VERIFIED);
-    EXPECT_EQ(job.detail, transition(16).detail);
+    EXPECT_EQ(job.detail, transition(Row::distribution_verified).detail);
     settle();
     const auto states = journal.states();
     EXPECT_EQ(std::count(states.begin(), states.end(), "FINAL_CHECK"), 0);
@@ -184,7 +184,7 @@ TEST_F(Pipelines, DirectToOneDestinationIsVerifiedWhateverTheCheckChoice) {
         const auto id = queue(*manager, job_for({.mode = "direct", .destinations = {to}, .final_check = check}));
         const auto job = wait_finished(*manager, id);
         EXPECT_EQ(job.state, VERIFIED) << check;
-        EXPECT_EQ(job.detail, transition(9).detail);
+        EXPECT_EQ(job.detail, transition(Row::direct_verified).detail);
         EXPECT_EQ(job.master_report->at("state"), engine::STATE_VERIFIED);
         EXPECT_EQ(job.master_report->at("reports").size(), 1u);
     }
@@ -246,7 +246,7 @@ TEST_F(Pipelines, FinalCheckFindsADivergentCopy) {
     manager->check_now(id);
     const auto job = wait_finished(*manager, id);
     EXPECT_EQ(job.state, CHECK_ERROR);
-    EXPECT_EQ(job.detail, fill(transition(25).detail, {{"failed", "1 cópia"}}));
+    EXPECT_EQ(job.detail, fill(transition(Row::check_found_failures).detail, {{"failed", "1 cópia"}}));
     EXPECT_EQ(job.master_report->at("state"), engine::STATE_FAILED);
 }
 
@@ -291,9 +291,9 @@ TEST_F(Pipelines, ACardGoneBeforeTheWorkerTakesItIsAnOperationFailure) {
 TEST_F(Pipelines, AFailedCopyEndsTheCardPhaseInError) {
     struct Case {
         std::string mode;
-        int row;
+        Row row;
     };
-    for (const auto& c : {Case{"master", 8}, Case{"direct", 13}}) {
+    for (const auto& c : {Case{"master", Row::primary_failed}, Case{"direct", Row::direct_failed}}) {
         const auto to = folder("ocupado_" + c.mode);
         write_file(fs::path(to) / "Evento/DCIM/IMG_0001.JPG", "outra foto");
         JobOptions options{.mode = c.mode};
@@ -311,7 +311,7 @@ TEST_F(Pipelines, AFailedDistributionKeepsThePrimaryVerified) {
     write_file(fs::path(b) / "Evento/DCIM/IMG_0001.JPG", "outra foto");
     const auto job = wait_finished(*manager, queue(*manager, job_for({.destinations = {b}, .primary = folder("p")})));
     EXPECT_EQ(job.state, DISTRIBUTION_ERROR);
-    EXPECT_EQ(job.detail, transition(20).detail);
+    EXPECT_EQ(job.detail, transition(Row::distribution_failed).detail);
     EXPECT_EQ(job.master_report->at("state"), engine::STATE_VERIFIED);
 }
 
@@ -324,7 +324,7 @@ TEST_F(Pipelines, ACancelledDistributionKeepsThePrimaryVerified) {
         wait_finished(*manager, queue(*manager, job_for({.destinations = {folder("b")}, .primary = folder("p")})));
     EXPECT_EQ(job.state, CANCELLED);
     EXPECT_EQ(job.stage, STAGE_DISTRIBUTION);
-    EXPECT_EQ(job.detail, transition(19).detail);
+    EXPECT_EQ(job.detail, transition(Row::distribution_cancelled).detail);
 }
 
 class Distribution : public WorkflowTest {};

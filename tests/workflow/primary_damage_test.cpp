@@ -126,7 +126,7 @@ TEST_F(PrimaryDamage, AChangedPrimaryCopyIsFailedNamedAndMovedAside) {
         const auto job = spoiled_job(destinations, Spoil::bytes_before_distribution, test.renamed);
         ASSERT_EQ(job.state, DISTRIBUTION_ERROR);
         EXPECT_EQ(job.stage, STAGE_DISTRIBUTION);
-        EXPECT_EQ(job.detail, fill(transition(42).detail, {{"files", name}}));
+        EXPECT_EQ(job.detail, fill(transition(Row::primary_damaged).detail, {{"files", name}}));
 
         // The copy that changed is failed in the primary report; the others stay verified.
         const Json primary = job.master_report.whole();
@@ -182,7 +182,7 @@ TEST_F(PrimaryDamage, AChangedPrimaryCopyIsFailedNamedAndMovedAside) {
 TEST_F(PrimaryDamage, APrimaryCopyTouchedDuringTheDistributionIsFailedWhereItLies) {
     const auto job = spoiled_job({folder("b"), folder("c")}, Spoil::time_during_distribution);
     ASSERT_EQ(job.state, DISTRIBUTION_ERROR);
-    EXPECT_EQ(job.detail, fill(transition(42).detail, {{"files", std::string(TOUCHED)}}));
+    EXPECT_EQ(job.detail, fill(transition(Row::primary_damaged).detail, {{"files", std::string(TOUCHED)}}));
     const std::string reason = "Erro na origem: O arquivo da origem foi alterado desde a análise inicial.";
     const Json outcome = row_of(job.master_report.whole(), TOUCHED)["destinations"][primary_folder()];
     EXPECT_EQ(outcome["status"], engine::STATUS_ERROR);
@@ -266,7 +266,7 @@ TEST_F(PrimaryDamage, ADestinationsOwnFailureLeavesThePrimaryVerified) {
         const auto job = wait_finished(
             *manager, queue(*manager, job_for({.destinations = destinations, .primary = folder("principal")})));
         EXPECT_EQ(job.state, DISTRIBUTION_ERROR);
-        EXPECT_EQ(job.detail, transition(20).detail);
+        EXPECT_EQ(job.detail, transition(Row::distribution_failed).detail);
         EXPECT_EQ(job.master_report->at("state"), engine::STATE_VERIFIED);
         EXPECT_EQ(manager->job(job.id)["destination_status"][primary_folder()]["state"], "VERIFIED");
         EXPECT_TRUE(errors_about(*manager, job.id, DAMAGED).empty());

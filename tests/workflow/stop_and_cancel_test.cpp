@@ -84,7 +84,7 @@ TEST_F(StartRaces, ACardJobCancelledWhileItsCardIsCheckedCopiesNothing) {
         const auto job = wait_finished(*manager, id);
         EXPECT_EQ(job.state, CANCELLED);
         EXPECT_EQ(job.stage, STAGE_CANCELLED);
-        EXPECT_EQ(job.detail, transition(29).detail);
+        EXPECT_EQ(job.detail, transition(Row::cancelled_while_waiting).detail);
         EXPECT_TRUE(job.master_report->empty()) << "no engine ran";
         EXPECT_FALSE(holds_any_file(target));
     }
@@ -112,7 +112,7 @@ TEST_F(StartRaces, AFinalCheckCancelledAsItIsTakenNeverStarts) {
     const auto job = wait_finished(*manager, id);
     settle();
     EXPECT_EQ(record_of(*manager, id).state, COPIED);
-    EXPECT_EQ(job.detail, transition(30).detail);
+    EXPECT_EQ(job.detail, transition(Row::check_cancelled_before_start).detail);
     EXPECT_FALSE(passed_through(FINAL_CHECK));
 }
 
@@ -126,7 +126,7 @@ TEST_F(StartRaces, ACancelBetweenTheStartAndTheEngineStillStopsTheCopy) {
     const auto id = queue(*manager, job_for({.destinations = {folder("extra")}, .primary = primary}));
     const auto job = wait_finished(*manager, id);
     EXPECT_EQ(job.state, CANCELLED);
-    EXPECT_EQ(job.detail, transition(7).detail);
+    EXPECT_EQ(job.detail, transition(Row::primary_cancelled).detail);
     EXPECT_FALSE(holds_any_file(primary));
 }
 
@@ -166,7 +166,7 @@ TEST_F(WorkflowTest, AStopThatOutlivesItsLimitStillEndsConsistent) {
     const auto stored = db.load();
     ASSERT_EQ(stored.size(), 1u);
     EXPECT_EQ(stored.front().state, CANCELLED);
-    EXPECT_EQ(stored.front().detail, transition(7).detail);
+    EXPECT_EQ(stored.front().detail, transition(Row::primary_cancelled).detail);
     EXPECT_FALSE(holds_any_file(primary));
     for (const auto& entry : fs::recursive_directory_iterator(temp.path())) {
         EXPECT_EQ(entry.path().filename().string().find(".veldan-partial-"), std::string::npos) << entry.path();

@@ -43,7 +43,7 @@ TEST(StatesTest, BusyMeansActiveOrWaiting) {
 
 // Each row's target, stage and detail as the operator must see them. An empty `to`, stage or
 // detail means the row leaves it to the job (previous state, unchanged).
-struct Row {
+struct ExpectedRow {
     int row;
     std::string_view to;
     std::string_view stage;
@@ -56,7 +56,7 @@ constexpr std::string_view COPIED_TEXT =
 constexpr std::string_view CHECKING = "Checagem final: relendo as cópias por SHA-256.";
 constexpr std::string_view AT_CLOSE = "Interrompido no fechamento; retomada disponível.";
 
-const Row EXPECTED[] = {
+const ExpectedRow EXPECTED[] = {
     {1, "QUEUED", "fila", "Preparado para backup"},
     {2, "INGESTING", "principal", "Copiando e verificando a mídia original na pasta principal."},
     {3, "DIRECT_COPY", "direta", "Copiando diretamente do cartão; não retire o cartão antes de terminar."},
@@ -106,13 +106,14 @@ const Row EXPECTED[] = {
      "A pasta principal deixou de estar verificada: a cópia principal de {files} não confere mais com o SHA-256 do "
      "cartão ou não pôde ser lida. Se o cartão ainda tiver esse material, reinsira-o e use \"Retomar falha\" para "
      "copiá-lo de novo; sem o cartão, essa cópia principal está danificada. Não formate nem reutilize o cartão."},
+    {43, "CANCELLED", "", "Trabalho interrompido cancelado pelo operador. Não retire o cartão sem conferir o material."},
 };
 
 TEST(TransitionTableTest, EveryRowHasItsTargetStageAndDetail) {
     ASSERT_EQ(TRANSITIONS.size(), std::size(EXPECTED));
     for (const auto& expected : EXPECTED) {
         SCOPED_TRACE("row " + std::to_string(expected.row));
-        const auto& row = transition(expected.row);
+        const auto& row = TRANSITIONS.at(static_cast<std::size_t>(expected.row - 1));
         EXPECT_EQ(row.row, expected.row);
         EXPECT_EQ(row.to, expected.to);
         EXPECT_EQ(row.stage, expected.stage);
@@ -139,7 +140,7 @@ TEST(TransitionTableTest, RowsNameOnlyKnownStatesAndStages) {
         }
         // Only the start-up and close repairs bypass the standard step, and only rows that
         // reach VERIFIED or COPIED through it write the PDF.
-        EXPECT_EQ(row.standard, (row.row >= 2 && row.row <= 33) || row.row == 42);
+        EXPECT_EQ(row.standard, (row.row >= 2 && row.row <= 33) || row.row >= 42);
         EXPECT_EQ(row.pdf, row.standard && (row.to == VERIFIED || row.to == COPIED));
     }
 }
@@ -153,9 +154,9 @@ TEST(TransitionTableTest, SideEffectsOfTheRowsThatHaveThem) {
     EXPECT_EQ(card, (std::set<int>{1, 33, 38}));
     EXPECT_EQ(distribution, (std::set<int>{5, 10, 31, 32, 34, 36}));
 
-    EXPECT_EQ(transition(4).hash_event,
+    EXPECT_EQ(transition(Row::primary_verified).hash_event,
               "Todos os arquivos da origem conferidos na pasta principal. O cartão pode ser retirado.");
-    EXPECT_EQ(transition(26).hash_event, "Checagem final aprovada: {checked}.");
+    EXPECT_EQ(transition(Row::check_passed).hash_event, "Checagem final aprovada: {checked}.");
     for (const auto& row : TRANSITIONS) {
         if (row.row != 4 && row.row != 26) {
             EXPECT_TRUE(row.hash_event.empty()) << row.row;
@@ -163,25 +164,28 @@ TEST(TransitionTableTest, SideEffectsOfTheRowsThatHaveThem) {
     }
 }
 
-TEST(TransitionTableTest, LeavesAndRowNumbers) {
-    EXPECT_TRUE(leaves(transition(27), FINAL_CHECK));
-    EXPECT_FALSE(leaves(transition(27), PAUSED));
-    EXPECT_FALSE(leaves(transition(1), ""));
-    for (const auto state : ACTIVE_STATES) EXPECT_TRUE(leaves(transition(41), state));
-    EXPECT_THROW(transition(0), std::out_of_range);
-    EXPECT_THROW(transition(43), std::out_of_range);
+TEST(TransitionTableTest, LeavesAndRowNames) {
+    EXPECT_TRUE(leaves(transition(Row::paused), FINAL_CHECK));
+    EXPECT_FALSE(leaves(transition(Row::paused), PAUSED));
+    EXPECT_FALSE(leaves(transition(Row::queued), ""));
+    for (const auto state : ACTIVE_STATES) EXPECT_TRUE(leaves(transition(Row::close_interrupted), state));
+    // Each name stands for the row at its place in the table.
+    EXPECT_EQ(transition(Row::queued).row, 1);
+    EXPECT_EQ(transition(Row::check_passed).row, 26);
+    EXPECT_EQ(transition(Row::primary_damaged).row, 42);
+    EXPECT_EQ(transition(Row::interrupted_withdrawn).row, static_cast<int>(TRANSITIONS.size()));
 }
 
 TEST(TransitionTableTest, DetailsAreFilledWithTheErrorAndCounts) {
-    EXPECT_EQ(error_detail(transition(14), core::BackupInputError("A origem não existe.")),
+    EXPECT_EQ(error_detail(transition(Row::card_phase_failure), core::BackupInputError("A origem não existe.")),
               "Falha de operação: BackupInputError: A origem não existe.");
-    EXPECT_EQ(error_detail(transition(24), std::system_error(ENOSPC, std::generic_category(), "/srv")),
+    EXPECT_EQ(error_detail(transition(Row::check_failure), std::system_error(ENOSPC, std::generic_category(), "/srv")),
               "Falha na checagem final: OSError: /srv: No space left on device");
     // A message that itself holds a marker is not filled in again.
-    EXPECT_EQ(error_detail(transition(21), std::runtime_error("{kind}")), "Falha ao distribuir: runtime_error: {kind}");
-    EXPECT_EQ(fill(transition(25).detail, {{"failed", "3 cópias"}}),
+    EXPECT_EQ(error_detail(transition(Row::distribution_failure), std::runtime_error("{kind}")), "Falha ao distribuir: runtime_error: {kind}");
+    EXPECT_EQ(fill(transition(Row::check_found_failures).detail, {{"failed", "3 cópias"}}),
               "Checagem final encontrou 3 cópias com problema. Use \"Retomar falha\" para copiar novamente.");
-    EXPECT_EQ(fill(transition(26).hash_event, {{"checked", "12 cópias conferidas"}}), "Checagem final aprovada: 12 cópias conferidas.");
+    EXPECT_EQ(fill(transition(Row::check_passed).hash_event, {{"checked", "12 cópias conferidas"}}), "Checagem final aprovada: 12 cópias conferidas.");
 }
 
 }  // namespace
