@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "engine/config.hpp"
+#include "engine/report_state.hpp"
 #include "workflow/manager.hpp"
 #include "workflow/states.hpp"
 #include "workflow/transitions.hpp"
@@ -75,8 +75,7 @@ core::Json WorkflowManager::resume_interrupted(const std::string& id) {
     std::lock_guard guard(lock);
     auto& job = _job(id);
     if (!one_of(job.state, {INTERRUPTED, ERROR, DISTRIBUTION_ERROR, CHECK_ERROR})) return refused(CANNOT_RETRY);
-    const bool primary_verified =
-        job.master_report->is_object() && job.master_report->value("state", "") == engine::STATE_VERIFIED;
+    const bool primary_verified = engine::report_state(*job.master_report) == engine::ReportState::verified;
     if (job.state == CHECK_ERROR) job.recheck = true;
     job.cancel_requested = false;
     if (job.request.mode == MODE_MASTER && primary_verified && one_of(job.state, {DISTRIBUTION_ERROR, CHECK_ERROR}) &&

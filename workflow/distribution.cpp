@@ -2,6 +2,7 @@
 // additional destinations, and the final check that re-reads copies written without read-back.
 #include "core/errors.hpp"
 #include "engine/config.hpp"
+#include "engine/report_state.hpp"
 #include "reports/wording.hpp"
 #include "workflow/job_history.hpp"
 #include "workflow/manager.hpp"
@@ -95,7 +96,7 @@ void WorkflowManager::_distribute(const std::string& id) {
         cfg.fanout = true;
         cfg.history = history_options(job);
         const StoredReport report = _run_engine(id, std::move(cfg), std::string(PHASE_DISTRIBUTION), true);
-        const auto state = report->value("state", "");
+        const engine::ReportState state = engine::report_state(*report);
         const auto keep_report = [&report](JobRecord& record) { record.distribution_report = report; };
 
         // Whatever else the run met, a primary copy that is not the card's any more is what the
@@ -116,8 +117,8 @@ void WorkflowManager::_distribute(const std::string& id) {
             return;
         }
 
-        if (state == engine::STATE_VERIFIED || state == engine::STATE_PENDING_CHECK) {
-            const bool pending = state == engine::STATE_PENDING_CHECK;
+        if (engine::copies_written(state)) {
+            const bool pending = state == engine::ReportState::pending_check;
             bool recheck = false;
             {
                 std::lock_guard guard(lock);
@@ -131,7 +132,8 @@ void WorkflowManager::_distribute(const std::string& id) {
                 _apply(id, pending ? Row::distribution_check_postponed : Row::distribution_verified, keep_report);
             }
         } else {
-            _apply(id, state.starts_with("CANCELADO") ? Row::distribution_cancelled : Row::distribution_failed,
+            _apply(id,
+                   state == engine::ReportState::cancelled ? Row::distribution_cancelled : Row::distribution_failed,
                    keep_report);
         }
     } catch (const std::exception& error) {
@@ -211,12 +213,12 @@ void WorkflowManager::_final_check(const std::string& id) {
                 checked_sections.emplace_back(name, parts.front());
                 continue;
             }
-            std::string state = report->value("state", "");
+            engine::ReportState state = engine::report_state(*report);
             if (direct && name == MASTER_SECTION) {
                 const bool all_verified = std::all_of(parts.begin(), parts.end(), [](const StoredReport& one) {
-                    return one->value("state", "") == engine::STATE_VERIFIED;
+                    return engine::report_state(*one) == engine::ReportState::verified;
                 });
-                state = all_verified ? engine::STATE_VERIFIED : engine::STATE_FAILED;
+                state = all_verified ? engine::ReportState::verified : engine::ReportState::failed;
             }
             checked_sections.emplace_back(name, StoredReport::set(state, parts));
         }

@@ -8,6 +8,7 @@
 
 #include "core/errors.hpp"
 #include "engine/config.hpp"
+#include "engine/report_state.hpp"
 #include "workflow/job_history.hpp"
 #include "workflow/manager.hpp"
 #include "workflow/prepare.hpp"
@@ -25,10 +26,6 @@ constexpr std::string_view SOURCE_CHANGED =
 constexpr std::string_view PRIMARY_RELEASED_EVENT =
     "Todos os arquivos da origem conferidos na pasta principal. O cartão pode ser retirado.";
 constexpr std::size_t MAX_PARALLEL_ENGINES = 2;
-
-bool starts_with_cancelled(const core::Json& report) {
-    return report.value("state", "").starts_with("CANCELADO");
-}
 
 engine::BackupConfig card_request(const JobRecord& job) {
     engine::BackupConfig cfg;
@@ -84,11 +81,11 @@ void WorkflowManager::_card_pipeline(const std::string& id) {
         auto cfg = card_request(job);
         cfg.destinations = {job.request.primary};
         const StoredReport report = _run_engine(id, std::move(cfg), std::string(PHASE_PRIMARY));
-        const bool verified_copy = report->value("state", "") == engine::STATE_VERIFIED;
-        const bool cancelled = starts_with_cancelled(*report);
+        const engine::ReportState state = engine::report_state(*report);
         const auto keep_report = [&report](JobRecord& record) { record.master_report = report; };
-        if (!verified_copy) {
-            _apply(id, cancelled ? Row::primary_cancelled : Row::primary_failed, keep_report);
+        if (state != engine::ReportState::verified) {
+            _apply(id, state == engine::ReportState::cancelled ? Row::primary_cancelled : Row::primary_failed,
+                   keep_report);
             return;
         }
         _apply(id, Row::primary_verified, keep_report);
@@ -142,14 +139,14 @@ void WorkflowManager::_card_pipeline(const std::string& id) {
     bool pending = false;
     bool cancelled = false;
     for (const auto& report : reports) {
-        const auto state = report->value("state", "");
-        pending = pending || state == engine::STATE_PENDING_CHECK;
-        ok = ok && (state == engine::STATE_VERIFIED || state == engine::STATE_PENDING_CHECK);
-        cancelled = cancelled || starts_with_cancelled(*report);
+        const engine::ReportState state = engine::report_state(*report);
+        pending = pending || state == engine::ReportState::pending_check;
+        ok = ok && engine::copies_written(state);
+        cancelled = cancelled || state == engine::ReportState::cancelled;
     }
-    std::string_view set_state = engine::STATE_FAILED;
-    if (ok) set_state = pending ? engine::STATE_PENDING_CHECK : engine::STATE_VERIFIED;
-    const StoredReport set = StoredReport::set(std::string(set_state), reports);
+    engine::ReportState set_state = engine::ReportState::failed;
+    if (ok) set_state = pending ? engine::ReportState::pending_check : engine::ReportState::verified;
+    const StoredReport set = StoredReport::set(set_state, reports);
     if (!ok) {
         _apply(id, cancelled ? Row::direct_cancelled : Row::direct_failed,
                [&set](JobRecord& record) { record.master_report = set; });

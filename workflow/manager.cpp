@@ -7,7 +7,7 @@
 
 #include "core/errors.hpp"
 #include "core/memory.hpp"
-#include "engine/config.hpp"
+#include "engine/report_state.hpp"
 #include "engine/storage.hpp"
 #include "workflow/states.hpp"
 #include "workflow/transitions.hpp"
@@ -22,7 +22,7 @@ constexpr std::string_view WORKER_STILL_WRITING =
     "Encerramento em andamento: motor ainda está gravando. Não retire o cartão.";
 
 bool primary_verified(const JobRecord& job) {
-    return job.master_report->is_object() && job.master_report->value("state", "") == engine::STATE_VERIFIED;
+    return engine::report_state(*job.master_report) == engine::ReportState::verified;
 }
 
 }  // namespace

@@ -383,7 +383,8 @@ StoredReport::StoredReport(const engine::BackupReport& report) {
     keep(std::move(held), std::move(text));
 }
 
-StoredReport StoredReport::set(const std::string& state, const std::vector<StoredReport>& reports) {
+StoredReport StoredReport::set(engine::ReportState set_state, const std::vector<StoredReport>& reports) {
+    const std::string state(engine::report_state_text(set_state));
     Held held;
     held.head = Json{{"state", state}, {"reports", Json::array()}};
     std::string opening = core::json_compact(Json{{"state", state}});

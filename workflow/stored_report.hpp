@@ -14,6 +14,7 @@
 
 #include "core/json.hpp"
 #include "engine/backup_report.hpp"
+#include "engine/report_state.hpp"
 #include "workflow/section_pieces.hpp"
 
 namespace veldan::workflow {
@@ -59,7 +60,7 @@ public:
     // An engine run's report, read from where the run keeps its rows; never held whole.
     explicit StoredReport(const engine::BackupReport& report);
     // A direct copy's set: its state and the reports of its engines, in order.
-    static StoredReport set(const std::string& state, const std::vector<StoredReport>& reports);
+    static StoredReport set(engine::ReportState state, const std::vector<StoredReport>& reports);
     // A section from its compact JSON text, as the database keeps it, parsed one row at a time;
     // an empty text is an empty object. Throws nlohmann::json::exception on bad text.
     static StoredReport from_text(std::string_view text);

@@ -4,6 +4,7 @@
 
 #include "engine/config.hpp"
 #include "engine/copy_cause.hpp"
+#include "engine/report_state.hpp"
 #include "reports/pdf_report.hpp"
 #include "reports/wording.hpp"
 #include "workflow/job_copies.hpp"
@@ -196,8 +197,9 @@ std::string stop_cause(const JobRecord& job) {
         }
         for (const Json* report : reports_of(**section)) {
             const auto warnings = report->find("warnings");
-            const auto state = report->value("state", "");
-            const bool refused = state == engine::STATE_INPUT_FAILURE || state == engine::STATE_INTERNAL_ERROR;
+            const engine::ReportState state = engine::report_state(*report);
+            const bool refused =
+                state == engine::ReportState::input_failure || state == engine::ReportState::internal_error;
             if (refused && warnings != report->end() && warnings->is_array() && !warnings->empty() &&
                 warnings->back().is_string()) {
                 return warnings->back().get<std::string>();

@@ -7,6 +7,7 @@
 #include "core/sha256.hpp"
 #include "engine/config.hpp"
 #include "engine/engine.hpp"
+#include "engine/report_state.hpp"
 #include "reports/mhl_seal.hpp"
 #include "reports/pdf_report.hpp"
 #include "workflow/job_copies.hpp"
@@ -27,19 +28,6 @@ constexpr std::string_view DESTINATION_VERIFIED = "VERIFIED";
 constexpr std::string_view DESTINATION_ERROR = "ERROR";
 constexpr std::string_view DESTINATION_COPIED = "COPIED";
 constexpr std::string_view DESTINATION_PENDING = "PENDING";
-
-const Json& empty_object() {
-    static const Json empty = Json::object();
-    return empty;
-}
-
-// A section absent or null in memory reads as an empty object.
-const Json& section_or_empty(const Json& section) { return section.is_object() ? section : empty_object(); }
-
-std::string text(const Json& object, std::string_view key) {
-    const auto found = object.find(key);
-    return found != object.end() && found->is_string() ? found->get<std::string>() : std::string();
-}
 
 std::string_view destination_state(const FolderCounts& counts, std::uint64_t total) {
     if (counts.verified == total && counts.verified > 0) return DESTINATION_VERIFIED;
@@ -136,14 +124,14 @@ std::mutex snapshot_writing;
 // a failure: the final check rereads the destinations, never the card, so asking for it or
 // running it leaves the answer as it was.
 bool safe_to_eject(const JobRecord& job) {
-    const std::string card_state = text(section_or_empty(*job.master_report), "state");
+    const engine::ReportState card_state = engine::report_state(*job.master_report);
     if (job.request.mode == MODE_MASTER) {
-        return card_state == engine::STATE_VERIFIED && job.state != INGESTING && job.state != QUEUED &&
+        return card_state == engine::ReportState::verified && job.state != INGESTING && job.state != QUEUED &&
                job.state != INTERRUPTED;
     }
     if (job.request.mode != MODE_DIRECT) return false;
     if (job.state == VERIFIED) return true;
-    const bool written = card_state == engine::STATE_VERIFIED || card_state == engine::STATE_PENDING_CHECK;
+    const bool written = engine::copies_written(card_state);
     const bool checking = job.state == COPIED || job.state == PENDING_CHECK || job.state == FINAL_CHECK ||
                           (job.state == PAUSED && job.stage == STAGE_CHECK);
     return written && checking;

@@ -127,7 +127,7 @@ TEST_F(ListStorage, APageOfAStoredReportHoldsItsRowsOnly) {
     const WorkflowDB db(temp / "data");
     JobRecord job = long_job();
     const Json one = job.master_report.whole();
-    job.distribution_report = StoredReport::set("CONCLUÍDO E VERIFICADO", {StoredReport(one), StoredReport(one)});
+    job.distribution_report = StoredReport::set(engine::ReportState::verified, {StoredReport(one), StoredReport(one)});
     db.save(job);
     const JobRecord loaded = db.load().at(0);
 

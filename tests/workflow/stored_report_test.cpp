@@ -124,7 +124,7 @@ TEST(StoredReport, HoldsTheSectionWithoutItsRowsAndGivesItBackWhole) {
         SCOPED_TRACE(parts.size());
         const Json whole_set = Json{{"state", "CONCLUÍDO E VERIFICADO"}, {"reports", parts}};
         std::vector<StoredReport> stored_parts(parts.begin(), parts.end());
-        const StoredReport made = StoredReport::set("CONCLUÍDO E VERIFICADO", stored_parts);
+        const StoredReport made = StoredReport::set(engine::ReportState::verified, stored_parts);
         EXPECT_EQ(made.text(), core::json_compact(whole_set));
         EXPECT_EQ(made.whole(), whole_set);
         EXPECT_EQ(*made, *StoredReport(whole_set));
