@@ -11,6 +11,7 @@
 #include "engine/expected_hashes.hpp"
 #include "engine/source_files.hpp"
 #include "core/text_list.hpp"
+#include "reports/copy_outcome.hpp"
 #include "reports/manifest_folder.hpp"
 #include "reports/mhl_hash.hpp"
 
@@ -39,13 +40,13 @@ inline constexpr std::string_view STATE_INTERNAL_ERROR = "ERRO INTERNO / INCOMPL
 
 inline constexpr std::array<std::string_view, 2> SYSTEM_DIRS = {"system volume information", "$recycle.bin"};
 
-inline constexpr std::string_view STATUS_ALREADY_THERE = "já existia / SHA-256 conferido";
-inline constexpr std::string_view STATUS_ALREADY_THERE_ALTERNATIVE = "já existia (nome alternativo) / SHA-256 conferido";
-inline constexpr std::string_view STATUS_COPIED_VERIFIED = "copiado / SHA-256 conferido";
-inline constexpr std::string_view STATUS_COPIED_PENDING = "copiado / checagem pendente";
-inline constexpr std::string_view STATUS_FINAL_CHECKED = "copiado / SHA-256 conferido (checagem final)";
-inline constexpr std::string_view STATUS_ERROR = "ERRO";
-inline constexpr std::string_view STATUS_NOT_PROCESSED = "NÃO PROCESSADO";
+using reports::STATUS_ALREADY_THERE;
+using reports::STATUS_ALREADY_THERE_ALTERNATIVE;
+using reports::STATUS_COPIED_PENDING;
+using reports::STATUS_COPIED_VERIFIED;
+using reports::STATUS_ERROR;
+using reports::STATUS_FINAL_CHECKED;
+using reports::STATUS_NOT_PROCESSED;
 
 // The words a file's error begins with, followed by the source file's path or the reason: the
 // workflow reads them back from a distribution's report to tell a changed primary copy.

@@ -3,6 +3,7 @@
 #include "reports/pdf_report.hpp"
 
 #include "core/text.hpp"
+#include "reports/copy_outcome.hpp"
 #include "reports/pdf_report_fields.hpp"
 
 #include <algorithm>
@@ -20,9 +21,6 @@
 
 namespace veldan::reports {
 namespace {
-
-constexpr std::string_view STATUS_ERROR = "ERRO";
-constexpr std::string_view STATUS_NOT_PROCESSED = "NÃO PROCESSADO";
 
 // States of a job that has not ended yet.
 constexpr std::array<std::string_view, 9> RUNNING_STATES = {
@@ -136,28 +134,6 @@ std::string local_day_and_time(std::time_t when) {
     return day_and_time(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min);
 }
 
-bool verified(const core::Json& outcome) {
-    return fields::filled(outcome, "verified_sha256") && !fields::filled(outcome, "error");
-}
-
-bool failed(const core::Json& outcome) {
-    const std::string status = fields::text(outcome, "status");
-    return fields::filled(outcome, "error") || status == STATUS_ERROR || status == STATUS_NOT_PROCESSED;
-}
-
-bool pending(const core::Json& outcome) {
-    const core::Json* flag = fields::member(outcome, "pending_check");
-    return flag && flag->is_boolean() && flag->get<bool>() && !fields::filled(outcome, "error");
-}
-
-// The outcome a row holds for `root`, or an empty object.
-const core::Json& outcome_for(const core::Json& row, const std::string& root) {
-    static const core::Json none = core::Json::object();
-    const core::Json* destinations = fields::member(row, "destinations");
-    const core::Json* outcome = destinations ? fields::member(*destinations, root) : nullptr;
-    return outcome ? *outcome : none;
-}
-
 // The engine names a backup folder by the resolved destination joined with the event folder;
 // a trailing separator on either text is no difference.
 bool same_folder(std::string_view a, std::string_view b) {
@@ -214,7 +190,7 @@ Addition addition_of(const core::Json& row) {
     if (destinations && destinations->is_object()) {
         for (const auto& [root, outcome] : destinations->items()) {
             ++addition.copies;
-            addition.ok += verified(outcome);
+            addition.ok += CopyOutcome(outcome).verified();
         }
     }
     return addition;
@@ -376,7 +352,7 @@ std::deque<ListedFile> merged_entries(std::span<const EngineReport> reports, con
             for (const auto& [root, outcome] : destinations->items()) {
                 ++entry.total;
                 ++entry.copies;
-                entry.ok += verified(outcome);
+                entry.ok += CopyOutcome(outcome).verified();
             }
         });
     }
@@ -522,10 +498,10 @@ std::vector<DestinationLine> destination_lines(std::span<const EngineReport> rep
         report.files([&](const core::Json& row) {
             ++rows;
             for (std::size_t i = first; i < lines.size(); ++i) {
-                const core::Json& outcome = outcome_for(row, lines[i].root);
-                lines[i].verified += verified(outcome);
-                lines[i].failed += failed(outcome);
-                lines[i].pending += pending(outcome);
+                const CopyOutcome outcome = CopyOutcome::of(row, lines[i].root);
+                lines[i].verified += outcome.verified();
+                lines[i].failed += outcome.failed();
+                lines[i].pending += outcome.pending();
             }
         });
         for (std::size_t i = first; i < lines.size(); ++i) {

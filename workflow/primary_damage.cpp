@@ -187,12 +187,12 @@ StoredReport fail_primary_copies(const StoredReport& primary, const std::string&
         }
         if (row.contains("destinations") && row["destinations"].is_object()) {
             for (const auto& [root, outcome] : row["destinations"].items()) {
-                const bool error = text(outcome, "status") == engine::STATUS_ERROR || !text(outcome, "error").empty();
-                if (error) {
+                const reports::CopyOutcome copy(outcome);
+                if (copy.failed()) {
                     ++failed;
-                } else if (engine::outcome_verified(outcome)) {
+                } else if (copy.verified()) {
                     ++verified;
-                } else if (outcome.value("pending_check", false)) {
+                } else if (copy.pending()) {
                     ++pending;
                 }
             }

@@ -32,15 +32,13 @@ std::string text(const Json& object, std::string_view key) {
 }
 
 void count_outcome(const Json& row, const Json& outcome, FolderCounts& counts) {
-    const bool error = !text(outcome, "error").empty();
-    if (error && !counts.first_failure) {
-        counts.first_failure = CopyFailure{text(row, "relative"), text(outcome, "error"), text(outcome, "cause")};
+    const reports::CopyOutcome copy(outcome);
+    if (copy.has_error() && !counts.first_failure) {
+        counts.first_failure = CopyFailure{text(row, "relative"), std::string(copy.error()), text(outcome, "cause")};
     }
-    const std::string status = text(outcome, "status");
-    const auto pending = outcome.find("pending_check");
-    if (!text(outcome, "verified_sha256").empty() && !error) ++counts.verified;
-    if (status == engine::STATUS_ERROR || status == engine::STATUS_NOT_PROCESSED || error) ++counts.failed;
-    if (pending != outcome.end() && *pending == true && !error) ++counts.pending;
+    counts.verified += copy.verified();
+    counts.failed += copy.failed();
+    counts.pending += copy.pending();
     if (!text(outcome, "target").empty()) ++counts.renamed;
 }
 
