@@ -29,7 +29,6 @@ namespace {
 using core::Json;
 
 constexpr auto FOLLOW_INTERVAL = std::chrono::milliseconds(250);
-constexpr std::string_view PDF_EVENT_PREFIX = "Relatório PDF gerado";
 constexpr std::string_view CANCELLING_MESSAGE = "Cancelando o backup...";
 
 // Names from the card and the destinations as the stream shows them: a terminal must not obey
@@ -119,17 +118,6 @@ bool ask_folder(BackupOptions& options) {
     return true;
 }
 
-// The paths of the job's latest client PDF reports, from the event that announced them.
-std::vector<std::string> pdf_paths(const workflow::WorkflowManager& manager, const std::string& id) {
-    std::vector<std::string> paths;
-    for (const auto& event : manager.db.events(id, workflow::WorkflowDB::MAX_EVENT_LIMIT, workflow::LEVEL_INFO)) {
-        if (!event.message.starts_with(PDF_EVENT_PREFIX)) continue;
-        paths.clear();
-        for (const auto& path : event.payload.value("paths", Json::array())) paths.push_back(path.get<std::string>());
-    }
-    return paths;
-}
-
 // Ctrl-C cancels the followed job through the operator control, at once, from the signal
 // thread; a Ctrl-C that comes before the job is queued cancels it as soon as it is. Its
 // message goes through the job's display, which clears the bars it would land among.
@@ -190,7 +178,7 @@ int follow(workflow::WorkflowManager& manager, const std::string& id, Interrupti
     const auto view = manager.job(id);
     const auto state = view.value("state", "");
     for (const auto& line : closing_lines(view)) std::cout << shown(line) << "\n";
-    for (const auto& path : pdf_paths(manager, id)) std::cout << "Relatório PDF: " << shown(path) << "\n";
+    for (const auto& path : manager.pdf_reports(id)) std::cout << "Relatório PDF: " << shown(path) << "\n";
     const Json folders = view.value("destination_status", Json::object());
     for (const auto& [root, status] : folders.items()) {
         if (!status.contains("history")) continue;

@@ -129,6 +129,11 @@ reports::JobPlan WorkflowManager::pdf_plan(const std::string& id) const {
     return plan;
 }
 
+std::vector<std::string> WorkflowManager::pdf_reports(const std::string& id) const {
+    std::lock_guard guard(lock);
+    return _job(id).pdf_reports;
+}
+
 std::string WorkflowManager::pdf_bytes(const std::string& id, const std::string& version) const {
     const PdfSource source = pdf_source(*this, id, core::Json::object(), {});
     return reports::job_pdf_bytes(source.job, source.reports(), version, source.plan);
@@ -176,6 +181,8 @@ std::vector<std::string> WorkflowManager::write_pdf_reports(const std::string& i
         }
         db.event(id, "INFO", "Relatório PDF gerado (" + reports::counted(written.size(), "cópia", "cópias") + ").", {}, {},
                  core::Json{{"paths", written}});
+        std::lock_guard guard(lock);
+        _job(id).pdf_reports = written;
     } catch (const std::exception& error) {
         try {
             db.event(id, "AVISO",

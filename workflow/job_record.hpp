@@ -124,11 +124,13 @@ struct JobRecord {
     StoredReport distribution_report;
 
     // Kept in memory only, never stored: the state a pause interrupted, the retry of a
-    // CHECK_ERROR that forces the next final check, and an operator's cancel that reached the
-    // job while none of its engines was running, so that the next one is cancelled as it starts.
+    // CHECK_ERROR that forces the next final check, an operator's cancel that reached the job
+    // while none of its engines was running, so that the next one is cancelled as it starts,
+    // and the client PDF reports written last, the local copy first.
     std::optional<std::string> previous_state;
     bool recheck = false;
     bool cancel_requested = false;
+    std::vector<std::string> pdf_reports;
     // The latest audit, kept as an event of the job and read back from it when the job is
     // loaded.
     std::optional<AuditOutcome> audit;
@@ -147,7 +149,8 @@ void from_json(const core::Json& json, StoredRequest& request);
 core::Json request_head(const StoredRequest& request);
 void to_json(core::Json& json, const JobProgress& progress);
 void from_json(const core::Json& json, JobProgress& progress);
-// The eleven stored members; previous_state, recheck and cancel_requested never leave memory.
+// The eleven stored members; previous_state, recheck, cancel_requested and pdf_reports never
+// leave memory.
 void to_json(core::Json& json, const JobRecord& record);
 // Throws nlohmann::json::exception when a member is missing or of the wrong type.
 void from_json(const core::Json& json, JobRecord& record);

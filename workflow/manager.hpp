@@ -117,6 +117,9 @@ public:
     // fails: problems become "AVISO" events.
     std::vector<std::string> write_pdf_reports(const std::string& id, const core::Json& final = core::Json::object(),
                                                const RecordEdit& with = {});
+    // The paths of the client PDF reports this manager wrote last for the job, the local copy
+    // first; none before it wrote any.
+    std::vector<std::string> pdf_reports(const std::string& id) const;
     // What the job set out to copy and where, for a client PDF of a job that may not have done it.
     reports::JobPlan pdf_plan(const std::string& id) const;
     // The job's client PDF as the bytes of its file, laid out from the job's stored reports

@@ -119,6 +119,7 @@ TEST_F(JobPdfs, LocalCopyAndOneInEveryReachableBackupFolder) {
     ASSERT_EQ(info.size(), 1u);
     EXPECT_EQ(info[0].message, "Relatório PDF gerado (3 cópias).");
     EXPECT_EQ(info[0].payload, (Json{{"paths", expected}}));
+    EXPECT_EQ(manager_->pdf_reports(JOB_ID), expected);
 }
 
 TEST_F(JobPdfs, ReportShowsTheStateTheJobIsAboutToReceive) {
@@ -176,6 +177,7 @@ TEST_F(JobPdfs, OneUnwritableBackupFolderDoesNotStopTheOthers) {
     fs::create_directories(primary_ / PDF_NAME);
     const std::vector<std::string> paths = manager_->write_pdf_reports(JOB_ID);
     EXPECT_EQ(paths, (std::vector<std::string>{local().string(), (copy_ / PDF_NAME).string()}));
+    EXPECT_EQ(manager_->pdf_reports(JOB_ID), paths);
 
     const std::vector<OperationEvent> warnings = events("AVISO");
     ASSERT_EQ(warnings.size(), 1u);
@@ -191,6 +193,7 @@ TEST_F(JobPdfs, FailureOfTheLocalCopyBecomesAWarning) {
     // A file where the reports folder should be.
     write_file(dir_ / "dados" / "relatorios_pdf", "");
     EXPECT_TRUE(manager_->write_pdf_reports(JOB_ID).empty());
+    EXPECT_TRUE(manager_->pdf_reports(JOB_ID).empty());
     EXPECT_FALSE(fs::exists(primary_ / PDF_NAME));
 
     const std::vector<OperationEvent> warnings = events("AVISO");
