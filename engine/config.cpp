@@ -34,6 +34,10 @@ std::string forward_slashes(std::string_view item) {
     return slashed;
 }
 
+std::filesystem::path backup_folder(const std::filesystem::path& destination, const std::string& folder) {
+    return folder.empty() ? destination : destination / folder;
+}
+
 std::string validate_folder_name(const std::optional<std::string>& value, bool allow_empty) {
     const std::string name = value ? core::trim(*value) : std::string();
     if (name.empty() && allow_empty) return name;

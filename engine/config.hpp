@@ -2,6 +2,7 @@
 // What every piece of the copy engine speaks in: constants, texts and the request records.
 #include <array>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -96,6 +97,10 @@ struct ScanResult {
     std::vector<std::string> directories;
     std::uint64_t total_bytes = 0;
 };
+
+// A backup folder: the destination joined with the event folder, or the destination itself
+// when the job has none.
+std::filesystem::path backup_folder(const std::filesystem::path& destination, const std::string& folder);
 
 // Validates the name of the folder created in every destination; throws BackupInputError.
 std::string validate_folder_name(const std::optional<std::string>& value, bool allow_empty = false);

@@ -220,7 +220,7 @@ ValidatedRequest BackupEngine::validate(const BackupConfig& cfg) {
             throw core::BackupInputError("O destino não é uma pasta: " + core::fs::native(resolved));
         }
         check_writable(resolved);
-        const Path folder = out.folder_name.empty() ? resolved : resolved / out.folder_name;
+        const Path folder = backup_folder(resolved, out.folder_name);
         const std::string shown = core::fs::native(folder);
         const Placement::Standing standing = placement.of(folder, cfg.selected);
         if (standing.inside || footprint.holds(folder)) {

@@ -63,20 +63,13 @@ void create_event_folders(const std::vector<Path>& roots, bool named, bool merge
 StoredRequest stored_request(PreflightResult& preview, bool merge) {
     const JobRequest& request = preview.request;
     StoredRequest stored;
+    static_cast<JobRequest&>(stored) = request;
     stored.source = preview.source;
-    stored.selected = request.selected;
-    stored.folder = request.folder;
-    stored.mode = request.mode;
     // The parents begin with the primary in mode "master".
     const std::size_t first = request.mode == MODE_MASTER ? 1 : 0;
     stored.destinations.assign(preview.parents.begin() + static_cast<std::ptrdiff_t>(first), preview.parents.end());
     stored.primary =
         request.primary.empty() ? std::string() : core::fs::native(core::fs::resolve_loose(request.primary));
-    stored.direct_strategy = request.direct_strategy;
-    stored.final_check = request.final_check;
-    stored.include_root_folder = request.include_root_folder;
-    stored.client = request.client;
-    stored.operator_name = request.operator_name;
     stored.files = std::move(preview.files);
     stored.directories = std::move(preview.directories);
     stored.total_files = preview.total_files;
@@ -84,7 +77,6 @@ StoredRequest stored_request(PreflightResult& preview, bool merge) {
     stored.rename_conflicts = merge;
     stored.source_snapshot = std::move(preview.source_snapshot);
     stored.source_volume = preview.source_volume;
-    stored.mhl = request.mhl;
     return stored;
 }
 

@@ -42,7 +42,7 @@ engine::BackupConfig card_request(const JobRecord& job) {
 
 std::filesystem::path WorkflowManager::_master_root(const engine::BackupConfig& cfg, const std::string& folder) {
     const std::filesystem::path primary = cfg.destinations.empty() ? std::string() : cfg.destinations.front();
-    return folder.empty() ? primary : primary / folder;
+    return engine::backup_folder(primary, folder);
 }
 
 void WorkflowManager::_assert_same_source(const JobRecord& job) {

@@ -4,11 +4,12 @@
 #include <filesystem>
 
 #include "core/fs.hpp"
+#include "engine/config.hpp"
 
 namespace veldan::workflow {
 
 std::string backup_folder(const std::string& destination, const std::string& folder) {
-    return folder.empty() ? destination : core::fs::native(std::filesystem::path(destination) / folder);
+    return core::fs::native(engine::backup_folder(destination, folder));
 }
 
 std::vector<JobCopy> job_copies(const JobRecord& job, const core::Json& status) {

@@ -45,9 +45,9 @@ void from_json(const Json& json, SnapshotEntry& entry) {
 
 namespace {
 
-// The request's members in their order; its long lists empty unless `lists`.
-Json request_json(const StoredRequest& request, bool lists) {
-    const auto list = [lists](const auto& items) { return lists ? Json(items) : Json::array(); };
+// The members of what the operator asked, in their order, but the history's format, which both
+// forms write last.
+Json asked_json(const JobRequest& request) {
     Json json = Json::object();
     json["source"] = request.source;
     json["selected"] = request.selected;
@@ -60,6 +60,13 @@ Json request_json(const StoredRequest& request, bool lists) {
     json["include_root_folder"] = request.include_root_folder;
     json["client"] = request.client;
     json["operator"] = request.operator_name;
+    return json;
+}
+
+// The request's members in their order; its long lists empty unless `lists`.
+Json request_json(const StoredRequest& request, bool lists) {
+    const auto list = [lists](const auto& items) { return lists ? Json(items) : Json::array(); };
+    Json json = asked_json(request);
     json["files"] = list(request.files);
     json["directories"] = list(request.directories);
     json["total_files"] = request.total_files;
@@ -72,6 +79,11 @@ Json request_json(const StoredRequest& request, bool lists) {
 }
 
 }  // namespace
+
+void to_json(Json& json, const JobRequest& request) {
+    json = asked_json(request);
+    json["mhl"] = request.mhl;
+}
 
 void to_json(Json& json, const StoredRequest& request) { json = request_json(request, true); }
 

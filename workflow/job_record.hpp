@@ -44,20 +44,30 @@ struct SourceVolumeIdentity {
 
 inline constexpr std::string_view DEFAULT_HISTORY_FORMAT = "xxh128";
 
-// The normalised, completed request as the enqueue step stores it.
-struct StoredRequest {
+// The operator's request, normalised. Immutable by convention: a changed request is a copy.
+struct JobRequest {
     std::string source;
     std::vector<std::string> selected;
     std::string folder;
     std::string mode;
     std::vector<std::string> destinations;
     std::string primary;
-    std::string direct_strategy;
+    std::string direct_strategy{STRATEGY_SINGLE};
     bool final_check = true;
     bool include_root_folder = false;
     std::string client;
     // "operator" in JSON; the word is taken in C++.
     std::string operator_name;
+    // The ASC MHL history's hash format ("xxh128", "xxh64", "md5", "sha1") or "off"; a job
+    // stored before the choice existed reads as the default.
+    std::string mhl{DEFAULT_HISTORY_FORMAT};
+
+    bool operator==(const JobRequest&) const = default;
+};
+
+// The request as the enqueue step stores it: completed with the resolved folders and what the
+// preparation found on the card.
+struct StoredRequest : JobRequest {
     // The three lists that grow with the card are read a piece at a time once stored.
     StoredList<std::string> files;
     StoredList<std::string> directories;
@@ -66,9 +76,6 @@ struct StoredRequest {
     bool rename_conflicts = false;
     StoredList<SnapshotEntry> source_snapshot;
     std::optional<SourceVolumeIdentity> source_volume;
-    // The ASC MHL history's hash format ("xxh128", "xxh64", "md5", "sha1") or "off"; a job
-    // stored before the choice existed reads as the default.
-    std::string mhl{DEFAULT_HISTORY_FORMAT};
 
     bool operator==(const StoredRequest&) const = default;
 };
@@ -141,6 +148,8 @@ struct JobRecord {
 // The current UTC time with whole seconds and the offset.
 std::string stamp();
 
+// The twelve members in their order; "operator" in JSON.
+void to_json(core::Json& json, const JobRequest& request);
 void to_json(core::Json& json, const SnapshotEntry& entry);
 void from_json(const core::Json& json, SnapshotEntry& entry);
 void to_json(core::Json& json, const StoredRequest& request);

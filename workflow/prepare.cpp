@@ -299,22 +299,6 @@ std::vector<std::string> native_all(const std::vector<Path>& paths) {
 
 }  // namespace
 
-void to_json(Json& json, const JobRequest& request) {
-    json = Json::object();
-    json["source"] = request.source;
-    json["selected"] = request.selected;
-    json["folder"] = request.folder;
-    json["mode"] = request.mode;
-    json["destinations"] = request.destinations;
-    json["primary"] = request.primary;
-    json["direct_strategy"] = request.direct_strategy;
-    json["final_check"] = request.final_check;
-    json["include_root_folder"] = request.include_root_folder;
-    json["client"] = request.client;
-    json["operator"] = request.operator_name;
-    json["mhl"] = request.mhl;
-}
-
 void to_json(Json& json, const ConflictEntry& entry) {
     json = Json::object();
     json["file"] = entry.file;
@@ -471,7 +455,7 @@ PreflightResult prepare(const JobRequest& raw) {
 
 std::vector<Path> _target_roots(const std::vector<Path>& parents, const std::string& folder) {
     std::vector<Path> roots;
-    for (const auto& parent : parents) roots.push_back(folder.empty() ? parent : parent / folder);
+    for (const auto& parent : parents) roots.push_back(engine::backup_folder(parent, folder));
     return roots;
 }
 

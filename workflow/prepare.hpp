@@ -18,27 +18,6 @@ namespace veldan::workflow {
 
 inline constexpr std::size_t MAX_LISTED_COLLISIONS = 500;
 
-// The operator's request, normalised. Immutable by convention: a changed request is a copy.
-struct JobRequest {
-    std::string source;
-    std::vector<std::string> selected;
-    std::string folder;
-    std::string mode;
-    std::vector<std::string> destinations;
-    std::string primary;
-    std::string direct_strategy = "unica";
-    bool final_check = true;
-    bool include_root_folder = false;
-    std::string client;
-    std::string operator_name;
-    std::string mhl{DEFAULT_HISTORY_FORMAT};
-
-    bool operator==(const JobRequest&) const = default;
-};
-
-// The twelve members in their order; "operator" in JSON.
-void to_json(core::Json& json, const JobRequest& request);
-
 struct ConflictEntry {
     std::string file;
     std::string target;
