@@ -1,6 +1,8 @@
-// Operator controls. Each runs wholly under the manager lock, so it sees the record and the
-// running engines consistently; refusals for a reason of state are answers, not failures.
+// Operator controls. Each decides under the manager lock, so it sees the record and the running
+// engines consistently; refusals for a reason of state are answers, not failures.
+#include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 
 #include "engine/report_state.hpp"
@@ -31,70 +33,111 @@ bool one_of(std::string_view state, std::initializer_list<std::string_view> stat
 
 }  // namespace
 
+// Each control decides and stores under the lock, and tells of the change once the lock is let
+// go: whoever is told may look at the job at once, from any thread.
+
 core::Json WorkflowManager::pause(const std::string& id) {
-    std::lock_guard guard(lock);
-    auto& job = _job(id);
-    if (!one_of(job.state, {INGESTING, DIRECT_COPY, DISTRIBUTING, FINAL_CHECK})) return refused(NOTHING_TO_PAUSE);
-    const auto running = active.find(id);
-    if (running == active.end() || running->second.empty()) return refused(ENGINE_NOT_STARTED);
-    for (auto* engine : running->second) engine->pause();
-    _apply(id, Row::paused, [](JobRecord& record) { record.previous_state = record.state; });
+    Announcement change;
+    {
+        std::lock_guard guard(lock);
+        auto& job = _job(id);
+        if (!one_of(job.state, {INGESTING, DIRECT_COPY, DISTRIBUTING, FINAL_CHECK})) return refused(NOTHING_TO_PAUSE);
+        const auto running = active.find(id);
+        if (running == active.end() || running->second.empty()) return refused(ENGINE_NOT_STARTED);
+        for (auto* engine : running->second) engine->pause();
+        const Transition& row = transition(Row::paused);
+        change = store_row(job, row, row.detail, [](JobRecord& record) { record.previous_state = record.state; });
+    }
+    announce(change);
     return ok();
 }
 
 core::Json WorkflowManager::resume(const std::string& id) {
-    std::lock_guard guard(lock);
-    auto& job = _job(id);
-    if (job.state != PAUSED) return refused(NOT_PAUSED);
-    for (auto* engine : active[id]) engine->resume();
-    _apply(id, Row::resumed, [](JobRecord& record) { record.previous_state.reset(); });
+    Announcement change;
+    {
+        std::lock_guard guard(lock);
+        auto& job = _job(id);
+        if (job.state != PAUSED) return refused(NOT_PAUSED);
+        for (auto* engine : active[id]) engine->resume();
+        const Transition& row = transition(Row::resumed);
+        change = store_row(job, row, row.detail, [](JobRecord& record) { record.previous_state.reset(); });
+    }
+    announce(change);
     return ok();
 }
 
 core::Json WorkflowManager::cancel(const std::string& id) {
-    std::lock_guard guard(lock);
-    auto& job = _job(id);
-    if (is_finished(job.state)) return refused(ALREADY_FINISHED);
-    if (job.state == MASTER_VERIFIED) return refused(CANNOT_CANCEL);
-    for (auto* engine : active[id]) engine->cancel();
-    if (is_active(job.state)) {
-        // Between two engines of the job (or before the first) nothing above reached: the
-        // next one is cancelled as it registers.
-        job.cancel_requested = true;
-    } else if (job.state == QUEUED || job.state == PENDING_DISTRIBUTION) {
-        _apply(id, Row::cancelled_while_waiting);
-    } else if (job.state == PENDING_CHECK) {
-        _apply(id, Row::check_cancelled_before_start);
-    } else if (job.state == INTERRUPTED) {
-        _apply(id, Row::interrupted_withdrawn);
+    std::unique_lock guard(lock);
+    while (true) {
+        auto& job = _job(id);
+        if (is_finished(job.state)) return refused(ALREADY_FINISHED);
+        if (job.state == MASTER_VERIFIED) return refused(CANNOT_CANCEL);
+        for (auto* engine : active[id]) engine->cancel();
+        std::optional<Row> name;
+        if (is_active(job.state)) {
+            // Between two engines of the job (or before the first) nothing above reached: the
+            // next one is cancelled as it registers.
+            job.cancel_requested = true;
+        } else if (job.state == QUEUED || job.state == PENDING_DISTRIBUTION) {
+            name = Row::cancelled_while_waiting;
+        } else if (job.state == PENDING_CHECK) {
+            name = Row::check_cancelled_before_start;
+        } else if (job.state == INTERRUPTED) {
+            name = Row::interrupted_withdrawn;
+        }
+        if (!name) return ok();
+        const Transition& row = transition(*name);
+        if (row.pdf) {
+            // Written without the lock, which every progress callback and page call waits for.
+            const std::string decided_in = job.state;
+            guard.unlock();
+            write_row_pdfs(id, row, row.detail, {});
+            guard.lock();
+            // The job moved on meanwhile (a worker took it): the cancel is decided again.
+            if (_job(id).state != decided_in) continue;
+        }
+        const Announcement change = store_row(_job(id), row, row.detail, {});
+        guard.unlock();
+        announce(change);
+        return ok();
     }
-    return ok();
 }
 
 core::Json WorkflowManager::resume_interrupted(const std::string& id) {
-    std::lock_guard guard(lock);
-    auto& job = _job(id);
-    if (!one_of(job.state, {INTERRUPTED, ERROR, DISTRIBUTION_ERROR, CHECK_ERROR})) return refused(CANNOT_RETRY);
-    const bool primary_verified = engine::report_state(*job.master_report) == engine::ReportState::verified;
-    if (job.state == CHECK_ERROR) job.recheck = true;
-    job.cancel_requested = false;
-    if (job.request.mode == MODE_MASTER && primary_verified && one_of(job.state, {DISTRIBUTION_ERROR, CHECK_ERROR}) &&
-        !job.request.destinations.empty()) {
-        _apply(id, Row::distribution_retried);
-        return ok();
+    Announcement change;
+    {
+        std::lock_guard guard(lock);
+        auto& job = _job(id);
+        if (!one_of(job.state, {INTERRUPTED, ERROR, DISTRIBUTION_ERROR, CHECK_ERROR})) return refused(CANNOT_RETRY);
+        const bool primary_verified = engine::report_state(*job.master_report) == engine::ReportState::verified;
+        if (job.state == CHECK_ERROR) job.recheck = true;
+        job.cancel_requested = false;
+        Row name = Row::card_retried;
+        if (job.request.mode == MODE_MASTER && primary_verified &&
+            one_of(job.state, {DISTRIBUTION_ERROR, CHECK_ERROR}) && !job.request.destinations.empty()) {
+            name = Row::distribution_retried;
+        } else {
+            std::error_code error;
+            if (!std::filesystem::exists(job.request.source, error)) return refused(SOURCE_DISCONNECTED);
+        }
+        const Transition& row = transition(name);
+        change = store_row(job, row, row.detail, {});
     }
-    std::error_code error;
-    if (!std::filesystem::exists(job.request.source, error)) return refused(SOURCE_DISCONNECTED);
-    _apply(id, Row::card_retried);
+    announce(change);
     return ok();
 }
 
 core::Json WorkflowManager::check_now(const std::string& id) {
-    std::lock_guard guard(lock);
-    auto& job = _job(id);
-    if (job.state != COPIED) return refused(NOTHING_TO_CHECK);
-    job.cancel_requested = false;
-    _apply(id, Row::check_requested);
+    Announcement change;
+    {
+        std::lock_guard guard(lock);
+        auto& job = _job(id);
+        if (job.state != COPIED) return refused(NOTHING_TO_CHECK);
+        job.cancel_requested = false;
+        const Transition& row = transition(Row::check_requested);
+        change = store_row(job, row, row.detail, {});
+    }
+    announce(change);
     return ok();
 }
 

@@ -170,37 +170,46 @@ void WorkflowManager::_apply(const std::string& id, Row name, const RecordEdit& 
 
 void WorkflowManager::_apply(const std::string& id, Row name, std::string_view detail, const RecordEdit& with) {
     const Transition& row = transition(name);
-    if (row.pdf) write_pdf_reports(id, core::Json{{"state", row.to}, {"stage", row.stage}, {"detail", detail}}, with);
-    std::string state;
-    std::string stage;
+    if (row.pdf) write_row_pdfs(id, row, detail, with);
+    Announcement change;
     {
         std::lock_guard guard(lock);
-        JobRecord& job = _job(id);
-        state = target_of(row, job);
-        stage = row.stage.empty() ? job.stage : std::string(row.stage);
-        store_change(job, state, stage, detail, with);
+        change = store_row(_job(id), row, detail, with);
     }
-    announce_change(id, state, stage, detail);
-    put_on(row.queue, id);
+    announce(change);
 }
 
 bool WorkflowManager::_apply_from(const std::string& id, Row name, std::string_view detail) {
     const Transition& row = transition(name);
-    if (detail.empty()) detail = row.detail;
+    Announcement change;
     {
         std::lock_guard guard(lock);
         auto& job = _job(id);
         if (stop_ || !leaves(row, job.state)) return false;
-        store_change(job, row.to, row.stage, detail);
+        change = store_row(job, row, detail.empty() ? row.detail : detail, {});
     }
-    announce_change(id, row.to, row.stage, detail);
-    put_on(row.queue, id);
+    announce(change);
     return true;
 }
 
-std::string WorkflowManager::target_of(const Transition& row, const JobRecord& job) {
-    if (!row.to.empty()) return std::string(row.to);
-    return job.previous_state.value_or(std::string(INGESTING));
+void WorkflowManager::write_row_pdfs(const std::string& id, const Transition& row, std::string_view detail,
+                                     const RecordEdit& with) {
+    write_pdf_reports(id, core::Json{{"state", row.to}, {"stage", row.stage}, {"detail", detail}}, with);
+}
+
+WorkflowManager::Announcement WorkflowManager::store_row(JobRecord& job, const Transition& row,
+                                                         std::string_view detail, const RecordEdit& with) {
+    // An empty target or stage in the row leaves them to the job: the state a pause kept, the
+    // stage it is in.
+    Announcement change{job.id, row.to.empty() ? job.previous_state.value_or(std::string(INGESTING)) : std::string(row.to),
+                        row.stage.empty() ? job.stage : std::string(row.stage), std::string(detail), row.queue};
+    store_change(job, change.state, change.stage, change.detail, with);
+    return change;
+}
+
+void WorkflowManager::announce(const Announcement& change) {
+    announce_change(change.id, change.state, change.stage, change.detail);
+    put_on(change.queue, change.id);
 }
 
 void WorkflowManager::put_on(QueueTarget queue, const std::string& id) {

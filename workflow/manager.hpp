@@ -223,9 +223,21 @@ private:
                       const RecordEdit& with = {});
     void announce_change(const std::string& id, std::string_view state, std::string_view stage,
                          std::string_view detail);
-    // The state `row` leads the job to: its own, or the one the job kept when it paused.
-    static std::string target_of(const Transition& row, const JobRecord& job);
+    // A change stored under the lock, told once the lock is let go: its event, its
+    // announcement to the observer, and the job's id on the row's queue.
+    struct Announcement {
+        std::string id;
+        std::string state;
+        std::string stage;
+        std::string detail;
+        QueueTarget queue = QueueTarget::none;
+    };
+    // Stores `row` applied to `job`; the caller holds the lock.
+    Announcement store_row(JobRecord& job, const Transition& row, std::string_view detail, const RecordEdit& with);
+    void announce(const Announcement& change);
     void put_on(QueueTarget queue, const std::string& id);
+    // The PDF reports of a row that writes them, showing the state it leads to; without the lock.
+    void write_row_pdfs(const std::string& id, const Transition& row, std::string_view detail, const RecordEdit& with);
     void remember_storage_failure(const std::exception& error);
     void wait_for_workers_and_repair();
 

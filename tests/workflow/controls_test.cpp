@@ -98,6 +98,35 @@ TEST_F(ControlRefusals, CancelBeforeTheWorkStartsIsImmediate) {
     }
 }
 
+// Whoever is told of a control's change (the desktop's notice looks the job up) never waits for
+// the lock the control took; nor does a progress callback wait while a cancel writes the PDF
+// reports of a check that never started.
+TEST_F(ControlRefusals, ControlsTellOfTheirChangeOutsideTheLock) {
+    const auto lock_is_free = [this] {
+        return std::async(std::launch::async, [this] {
+                   if (!manager->lock.try_lock()) return false;
+                   manager->lock.unlock();
+                   return true;
+               }).get();
+    };
+    std::vector<std::string> held;
+    manager->observe([&](const std::string&, const Json& event) {
+        if (!lock_is_free()) held.push_back(event["state"]);
+    });
+    const auto waiting_check = place(PENDING_CHECK, STAGE_CHECK);
+    const auto copied = place(COPIED, STAGE_DONE);
+    const auto interrupted = place(INTERRUPTED, STAGE_SOURCE);
+    manager->_job(interrupted).request.source = card().string();
+    EXPECT_EQ(manager->cancel(waiting_check), OK);
+    EXPECT_EQ(manager->check_now(copied), OK);
+    EXPECT_EQ(manager->resume_interrupted(interrupted), OK);
+    EXPECT_EQ(manager->cancel(interrupted), OK);
+    manager->observe({});
+    EXPECT_TRUE(held.empty()) << "told under the lock: " << held.front();
+    EXPECT_EQ(state_of(*manager, waiting_check), COPIED);
+    EXPECT_TRUE(fs::exists(data() / "relatorios_pdf" / ("VELDAN_RELATORIO_" + waiting_check + ".pdf")));
+}
+
 TEST_F(ControlRefusals, AnInterruptedJobCanBeWithdrawn) {
     const auto id = place(INTERRUPTED, STAGE_SOURCE);
     EXPECT_EQ(manager->cancel(id), OK);
