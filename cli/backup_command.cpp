@@ -176,7 +176,7 @@ int follow(workflow::WorkflowManager& manager, const std::string& id, Interrupti
     interruption.follow(nullptr, {}, nullptr);
     manager.observe({});
     const auto view = manager.job(id);
-    const auto state = view.value("state", "");
+    const auto state = workflow::parse_state(view.value("state", ""));
     for (const auto& line : closing_lines(view)) std::cout << shown(line) << "\n";
     for (const auto& path : manager.pdf_reports(id)) std::cout << "Relatório PDF: " << shown(path) << "\n";
     const Json folders = view.value("destination_status", Json::object());

@@ -269,9 +269,11 @@ GtkShell::GtkShell(DesktopAPI& api, const std::string& page, bool automation) : 
     link_->shell = this;
     api_.manager.observe([link = link_, &manager = api_.manager](const std::string& id, const core::Json& event) {
         if (event.value("kind", std::string()) != "state") return;
+        const auto state = workflow::parse_state(event.value("state", std::string()));
+        if (!state) return;
         std::optional<JobNotice> notice;
         try {
-            notice = job_notice(event.value("state", std::string()), manager.job(id));
+            notice = job_notice(*state, manager.job(id));
         } catch (const std::exception&) {
             return;
         }

@@ -20,7 +20,7 @@ constexpr const char* UNSTORED_TITLE = "Falha ao gravar o trabalho";
 constexpr const char* SEE_CAUSE = " Abra o VELDAN Zud Iriza para ver a causa e tentar de novo.";
 
 struct NoticeText {
-    std::string_view state;
+    workflow::JobState state;
     const char* title;
     const char* outcome;
     bool failure;
@@ -41,7 +41,7 @@ constexpr std::array<NoticeText, 7> NOTICES = {{
 
 CloseQuestion close_question(bool busy) { return {CLOSE_QUESTION, busy ? CLOSE_BUSY_DETAIL : ""}; }
 
-std::optional<JobNotice> job_notice(std::string_view state, const core::Json& view) {
+std::optional<JobNotice> job_notice(workflow::JobState state, const core::Json& view) {
     // Without other destinations the job is verified a moment later: one notice is enough.
     const auto destinations = view.find("destinations");
     if (state == workflow::MASTER_VERIFIED && (destinations == view.end() || destinations->empty())) return std::nullopt;

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "core/json.hpp"
+#include "workflow/states.hpp"
 
 namespace veldan::desktop {
 
@@ -29,7 +30,7 @@ struct JobNotice {
 // be taken out (`safe_to_eject`) and reused (`safe_to_format`), and whether copies to other
 // `destinations` follow. Nothing for
 // a state worth no notice.
-std::optional<JobNotice> job_notice(std::string_view state, const core::Json& view);
+std::optional<JobNotice> job_notice(workflow::JobState state, const core::Json& view);
 
 // The notice for a change of a job that the database could not store; `failure` names the job,
 // the reason and what to do. It stays on screen: the job is not where the window shows it going.

@@ -27,7 +27,7 @@ constexpr std::string_view NOTHING_TO_CHECK = "Não há cópias aguardando checa
 core::Json ok() { return core::Json{{"ok", true}}; }
 core::Json refused(std::string_view text) { return core::Json{{"error", text}}; }
 
-bool one_of(std::string_view state, std::initializer_list<std::string_view> states) {
+bool one_of(JobState state, std::initializer_list<JobState> states) {
     return std::find(states.begin(), states.end(), state) != states.end();
 }
 
@@ -89,7 +89,7 @@ core::Json WorkflowManager::cancel(const std::string& id) {
         const Transition& row = transition(*name);
         if (row.pdf) {
             // Written without the lock, which every progress callback and page call waits for.
-            const std::string decided_in = job.state;
+            const JobState decided_in = job.state;
             guard.unlock();
             write_row_pdfs(id, row, row.detail, {});
             guard.lock();

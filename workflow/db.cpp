@@ -117,7 +117,7 @@ Statement& bind_state(Statement& statement, const JobRecord& job) {
     return statement.bind(1, job.id)
         .bind(2, job.created)
         .bind(3, job.updated)
-        .bind(4, job.state)
+        .bind(4, state_name(job.state))
         .bind(5, job.stage)
         .bind(6, job.detail);
 }
@@ -386,7 +386,7 @@ std::vector<JobRecord> WorkflowDB::load() const {
             };
             job.created = select.text(1);
             job.updated = select.text(2);
-            job.state = select.text(3);
+            job.state = stored_state(select.text(3));
             job.stage = select.text(4);
             job.detail = select.text(5);
             core::json_parse(select.text(6)).get_to(job.request);

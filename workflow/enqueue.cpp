@@ -86,7 +86,7 @@ std::unique_ptr<JobRecord> queued_record(PreflightResult& preview, const std::st
     job->created = stamp();
     job->updated = job->created;
     const Transition& row = transition(Row::queued);
-    job->state = row.to;
+    job->state = row.to.value();
     job->stage = row.stage;
     job->detail = row.detail;
     job->request = stored_request(preview, merge);

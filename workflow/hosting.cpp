@@ -194,14 +194,15 @@ bool WorkflowManager::_apply_from(const std::string& id, Row name, std::string_v
 
 void WorkflowManager::write_row_pdfs(const std::string& id, const Transition& row, std::string_view detail,
                                      const RecordEdit& with) {
-    write_pdf_reports(id, core::Json{{"state", row.to}, {"stage", row.stage}, {"detail", detail}}, with);
+    write_pdf_reports(id, core::Json{{"state", state_name(row.to.value())}, {"stage", row.stage}, {"detail", detail}},
+                      with);
 }
 
 WorkflowManager::Announcement WorkflowManager::store_row(JobRecord& job, const Transition& row,
                                                          std::string_view detail, const RecordEdit& with) {
     // An empty target or stage in the row leaves them to the job: the state a pause kept, the
     // stage it is in.
-    Announcement change{job.id, row.to.empty() ? job.previous_state.value_or(std::string(INGESTING)) : std::string(row.to),
+    Announcement change{job.id, row.to.value_or(job.previous_state.value_or(INGESTING)),
                         row.stage.empty() ? job.stage : std::string(row.stage), std::string(detail), row.queue};
     store_change(job, change.state, change.stage, change.detail, with);
     return change;
@@ -217,7 +218,7 @@ void WorkflowManager::put_on(QueueTarget queue, const std::string& id) {
     if (queue == QueueTarget::distribution) distribution_queue.put(id);
 }
 
-void WorkflowManager::store_change(JobRecord& job, std::string_view state, std::string_view stage,
+void WorkflowManager::store_change(JobRecord& job, JobState state, std::string_view stage,
                                    std::string_view detail, const RecordEdit& with) {
     store(job, [&](JobRecord& changed) {
         if (with) with(changed);
@@ -228,7 +229,7 @@ void WorkflowManager::store_change(JobRecord& job, std::string_view state, std::
     });
 }
 
-void WorkflowManager::announce_change(const std::string& id, std::string_view state, std::string_view stage,
+void WorkflowManager::announce_change(const std::string& id, JobState state, std::string_view stage,
                                       std::string_view detail) {
     db.event(id, LEVEL_INFO, detail);
     // The whole change, its event too, is on disk before the caller goes on.

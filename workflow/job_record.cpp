@@ -1,5 +1,7 @@
 #include "workflow/job_record.hpp"
 
+#include <stdexcept>
+
 #include "core/time.hpp"
 
 namespace veldan::workflow {
@@ -32,6 +34,12 @@ std::optional<SourceVolumeIdentity> read_volume(const Json& json) {
 }  // namespace
 
 std::string stamp() { return core::timestamp(); }
+
+JobState stored_state(std::string_view name) {
+    const auto state = parse_state(name);
+    if (!state) throw std::invalid_argument("Estado de trabalho desconhecido: " + std::string(name));
+    return *state;
+}
 
 void to_json(Json& json, const SnapshotEntry& entry) {
     json = Json{{"relative", entry.relative}, {"size", entry.size}, {"mtime_ns", entry.mtime_ns}};
@@ -155,7 +163,7 @@ void from_json(const Json& json, JobRecord& record) {
     json.at("id").get_to(record.id);
     json.at("created").get_to(record.created);
     json.at("updated").get_to(record.updated);
-    json.at("state").get_to(record.state);
+    record.state = stored_state(json.at("state").get<std::string>());
     json.at("stage").get_to(record.stage);
     json.at("detail").get_to(record.detail);
     json.at("request").get_to(record.request);

@@ -12,6 +12,7 @@
 
 #include "core/json.hpp"
 #include "workflow/stored_list.hpp"
+#include "workflow/states.hpp"
 #include "workflow/stored_report.hpp"
 
 namespace veldan::workflow {
@@ -119,7 +120,7 @@ struct JobRecord {
     std::string id;
     std::string created;
     std::string updated;
-    std::string state;
+    JobState state = QUEUED;
     std::string stage;
     std::string detail;
     StoredRequest request;
@@ -134,7 +135,7 @@ struct JobRecord {
     // CHECK_ERROR that forces the next final check, an operator's cancel that reached the job
     // while none of its engines was running, so that the next one is cancelled as it starts,
     // and the client PDF reports written last, the local copy first.
-    std::optional<std::string> previous_state;
+    std::optional<JobState> previous_state;
     bool recheck = false;
     bool cancel_requested = false;
     std::vector<std::string> pdf_reports;
@@ -147,6 +148,10 @@ struct JobRecord {
 
 // The current UTC time with whole seconds and the offset.
 std::string stamp();
+
+// A state as the database and the record's JSON spell it; std::invalid_argument for a text
+// that names none.
+JobState stored_state(std::string_view name);
 
 // The twelve members in their order; "operator" in JSON.
 void to_json(core::Json& json, const JobRequest& request);

@@ -61,7 +61,7 @@ void WorkflowManager::repair_after_restart() {
         // Row 38 keeps the job as it is and only queues it again.
         if (row.to != job.state || !row.stage.empty() || !row.detail.empty()) {
             store(job, [&row](JobRecord& changed) {
-                changed.state = row.to;
+                changed.state = row.to.value();
                 if (!row.stage.empty()) changed.stage = row.stage;
                 if (!row.detail.empty()) changed.detail = row.detail;
             });
@@ -171,7 +171,7 @@ void WorkflowManager::distribution_worker() {
     while (!stop_) {
         const auto id = distribution_queue.take(POLL);
         if (!id) continue;
-        std::string state;
+        JobState state;
         {
             std::lock_guard guard(lock);
             state = _job(*id).state;
@@ -243,7 +243,7 @@ void WorkflowManager::repair_after_close(const std::vector<std::string>& ids) {
         }
         // Not standard: `updated` set and saved, without an event.
         const Transition& row = transition(name);
-        store_change(job, row.to, row.stage, row.detail);
+        store_change(job, row.to.value(), row.stage, row.detail);
     }
 }
 

@@ -219,15 +219,15 @@ private:
     void store(JobRecord& job, const RecordEdit& edit);
     // Stores the job's new state, stage and detail, with `with` when given; the caller holds the
     // lock.
-    void store_change(JobRecord& job, std::string_view state, std::string_view stage, std::string_view detail,
+    void store_change(JobRecord& job, JobState state, std::string_view stage, std::string_view detail,
                       const RecordEdit& with = {});
-    void announce_change(const std::string& id, std::string_view state, std::string_view stage,
+    void announce_change(const std::string& id, JobState state, std::string_view stage,
                          std::string_view detail);
     // A change stored under the lock, told once the lock is let go: its event, its
     // announcement to the observer, and the job's id on the row's queue.
     struct Announcement {
         std::string id;
-        std::string state;
+        JobState state = QUEUED;
         std::string stage;
         std::string detail;
         QueueTarget queue = QueueTarget::none;

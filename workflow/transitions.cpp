@@ -154,7 +154,7 @@ const std::array<Transition, 43> TRANSITIONS = {{
      .standard = true, .also = "standard; the old state goes to `previous_state`"},
     {.row = 28, .from_states = {PAUSED}, .from = "PAUSED",
      .trigger = "the operator resumes",
-     .to = {}, .stage = {}, .detail = "Operação retomada pelo operador.",
+     .to = std::nullopt, .stage = {}, .detail = "Operação retomada pelo operador.",
      .standard = true, .also = "standard; the state in `previous_state`, INGESTING if none"},
     {.row = 29, .from_states = {QUEUED, PENDING_DISTRIBUTION}, .from = "QUEUED or PENDING_DISTRIBUTION",
      .trigger = "the operator cancels",
@@ -249,13 +249,7 @@ const std::array<Transition, 43> TRANSITIONS = {{
 
 const Transition& transition(Row row) { return TRANSITIONS.at(static_cast<std::size_t>(row) - 1); }
 
-bool leaves(const Transition& row, std::string_view state) {
-    if (state.empty()) return false;
-    for (const auto from : row.from_states) {
-        if (from == state) return true;
-    }
-    return false;
-}
+bool leaves(const Transition& row, JobState state) { return row.from_states.contains(state); }
 
 std::string fill(std::string_view text, std::initializer_list<std::pair<std::string_view, std::string_view>> values) {
     std::string out(text);

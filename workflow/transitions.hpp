@@ -5,8 +5,10 @@
 // and does what the row says (its PDF reports, its queue), so the table is the behaviour and
 // each sentence lives in one place.
 #include <array>
+#include <cstdint>
 #include <exception>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -26,15 +28,34 @@ inline constexpr std::string_view DETAIL_CLOSE_INTERRUPTED = "Interrompido no fe
 // Which worker queue receives the job's id after the row.
 enum class QueueTarget { none, card, distribution };
 
+// A set of job states, as a row lists the ones it leaves.
+class StateSet {
+public:
+    constexpr StateSet() = default;
+    constexpr StateSet(std::initializer_list<JobState> states) {
+        for (const JobState state : states) bits_ |= bit(state);
+    }
+    template <std::size_t N>
+    constexpr StateSet(const std::array<JobState, N>& states) {
+        for (const JobState state : states) bits_ |= bit(state);
+    }
+    constexpr bool contains(JobState state) const { return (bits_ & bit(state)) != 0; }
+    constexpr bool empty() const { return bits_ == 0; }
+
+private:
+    static constexpr std::uint32_t bit(JobState state) { return std::uint32_t{1} << static_cast<unsigned>(state); }
+    std::uint32_t bits_ = 0;
+};
+
 struct Transition {
     int row = 0;
     // The states the row leaves, as far as a state list says it; `from` adds any condition.
     // Row 1 leaves none.
-    std::array<std::string_view, 5> from_states{};
+    StateSet from_states{};
     std::string_view from{};
     std::string_view trigger{};
     // Empty only in row 28: the state kept in previous_state, INGESTING when there is none.
-    std::string_view to{};
+    std::optional<JobState> to{};
     // Empty: unchanged.
     std::string_view stage{};
     // Empty: unchanged. May hold {kind}, {message}, {failed} and {files}.
@@ -106,7 +127,7 @@ enum class Row {
 const Transition& transition(Row row);
 
 // True when `state` is among the states that `row` leaves.
-bool leaves(const Transition& row, std::string_view state);
+bool leaves(const Transition& row, JobState state);
 
 // `text` with every "{name}" replaced by its value.
 std::string fill(std::string_view text, std::initializer_list<std::pair<std::string_view, std::string_view>> values);

@@ -21,7 +21,7 @@ using reports::thousands;
 
 constexpr std::string_view RETRY = "use Retomar falha";
 
-bool stopped_on_failure(std::string_view state) {
+bool stopped_on_failure(JobState state) {
     return state == ERROR || state == DISTRIBUTION_ERROR || state == CHECK_ERROR;
 }
 

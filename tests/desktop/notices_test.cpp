@@ -25,7 +25,7 @@ Json view(bool safe_to_eject, Json destinations = Json::array({"/mnt/b"}), bool 
 
 TEST(JobNotice, SaysWhatHappenedAndWhetherTheCardMayGo) {
     struct Case {
-        std::string_view state;
+        workflow::JobState state;
         bool safe;
         std::string title;
         std::string body;
@@ -84,12 +84,12 @@ TEST(CloseQuestion, WarnsOfInterruptedCopiesOnlyWhileWorkIsRunningOrWaiting) {
     workflow::WorkflowManager manager(temp / "data", false);
     auto job = std::make_unique<workflow::JobRecord>();
     job->id = "trabalho";
-    job->state = std::string(workflow::VERIFIED);
+    job->state = workflow::VERIFIED;
     workflow::JobRecord& record = *job;
     manager.jobs.push_back(std::move(job));
 
     struct Case {
-        std::string_view state;
+        workflow::JobState state;
         bool warns;
     };
     const Case cases[] = {

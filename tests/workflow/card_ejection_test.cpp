@@ -74,7 +74,7 @@ public:
     // A "master" job whose primary copy is verified, distributing from the primary folder.
     JobRecord verified_card(const std::string& source = "/media/CARTAO/DCIM") {
         JobRecord job = sample_job(core::new_id());
-        job.state = std::string(DISTRIBUTING);
+        job.state = DISTRIBUTING;
         job.stage = std::string(STAGE_DISTRIBUTION);
         job.request.source = source;
         job.request.source_volume = SourceVolumeIdentity{"/media/CARTAO", 305419896, 3};
@@ -114,10 +114,10 @@ constexpr const char* OTHER_MEDIUM = "A mídia conectada não corresponde ao car
 constexpr const char* DISK_CHANGED = "O disco físico conectado mudou. Ejeção bloqueada.";
 
 // Another job in `state` and `stage`, on the card's drive unless told otherwise.
-void other_job(CardEjection& test, std::string_view state, std::string_view stage,
+void other_job(CardEjection& test, JobState state, std::string_view stage,
                const std::string& source = "/media/CARTAO/DCIM/100", std::optional<std::int64_t> disk = std::nullopt) {
     JobRecord other = test.verified_card(source);
-    other.state = std::string(state);
+    other.state = state;
     other.stage = std::string(stage);
     other.request.source_volume->disk = disk;
     test.place(other);
@@ -137,12 +137,12 @@ TEST_F(CardEjection, EachRefusalInItsOrderStoresNothingAndChangesNoJob) {
         {"not verified: direct job still copying the card",
          [](JobRecord& job, CardEjection&) {
              job.request.mode = std::string(MODE_DIRECT);
-             job.state = std::string(DIRECT_COPY);
+             job.state = DIRECT_COPY;
              job.stage = std::string(STAGE_DIRECT);
          },
          NOT_VERIFIED, false},
         {"not verified: the card is being read again",
-         [](JobRecord& job, CardEjection&) { job.state = std::string(INTERRUPTED); },
+         [](JobRecord& job, CardEjection&) { job.state = INTERRUPTED; },
          NOT_VERIFIED, false},
         {"a network source has no drive",
          [](JobRecord& job, CardEjection&) { job.request.source = "/mnt/nas/cartao"; }, NO_DRIVE, false},
@@ -205,18 +205,18 @@ TEST_F(CardEjection, AnUnknownJobIsRefused) {
 }
 
 TEST_F(CardEjection, JobsThatNoLongerReadTheCardDoNotBlockIt) {
-    const std::vector<std::pair<std::string_view, std::string_view>> others = {
+    const std::vector<std::pair<JobState, std::string_view>> others = {
         {PAUSED, STAGE_DISTRIBUTION}, {PAUSED, STAGE_CHECK}, {VERIFIED, STAGE_DONE}, {CANCELLED, STAGE_CANCELLED},
         {PENDING_DISTRIBUTION, STAGE_DISTRIBUTION}, {ERROR, STAGE_FAILURE}};
     for (const auto& [state, stage] : others) {
         JobRecord other = verified_card("/media/CARTAO/DCIM/101");
-        other.state = std::string(state);
+        other.state = state;
         other.stage = std::string(stage);
         place(other);
     }
     // Also a job on a disk nobody knows: an unknown disk never matches.
     JobRecord unknown = verified_card("/media/OUTRO");
-    unknown.state = std::string(QUEUED);
+    unknown.state = QUEUED;
     unknown.request.source_volume->disk.reset();
     place(unknown);
     ejector.gone_at_test = 1;
@@ -226,7 +226,7 @@ TEST_F(CardEjection, JobsThatNoLongerReadTheCardDoNotBlockIt) {
 TEST_F(CardEjection, ADirectJobMayEjectOnceFinished) {
     JobRecord job = verified_card();
     job.request.mode = std::string(MODE_DIRECT);
-    job.state = std::string(VERIFIED);
+    job.state = VERIFIED;
     job.stage = std::string(STAGE_DONE);
     ejector.gone_at_test = 1;
     EXPECT_TRUE(eject(place(job))["completed"].get<bool>());

@@ -24,7 +24,7 @@ protected:
         WorkflowTest::SetUp();
         manager = std::make_unique<WorkflowManager>(data(), false);
     }
-    std::string place(std::string_view state, std::string_view stage = STAGE_QUEUE) {
+    std::string place(JobState state, std::string_view stage = STAGE_QUEUE) {
         auto job = sample_job(core::new_id());
         job.state = state;
         job.stage = stage;
@@ -60,7 +60,7 @@ TEST_F(ControlRefusals, StatesThatDoNotAllowTheControl) {
         {"check_now", "PENDING_CHECK", "Não há cópias aguardando checagem neste trabalho."},
     };
     for (const auto& c : cases) {
-        const auto id = place(c.state);
+        const auto id = place(stored_state(c.state));
         Json answer;
         if (c.control == "pause") answer = manager->pause(id);
         if (c.control == "resume") answer = manager->resume(id);
@@ -68,7 +68,7 @@ TEST_F(ControlRefusals, StatesThatDoNotAllowTheControl) {
         if (c.control == "retry") answer = manager->resume_interrupted(id);
         if (c.control == "check_now") answer = manager->check_now(id);
         EXPECT_EQ(answer, refusal(c.text)) << c.control << " " << c.state;
-        EXPECT_EQ(state_of(*manager, id), c.state) << c.control << " " << c.state;
+        EXPECT_EQ(state_name(state_of(*manager, id)), c.state) << c.control << " " << c.state;
     }
 }
 
@@ -89,10 +89,10 @@ TEST_F(ControlRefusals, CancelBeforeTheWorkStartsIsImmediate) {
              {"PENDING_DISTRIBUTION", "CANCELLED", "cancelado", std::string(transition(Row::cancelled_while_waiting).detail)},
              {"PENDING_CHECK", "COPIED", "concluído", std::string(transition(Row::check_cancelled_before_start).detail)},
          }) {
-        const auto id = place(c.state);
+        const auto id = place(stored_state(c.state));
         EXPECT_EQ(manager->cancel(id), OK);
         const auto job = record_of(*manager, id);
-        EXPECT_EQ(job.state, c.want_state);
+        EXPECT_EQ(state_name(job.state), c.want_state);
         EXPECT_EQ(job.stage, c.want_stage);
         EXPECT_EQ(job.detail, c.want_detail);
     }

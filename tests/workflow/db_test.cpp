@@ -124,7 +124,7 @@ TEST_F(WorkflowDBTest, OpeningAnExistingDatabaseKeepsItsRows) {
 TEST_F(WorkflowDBTest, ARecordComesBackExactlyAndIsReplacedBySaving) {
     const WorkflowDB db(root);
     auto job = sample_job();
-    job.previous_state = "INGESTING";
+    job.previous_state = INGESTING;
     job.recheck = true;
     db.save(job);
 
@@ -140,7 +140,7 @@ TEST_F(WorkflowDBTest, ARecordComesBackExactlyAndIsReplacedBySaving) {
     job.recheck = false;
     EXPECT_EQ(loaded[0], job);
 
-    job.state = std::string(INGESTING);
+    job.state = INGESTING;
     job.updated = "2024-05-01T12:00:05+00:00";
     db.save(job);
     loaded = db.load();
@@ -176,7 +176,7 @@ TEST_F(WorkflowDBTest, AChangeWritesTheRequestAndReportsOnlyWhenTheyChanged) {
     });
 
     auto moved = stored;
-    moved.state = std::string(INGESTING);
+    moved.state = INGESTING;
     moved.progress.bytes_done = 42;
     db.save(moved, &stored);
     EXPECT_EQ(report_column(), "{\"marca\": 1}");
@@ -329,7 +329,7 @@ TEST_F(WorkflowDBTest, JobsLoadOldestFirstAndInFirstSaveOrderWithinASecond) {
     db.save(sample_job("aaaaaaaaaaaa", "2024-05-01T12:00:01+00:00"));
     // Saving again (every state change does) keeps the job's place.
     auto first = sample_job("bbbbbbbbbbbb", "2024-05-01T12:00:01+00:00");
-    first.state = std::string(INGESTING);
+    first.state = INGESTING;
     db.save(first);
 
     std::vector<std::string> ids;
@@ -434,8 +434,8 @@ TEST_F(WorkflowDBTest, EveryTransitionTargetSurvivesTheDatabase) {
     std::vector<std::string> expected_messages;
     for (const auto& row : TRANSITIONS) {
         SCOPED_TRACE("row " + std::to_string(row.row));
-        const std::string previous = job.state;
-        job.state = std::string(row.to.empty() ? INGESTING : row.to);
+        const JobState previous = job.state;
+        job.state = row.to.value_or(INGESTING);
         if (!row.stage.empty()) job.stage = std::string(row.stage);
         if (!row.detail.empty()) {
             job.detail = fill(row.detail, {{"kind", "BackupInputError"}, {"message", "O cartão foi removido."},

@@ -75,7 +75,7 @@ TEST(FullDisk, AStartOnAFullDiskSaysSo) {
     {
         WorkflowDB db(data);
         auto job = sample_job();
-        job.state = std::string(INGESTING);
+        job.state = INGESTING;
         db.save(job);
     }
     fill(disk.path() / "enchimento");

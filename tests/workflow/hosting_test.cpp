@@ -4,6 +4,7 @@
 
 #include <deque>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "engine/config.hpp"
@@ -110,7 +111,7 @@ TEST_F(Hosting, StateChangeSavesThenStoresTheDetailAndAnnounces) {
     Journal journal;
     journal.attach(*manager);
     // Whoever is told may look at the job at once, from any thread, and find it as announced.
-    std::string stored_when_told;
+    std::optional<JobState> stored_when_told;
     bool lock_free_when_told = false;
     journal.on_event = [&](const std::string&, const Json&) {
         stored_when_told = manager->db.load().front().state;

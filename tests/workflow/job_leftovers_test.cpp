@@ -105,7 +105,7 @@ TEST_F(JobLeftovers, ADistributionRunAgainAfterAKillLeavesManifestsOfTheFinalOut
     const fs::path cut_short = fs::path(c) / "Evento";
     fs::rename(cut_short / "VELDAN_REPORT.json", cut_short / ("VELDAN_REPORT.json.tmp-" + first));
     auto stored = record_of(*manager, id);
-    stored.state = std::string(DISTRIBUTING);
+    stored.state = DISTRIBUTING;
     stored.stage = std::string(STAGE_DISTRIBUTION);
     stored.request.final_check = true;
     manager->db.save(stored);
@@ -130,7 +130,7 @@ TEST_F(JobLeftovers, ARetryRemovesWhatACardRunKilledBeforeItsReportLeft) {
     const fs::path backup = fs::path(primary) / "Evento";
     const std::string killed = "0123456789ab";
     auto job = job_for({.primary = primary});
-    job.state = std::string(INGESTING);
+    job.state = INGESTING;
     job.stage = std::string(STAGE_PRIMARY);
     {
         WorkflowManager before(data(), false);

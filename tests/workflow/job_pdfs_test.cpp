@@ -72,7 +72,7 @@ protected:
 
     // A finished master job of one file whose primary folder and one copy exist and whose
     // other copy lies on a drive that is gone.
-    JobRecord& add_job(const std::string& state = "COPIED") {
+    JobRecord& add_job(JobState state = COPIED) {
         auto job = std::make_unique<JobRecord>(testing::sample_job(JOB_ID));
         job->state = state;
         job->folder = job->request.folder = "Evento";
@@ -124,14 +124,14 @@ TEST_F(JobPdfs, LocalCopyAndOneInEveryReachableBackupFolder) {
 
 TEST_F(JobPdfs, ReportShowsTheStateTheJobIsAboutToReceive) {
     if (!have_pdftotext()) GTEST_SKIP() << "pdftotext (poppler-utils) is not installed";
-    JobRecord& job = add_job("FINAL_CHECK");
+    JobRecord& job = add_job(FINAL_CHECK);
     manager_->write_pdf_reports(JOB_ID, Json{{"state", "VERIFIED"}, {"stage", "Concluído"}, {"detail", "ok"}});
     const std::string text = page_one(local());
     EXPECT_NE(text.find("TODAS AS CÓPIAS VERIFICADAS POR SHA-256"), std::string::npos) << text;
     EXPECT_NE(text.find("estado: Verificado"), std::string::npos) << text;
     EXPECT_NE(text.find("VELDAN Zud Iriza Em validação · versão pendente · gerado em"), std::string::npos) << text;
     // Only the report sees the new state; storing it is the caller's business.
-    EXPECT_EQ(job.state, "FINAL_CHECK");
+    EXPECT_EQ(job.state, FINAL_CHECK);
 
     // Without the final state the report shows the current one: a check still under way.
     manager_->write_pdf_reports(JOB_ID);
@@ -234,7 +234,7 @@ TEST_F(JobPdfs, StoredSectionsGiveTheFileOfTheWholeReportDocument) {
     // which found that file under the name, failed one copy. The distribution section is read
     // back from the text the database keeps.
     auto master = std::make_unique<JobRecord>(testing::sample_job("aaaaaaaaaaaa"));
-    master->state = "DISTRIBUTION_ERROR";
+    master->state = DISTRIBUTION_ERROR;
     master->master_report = with_rows(engine_report({primary_.string()}), rows(FILES, primary_.string(), renamed));
     Json distributed = with_rows(engine_report({copy_.string()}), rows(FILES, copy_.string(), "", true));
     distributed["files"][0]["relative"] = renamed;
@@ -242,7 +242,7 @@ TEST_F(JobPdfs, StoredSectionsGiveTheFileOfTheWholeReportDocument) {
 
     // A direct job whose set has an empty place between the reports of its two folders.
     auto direct = std::make_unique<JobRecord>(testing::sample_job("bbbbbbbbbbbb"));
-    direct->state = "ERROR";
+    direct->state = ERROR;
     direct->request.mode = "direct";
     const Json set = {{"state", "CONCLUÍDO COM ERROS"},
                       {"reports", Json::array({with_rows(engine_report({primary_.string()}),

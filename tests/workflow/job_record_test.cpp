@@ -18,7 +18,7 @@ std::vector<std::string> keys(const Json& object) {
 
 TEST(JobRecordJsonTest, MembersComeInTheirOrderAndMemoryOnlyOnesStayOut) {
     auto job = sample_job();
-    job.previous_state = "INGESTING";
+    job.previous_state = INGESTING;
     job.recheck = true;
     const Json json = job;
     EXPECT_EQ(keys(json), (std::vector<std::string>{"id", "created", "updated", "state", "stage", "detail", "request",

@@ -103,11 +103,11 @@ protected:
     // A job over `source` in `state`, its snapshot listing `relatives` as they are now, as
     // queueing records one.
     static JobRecord job_over(const fs::path& source, const std::vector<std::string>& relatives,
-                              std::string_view state = VERIFIED, const std::string& created = stamp()) {
+                              JobState state = VERIFIED, const std::string& created = stamp()) {
         JobRecord job;
         job.id = core::new_id();
         job.created = job.updated = created;
-        job.state = std::string(state);
+        job.state = state;
         job.folder = "Evento " + job.id;
         job.request.source = source.string();
         job.request.primary = (source.parent_path() / "backup").string();
@@ -194,7 +194,7 @@ TEST_F(KnownBackups, OnlyTheFiveNewestOfSevenMatchesAnswerButTheOlderOnesStillCo
     const fs::path card = temp / "card";
     write_card(card);
     // Job order, with two jobs queued in the same second.
-    const std::vector<std::pair<std::string, std::string_view>> jobs = {
+    const std::vector<std::pair<std::string, JobState>> jobs = {
         {"2024-05-01T10:00:00+00:00", VERIFIED}, {"2024-05-03T10:00:00+00:00", COPIED},
         {"2024-05-02T10:00:00+00:00", VERIFIED}, {"2024-05-03T10:00:00+00:00", VERIFIED},
         {"2024-05-05T10:00:00+00:00", COPIED},   {"2024-05-04T10:00:00+00:00", VERIFIED},

@@ -181,7 +181,7 @@ TEST_F(ListStorage, ASaveWritesOnlyTheListsThatChanged) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.change);
         JobRecord changed = stored;
-        changed.state = std::string(FINAL_CHECK);
+        changed.state = FINAL_CHECK;
         Json report = stored.master_report.whole();
         if (std::string_view(c.change) == "second piece") report["files"][PIECE_ROWS + 3]["size"] = 42;
         if (std::string_view(c.change) != "state") changed.master_report = report;
@@ -235,7 +235,7 @@ TEST_F(ListStorage, ADatabaseWrittenWholeInItsRowsStillLoadsAndItsJobsCanBeRetri
     const auto data = temp / "data";
     std::filesystem::create_directories(data);
     JobRecord old = long_job("bbbbbbbbbbbb");
-    old.state = std::string(INTERRUPTED);
+    old.state = INTERRUPTED;
     old.stage = std::string(STAGE_SOURCE);
     old.request.source = (temp / "card").string();
     std::filesystem::create_directories(old.request.source);
@@ -258,7 +258,7 @@ TEST_F(ListStorage, ADatabaseWrittenWholeInItsRowsStillLoadsAndItsJobsCanBeRetri
         const std::string request = core::json_compact(record["request"]);
         const std::string progress = core::json_compact(record["progress"], true);
         const std::string master = core::json_compact(record["master_report"]);
-        insert.bind(1, old.id).bind(2, old.created).bind(3, old.updated).bind(4, old.state).bind(5, old.stage);
+        insert.bind(1, old.id).bind(2, old.created).bind(3, old.updated).bind(4, state_name(old.state)).bind(5, old.stage);
         insert.bind(6, old.detail).bind(7, request).bind(8, old.folder).bind(9, progress).bind(10, master);
         insert.bind(11, "{}").step();
         db.commit();

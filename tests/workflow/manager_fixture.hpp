@@ -59,7 +59,7 @@ protected:
         JobRecord job;
         job.id = core::new_id();
         job.created = job.updated = stamp();
-        job.state = std::string(QUEUED);
+        job.state = QUEUED;
         job.stage = std::string(STAGE_QUEUE);
         job.detail = std::string(DETAIL_QUEUED);
         auto& request = job.request;
@@ -100,7 +100,7 @@ protected:
         return id;
     }
 
-    static std::string state_of(WorkflowManager& manager, const std::string& id) {
+    static JobState state_of(WorkflowManager& manager, const std::string& id) {
         std::lock_guard guard(manager.lock);
         return manager._job(id).state;
     }
@@ -112,7 +112,7 @@ protected:
 
     // Polls until `done` holds for the job's state; a generous limit only guards against a hang.
     static JobRecord wait_until(WorkflowManager& manager, const std::string& id,
-                                const std::function<bool(const std::string&)>& done) {
+                                const std::function<bool(JobState)>& done) {
         const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(120);
         while (!done(state_of(manager, id))) {
             if (std::chrono::steady_clock::now() > limit) {
@@ -125,11 +125,11 @@ protected:
     }
 
     static JobRecord wait_finished(WorkflowManager& manager, const std::string& id) {
-        return wait_until(manager, id, [](const std::string& state) { return is_finished(state); });
+        return wait_until(manager, id, [](JobState state) { return is_finished(state); });
     }
 
-    static JobRecord wait_for(WorkflowManager& manager, const std::string& id, std::string_view wanted) {
-        return wait_until(manager, id, [&](const std::string& state) { return state == wanted; });
+    static JobRecord wait_for(WorkflowManager& manager, const std::string& id, JobState wanted) {
+        return wait_until(manager, id, [&](JobState state) { return state == wanted; });
     }
 };
 

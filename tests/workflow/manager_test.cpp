@@ -39,7 +39,7 @@ class RestartRepair : public WorkflowTest, public ::testing::WithParamInterface<
 TEST_P(RestartRepair, StoredStateBecomesWhereTheNextStartContinues) {
     const auto& c = GetParam();
     auto stored = sample_job();
-    stored.state = c.state;
+    stored.state = stored_state(c.state);
     stored.stage = c.stage;
     stored.detail = "detalhe antigo";
     stored.updated = "2024-05-01T12:30:00+00:00";
@@ -52,7 +52,7 @@ TEST_P(RestartRepair, StoredStateBecomesWhereTheNextStartContinues) {
     WorkflowManager manager(data(), false);
 
     const auto loaded = record_of(manager, stored.id);
-    EXPECT_EQ(loaded.state, c.want_state);
+    EXPECT_EQ(state_name(loaded.state), c.want_state);
     EXPECT_EQ(loaded.stage, c.want_stage.empty() ? stored.stage : c.want_stage);
     EXPECT_EQ(loaded.detail, c.want_detail.empty() ? stored.detail : c.want_detail);
     const auto saved = manager.db.load().front();
@@ -109,7 +109,7 @@ TEST_P(CloseRepair, RunningJobIsLeftResumable) {
     const auto& c = GetParam();
     WorkflowManager manager(data(), false);
     auto job = sample_job();
-    job.state = c.state;
+    job.state = stored_state(c.state);
     job.stage = c.stage;
     job.request.mode = c.mode;
     if (!c.primary_verified) job.master_report = core::Json::object();
@@ -122,12 +122,12 @@ TEST_P(CloseRepair, RunningJobIsLeftResumable) {
     manager.shutdown();
 
     const auto after = record_of(manager, job.id);
-    EXPECT_EQ(after.state, c.want_state);
+    EXPECT_EQ(state_name(after.state), c.want_state);
     EXPECT_EQ(after.stage, c.want_stage);
     EXPECT_EQ(after.detail, c.want_detail);
     EXPECT_NE(after.updated, before);
     ASSERT_EQ(manager.db.load().size(), 1u);
-    EXPECT_EQ(manager.db.load().front().state, c.want_state);
+    EXPECT_EQ(state_name(manager.db.load().front().state), c.want_state);
     EXPECT_TRUE(manager.db.events(job.id).empty());
 }
 
@@ -187,7 +187,7 @@ TEST_F(WorkflowTest, AJobStoppedWithItsPrimaryVerifiedIsDistributedAfterARestart
         ASSERT_EQ(wait_finished(manager, id).state, VERIFIED);
         manager.shutdown();
         auto stored = record_of(manager, id);
-        stored.state = std::string(MASTER_VERIFIED);
+        stored.state = MASTER_VERIFIED;
         stored.request.destinations = {extra};
         manager.db.save(stored);
     }
@@ -205,7 +205,7 @@ TEST_F(WorkflowTest, AJobStoppedWithItsPrimaryVerifiedAndNothingMoreToCopyEndsVe
         ASSERT_EQ(wait_finished(manager, id).state, VERIFIED);
         manager.shutdown();
         auto stored = record_of(manager, id);
-        stored.state = std::string(MASTER_VERIFIED);
+        stored.state = MASTER_VERIFIED;
         manager.db.save(stored);
     }
     WorkflowManager manager(data(), false);
@@ -219,17 +219,17 @@ TEST_F(WorkflowTest, BusyCountsWaitingAndActiveJobsOnly) {
     WorkflowManager manager(data(), false);
     EXPECT_FALSE(manager.busy());
     auto job = sample_job();
-    job.state = std::string(INTERRUPTED);
+    job.state = INTERRUPTED;
     {
         std::lock_guard guard(manager.lock);
         manager.jobs.push_back(std::make_unique<JobRecord>(job));
     }
     EXPECT_FALSE(manager.busy()) << "an interrupted job waits for the operator";
-    for (std::string_view state : {QUEUED, PENDING_DISTRIBUTION, PENDING_CHECK, INGESTING, PAUSED}) {
+    for (const JobState state : {QUEUED, PENDING_DISTRIBUTION, PENDING_CHECK, INGESTING, PAUSED}) {
         manager.jobs.back()->state = state;
         EXPECT_TRUE(manager.busy()) << state;
     }
-    for (std::string_view state : {MASTER_VERIFIED, VERIFIED, CANCELLED}) {
+    for (const JobState state : {MASTER_VERIFIED, VERIFIED, CANCELLED}) {
         manager.jobs.back()->state = state;
         EXPECT_FALSE(manager.busy()) << state;
     }
@@ -247,7 +247,7 @@ TEST_F(WorkflowTest, LoadedJobsAreCounted) {
         WorkflowDB db(data());
         db.save(sample_job("a"));
         auto done = sample_job("b", "2024-05-02T12:00:00+00:00");
-        done.state = std::string(VERIFIED);
+        done.state = VERIFIED;
         db.save(done);
     }
     WorkflowManager manager(data(), false);

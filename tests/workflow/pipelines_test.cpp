@@ -332,7 +332,7 @@ class Distribution : public WorkflowTest {};
 TEST_F(Distribution, AFinalCheckThatBreaksLeavesTheReportsAsTheyWere) {
     WorkflowManager manager(data(), false);
     JobRecord job = job_for({.mode = "direct", .destinations = {folder("b")}});
-    job.state = std::string(PENDING_CHECK);
+    job.state = PENDING_CHECK;
     job.master_report = Json{{"state", engine::STATE_PENDING_CHECK}, {"reports", Json::array({Json{{"files", 7}}})}};
     manager.jobs.push_back(std::make_unique<JobRecord>(job));
     manager._final_check(job.id);
@@ -363,7 +363,7 @@ TEST_F(Distribution, IncompletePrimaryReportBlocksIt) {
         WorkflowManager manager(temp / ("dados_" + std::to_string(&damage - damages.data())), false);
         auto job = verified;
         job.request.destinations = {folder("b")};
-        job.state = std::string(PENDING_DISTRIBUTION);
+        job.state = PENDING_DISTRIBUTION;
         Json damaged = job.master_report.whole();
         damage.apply(damaged);
         job.master_report = std::move(damaged);

@@ -210,7 +210,7 @@ TEST_F(PrimaryDamage, ARetryCopiesTheCardAgainOnlyWithTheCardPresent) {
         const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         const auto announced = [this] {
             const auto states = journal.states();
-            return !states.empty() && states.back() == DISTRIBUTION_ERROR;
+            return !states.empty() && states.back() == state_name(DISTRIBUTION_ERROR);
         };
         while (!announced() && std::chrono::steady_clock::now() < limit) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));

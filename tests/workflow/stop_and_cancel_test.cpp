@@ -62,9 +62,9 @@ protected:
     // Lets every announcement of the workers land before the journal is read.
     void settle() { manager->shutdown(); }
 
-    bool passed_through(std::string_view state) const {
+    bool passed_through(JobState state) const {
         const auto states = journal.states();
-        return std::find(states.begin(), states.end(), state) != states.end();
+        return std::find(states.begin(), states.end(), state_name(state)) != states.end();
     }
 
     // Declared first so that it outlives the manager, whose workers announce until they stop.

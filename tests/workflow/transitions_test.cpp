@@ -14,21 +14,33 @@ namespace {
 
 TEST(StatesTest, GroupListsAgreeWithTheStateTable) {
     std::set<std::string_view> names;
-    for (const auto& info : JOB_STATES) names.insert(info.state);
+    for (const auto& info : JOB_STATES) names.insert(info.name);
     EXPECT_EQ(names.size(), 16U);
 
     auto members = [](StateGroup group) {
-        std::vector<std::string_view> found;
+        std::vector<JobState> found;
         for (const auto& info : JOB_STATES) {
             if (info.group == group) found.push_back(info.state);
         }
         return found;
     };
-    EXPECT_EQ(members(StateGroup::active), std::vector<std::string_view>(ACTIVE_STATES.begin(), ACTIVE_STATES.end()));
-    EXPECT_EQ(members(StateGroup::finished),
-              std::vector<std::string_view>(FINISHED_STATES.begin(), FINISHED_STATES.end()));
-    EXPECT_EQ(members(StateGroup::waiting), std::vector<std::string_view>(WAITING_STATES.begin(), WAITING_STATES.end()));
-    EXPECT_EQ(members(StateGroup::none), (std::vector<std::string_view>{MASTER_VERIFIED, INTERRUPTED}));
+    EXPECT_EQ(members(StateGroup::active), std::vector<JobState>(ACTIVE_STATES.begin(), ACTIVE_STATES.end()));
+    EXPECT_EQ(members(StateGroup::finished), std::vector<JobState>(FINISHED_STATES.begin(), FINISHED_STATES.end()));
+    EXPECT_EQ(members(StateGroup::waiting), std::vector<JobState>(WAITING_STATES.begin(), WAITING_STATES.end()));
+    EXPECT_EQ(members(StateGroup::none), (std::vector<JobState>{MASTER_VERIFIED, INTERRUPTED}));
+}
+
+// Stored and shown as these names; anything else names no state.
+TEST(StatesTest, EachStateReadsBackFromItsName) {
+    for (const auto& info : JOB_STATES) {
+        EXPECT_EQ(state_name(info.state), info.name);
+        EXPECT_EQ(parse_state(info.name), info.state) << info.name;
+        EXPECT_EQ(core::Json(info.state), core::Json(std::string(info.name)));
+    }
+    EXPECT_EQ(parse_state("queued"), std::nullopt);
+    EXPECT_EQ(parse_state(""), std::nullopt);
+    EXPECT_FALSE(is_finished(std::string_view("verified")));
+    EXPECT_TRUE(is_finished(std::string_view("VERIFIED")));
 }
 
 TEST(StatesTest, BusyMeansActiveOrWaiting) {
@@ -37,8 +49,8 @@ TEST(StatesTest, BusyMeansActiveOrWaiting) {
     EXPECT_FALSE(keeps_busy(INTERRUPTED));
     EXPECT_FALSE(keeps_busy(MASTER_VERIFIED));
     EXPECT_FALSE(keeps_busy(COPIED));
-    EXPECT_FALSE(keeps_busy("queued"));
-    EXPECT_EQ(state_group("paused"), std::nullopt);
+    EXPECT_FALSE(keeps_busy(std::string_view("queued")));
+    EXPECT_TRUE(keeps_busy(std::string_view("PAUSED")));
 }
 
 // Each row's target, stage and detail as the operator must see them. An empty `to`, stage or
@@ -115,7 +127,7 @@ TEST(TransitionTableTest, EveryRowHasItsTargetStageAndDetail) {
         SCOPED_TRACE("row " + std::to_string(expected.row));
         const auto& row = TRANSITIONS.at(static_cast<std::size_t>(expected.row - 1));
         EXPECT_EQ(row.row, expected.row);
-        EXPECT_EQ(row.to, expected.to);
+        EXPECT_EQ(row.to ? state_name(*row.to) : "", expected.to);
         EXPECT_EQ(row.stage, expected.stage);
         EXPECT_EQ(row.detail, expected.detail);
         EXPECT_FALSE(row.from.empty());
@@ -127,14 +139,6 @@ TEST(TransitionTableTest, EveryRowHasItsTargetStageAndDetail) {
 TEST(TransitionTableTest, RowsNameOnlyKnownStatesAndStages) {
     for (const auto& row : TRANSITIONS) {
         SCOPED_TRACE("row " + std::to_string(row.row));
-        for (const auto from : row.from_states) {
-            if (!from.empty()) {
-                EXPECT_TRUE(state_group(from).has_value()) << from;
-            }
-        }
-        if (!row.to.empty()) {
-            EXPECT_TRUE(state_group(row.to).has_value());
-        }
         if (!row.stage.empty()) {
             EXPECT_TRUE(is_stage(row.stage));
         }
@@ -167,7 +171,7 @@ TEST(TransitionTableTest, SideEffectsOfTheRowsThatHaveThem) {
 TEST(TransitionTableTest, LeavesAndRowNames) {
     EXPECT_TRUE(leaves(transition(Row::paused), FINAL_CHECK));
     EXPECT_FALSE(leaves(transition(Row::paused), PAUSED));
-    EXPECT_FALSE(leaves(transition(Row::queued), ""));
+    for (const auto& info : JOB_STATES) EXPECT_FALSE(leaves(transition(Row::queued), info.state));
     for (const auto state : ACTIVE_STATES) EXPECT_TRUE(leaves(transition(Row::close_interrupted), state));
     // Each name stands for the row at its place in the table.
     EXPECT_EQ(transition(Row::queued).row, 1);

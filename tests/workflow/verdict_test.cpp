@@ -47,7 +47,7 @@ Json report(const Json& outcomes, const std::string& state) {
 
 // A job of one file to the primary folder /p and the destination /a, or in direct mode to /a
 // and /b, in the event folder "Evento".
-JobRecord job(const std::string& mode, std::string_view state, Json master, Json distribution = Json::object()) {
+JobRecord job(const std::string& mode, JobState state, Json master, Json distribution = Json::object()) {
     JobRecord job = testing::sample_job();
     job.request.mode = mode;
     job.request.primary = mode == "master" ? "/p" : "";
@@ -55,7 +55,7 @@ JobRecord job(const std::string& mode, std::string_view state, Json master, Json
     job.request.total_files = 1;
     job.request.total_bytes = 10;
     job.folder = "Evento";
-    job.state = std::string(state);
+    job.state = state;
     job.master_report = std::move(master);
     job.distribution_report = std::move(distribution);
     return job;
@@ -185,7 +185,7 @@ TEST(WorkAhead, ThePhasesAfterTheCurrentOne) {
     struct Case {
         const char* name;
         std::string mode;
-        std::string_view state;
+        JobState state;
         std::string_view stage;
         bool final_check;
         std::uint64_t ahead;
@@ -219,7 +219,7 @@ TEST(JobViewSpan, StartEndDurationAndAverageSpeedOfAFinishedJob) {
     EXPECT_EQ(view["finished"], "2024-05-01T12:03:05+00:00");
     EXPECT_EQ(view["duration_s"], 185);
     EXPECT_EQ(view["average_bps"], 1000);
-    record.state = std::string(DIRECT_COPY);
+    record.state = DIRECT_COPY;
     const Json running = _present(record);
     EXPECT_EQ(running["finished"], "");
     EXPECT_TRUE(running["duration_s"].is_null());

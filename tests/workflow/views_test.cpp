@@ -103,7 +103,7 @@ Json report(const std::vector<std::string>& roots, const std::vector<Json>& rows
                 {"total_bytes", 1000 * rows.size()}};
 }
 
-JobRecord job_with(const std::string& mode, const std::string& state, Json master, Json distribution = Json::object(),
+JobRecord job_with(const std::string& mode, JobState state, Json master, Json distribution = Json::object(),
                    std::uint64_t total_files = 3) {
     JobRecord job = sample_job();
     job.request.mode = mode;
@@ -118,7 +118,7 @@ JobRecord job_with(const std::string& mode, const std::string& state, Json maste
 
 TEST(JobViewTest, MembersComeInTheirOrderFromTheRecord) {
     JobRecord job = sample_job();
-    job.state = std::string(DISTRIBUTING);
+    job.state = DISTRIBUTING;
     job.request.rename_conflicts = true;
     job.request.destinations = {"/mnt/usb", "/mnt/nas"};
     const Json view = _present(job);
@@ -157,7 +157,7 @@ TEST(JobViewTest, MembersComeInTheirOrderFromTheRecord) {
 }
 
 TEST(JobViewTest, AJobWithoutReportsHasNoDestinationStatus) {
-    JobRecord job = job_with("master", std::string(QUEUED), Json::object());
+    JobRecord job = job_with("master", QUEUED, Json::object());
     job.distribution_report = core::Json(nullptr);
     const Json view = _present(job);
     EXPECT_EQ(view["destination_status"], Json::object());
@@ -180,7 +180,7 @@ TEST_P(DestinationStatus, CountsAndStateOfOneBackupFolder) {
     std::vector<Json> rows;
     for (const auto& outcome : c.outcomes)
         rows.push_back(outcome.is_null() ? Json::object() : Json{{"/srv/P", outcome}});
-    const Json view = _present(job_with("master", std::string(VERIFIED), report({"/srv/P"}, rows)));
+    const Json view = _present(job_with("master", VERIFIED, report({"/srv/P"}, rows)));
     Json expected{{"verified_files", c.verified}, {"failed_files", c.failed}, {"pending_files", c.pending}, {"state", c.state}};
     if (!c.failed_file.empty()) expected["failed_file"] = c.failed_file;
     EXPECT_EQ(view["destination_status"], (Json{{"/srv/P", expected}}));
@@ -221,7 +221,7 @@ TEST(JobViewTest, BothSectionsAddUpAndALaterReportOfAFolderReplacesItsEntry) {
                {Json{{"/mnt/A", renamed(pending())}, {"/mnt/B", renamed(pending())}},
                 Json{{"/mnt/A", pending()}, {"/mnt/B", failed()}}, Json{{"/mnt/A", pending()}, {"/mnt/B", pending()}}},
                PENDING_STATE);
-    const Json view = _present(job_with("master", std::string(COPIED), primary, distribution));
+    const Json view = _present(job_with("master", COPIED, primary, distribution));
     EXPECT_EQ(keys(view["destination_status"]), (std::vector<std::string>{"/srv/P", "/mnt/A", "/mnt/B"}));
     EXPECT_EQ(view["destination_status"]["/srv/P"]["state"], "VERIFIED");
     EXPECT_EQ(view["destination_status"]["/mnt/A"]["state"], "COPIED");
@@ -235,7 +235,7 @@ TEST(JobViewTest, BothSectionsAddUpAndALaterReportOfAFolderReplacesItsEntry) {
     const Json second =
         report({"/mnt/A"}, {Json{{"/mnt/A", copied()}}, Json{{"/mnt/A", copied()}}, Json{{"/mnt/A", copied()}}});
     const Json set{{"state", VERIFIED_STATE}, {"files", nullptr}, {"reports", {first, second}}};
-    const Json direct = _present(job_with("direct", std::string(VERIFIED), set));
+    const Json direct = _present(job_with("direct", VERIFIED, set));
     EXPECT_EQ(
         direct["destination_status"],
         (Json{{"/mnt/A", {{"verified_files", 3}, {"failed_files", 0}, {"pending_files", 0}, {"state", "VERIFIED"}}}}));
@@ -257,7 +257,7 @@ TEST(JobViewTest, EachFolderTellsTheHistorySealedThereByTheReportThatCountsIt) {
                                      Json{{"/srv/P", copied()}, {"/mnt/A", copied()}, {"/mnt/B", copied()}}};
     const Json primary = sealed(report({"/srv/P"}, three), "/srv/P", 1);
     const Json distribution = sealed(report({"/mnt/A", "/mnt/B"}, three), "/mnt/A", 2, "md5");
-    const Json status = _present(job_with("master", std::string(VERIFIED), primary, distribution))["destination_status"];
+    const Json status = _present(job_with("master", VERIFIED, primary, distribution))["destination_status"];
     EXPECT_EQ(status["/srv/P"]["history"], "Histórico ASC MHL selado: geração 1, XXH128");
     EXPECT_EQ(status["/mnt/A"]["history"], "Histórico ASC MHL selado: geração 2, MD5");
     EXPECT_FALSE(status["/mnt/B"].contains("history")) << status["/mnt/B"];
@@ -266,16 +266,16 @@ TEST(JobViewTest, EachFolderTellsTheHistorySealedThereByTheReportThatCountsIt) {
     const Json first = sealed(report({"/mnt/A"}, three), "/mnt/A", 1);
     const Json second = report({"/mnt/A"}, three);
     const Json set{{"state", VERIFIED_STATE}, {"files", nullptr}, {"reports", {first, second}}};
-    EXPECT_FALSE(_present(job_with("direct", std::string(VERIFIED), set))["destination_status"]["/mnt/A"].contains(
+    EXPECT_FALSE(_present(job_with("direct", VERIFIED, set))["destination_status"]["/mnt/A"].contains(
         "history"));
     const Json reversed{{"state", VERIFIED_STATE}, {"files", nullptr}, {"reports", {second, first}}};
-    EXPECT_EQ(_present(job_with("direct", std::string(VERIFIED), reversed))["destination_status"]["/mnt/A"]["history"],
+    EXPECT_EQ(_present(job_with("direct", VERIFIED, reversed))["destination_status"]["/mnt/A"]["history"],
               "Histórico ASC MHL selado: geração 1, XXH128");
 }
 
 struct EjectCase {
     std::string mode;
-    std::string_view state;
+    JobState state;
     std::string card_state;
     bool remove;
     bool format;
@@ -314,10 +314,10 @@ TEST(JobViewTest, WhenTheCardMayBeTakenOutAndWhenReused) {
         {"direct", ERROR, FAILED_STATE, false, false},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.mode + " " + std::string(c.state) + " " + c.card_state);
+        SCOPED_TRACE(c.mode + " " + std::string(state_name(c.state)) + " " + c.card_state);
         Json master = Json::object();
         if (!c.card_state.empty()) master = Json{{"state", c.card_state}, {"reports", Json::array()}};
-        JobRecord job = job_with(c.mode, std::string(c.state), master);
+        JobRecord job = job_with(c.mode, c.state, master);
         job.stage = std::string(c.stage);
         const Json view = _present(job);
         EXPECT_EQ(view["safe_to_eject"], c.remove);
@@ -327,7 +327,7 @@ TEST(JobViewTest, WhenTheCardMayBeTakenOutAndWhenReused) {
 
 TEST(ReportDocumentTest, TheViewWithBothReports) {
     const Json primary = report({"/srv/P"}, {Json{{"/srv/P", copied()}}});
-    JobRecord job = job_with("master", std::string(PENDING_DISTRIBUTION), primary, nullptr, 1);
+    JobRecord job = job_with("master", PENDING_DISTRIBUTION, primary, nullptr, 1);
     const Json document = report_document(job);
     EXPECT_EQ(keys(document), (std::vector<std::string>{"job", "primary", "secondary"}));
     EXPECT_EQ(document["job"], _present(job));
@@ -348,7 +348,7 @@ TEST(ReportDocumentTest, PagesOfRowsAddUpToTheWholeDocument) {
                              {"reports", Json::array({report({"/mnt/A"}, {rows[0], rows[1]}), report({"/mnt/B"}, {})})}};
     for (const auto& [mode, master] : {std::pair{"master", primary}, std::pair{"direct", direct}}) {
         SCOPED_TRACE(mode);
-        const JobRecord job = job_with(mode, std::string(VERIFIED), master, primary, 7);
+        const JobRecord job = job_with(mode, VERIFIED, master, primary, 7);
         const Json whole = report_document(job);
         EXPECT_EQ(report_document(job, RowPage{0, std::nullopt}), whole) << "no limit: the whole document";
         for (const std::size_t limit : {1U, 3U, 7U, 50U}) {
@@ -494,7 +494,7 @@ TEST_F(ManagerViewsTest, LoadedJobsNewestFirstWithJobsQueuedSinceAboveThem) {
         const WorkflowDB db(data.path());
         JobRecord newer = sample_job("00000000000b", "2024-06-01T12:00:00+00:00");
         JobRecord older = sample_job("00000000000a", "2024-05-01T12:00:00+00:00");
-        newer.state = older.state = std::string(VERIFIED);
+        newer.state = older.state = VERIFIED;
         db.save(newer);
         db.save(older);
     }
@@ -517,7 +517,7 @@ TEST_F(ManagerViewsTest, TheLatestAuditOfAJobOutlivesARestart) {
     {
         const WorkflowDB db(data.path());
         JobRecord job = sample_job("00000000000a");
-        job.state = std::string(VERIFIED);
+        job.state = VERIFIED;
         db.save(job);
     }
     {
