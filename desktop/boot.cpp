@@ -15,19 +15,12 @@ core::Json detail(std::string text) {
     return result;
 }
 
-std::string quick_check(const workflow::WorkflowManager& manager) {
-    return manager.db.connection([](workflow::Connection& db) {
-        auto statement = db.prepare("PRAGMA quick_check");
-        return statement.step() ? statement.text(0) : std::string();
-    });
-}
-
 }  // namespace
 
 core::Json boot_step(const workflow::WorkflowManager& manager, std::string_view phase) {
     if (phase == "interface") return detail("HTML e estilos carregados");
     if (phase == "banco") {
-        const std::string result = quick_check(manager);
+        const std::string result = manager.check_database();
         if (result != "ok") throw BootError("Falha na verificação do banco de dados: " + result);
         return detail("Histórico SQLite íntegro");
     }
@@ -36,11 +29,7 @@ core::Json boot_step(const workflow::WorkflowManager& manager, std::string_view 
         return detail(std::to_string(devices::connected_volumes().size()) + " unidades detectadas");
     }
     if (phase == "motor") {
-        // A worker that has been joined is gone; a joinable one has not been stopped.
-        const auto& workers = manager._workers;
-        const bool running = workers.size() >= 2 &&
-                             std::all_of(workers.begin(), workers.end(), [](const auto& w) { return w.joinable(); });
-        if (!running) throw BootError("Motor de filas não foi inicializado corretamente");
+        if (!manager.workers_running()) throw BootError("Motor de filas não foi inicializado corretamente");
         return detail("Cópia prioritária e distribuição ativas");
     }
     if (phase == "pronto") return detail("Pronto para operação");

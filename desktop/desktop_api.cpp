@@ -260,11 +260,14 @@ workflow::RowPage row_page(std::int64_t offset, std::optional<std::int64_t> limi
     return page;
 }
 
-Json event_list(const workflow::WorkflowDB& db, const std::string& id, std::string_view level, std::int64_t limit) {
+// A job's events as the page lists them, read by `read(limit, level)` from the manager or from
+// the database of another process.
+template <typename Read>
+Json event_list(const Read& read, std::string_view level, std::int64_t limit) {
     const auto clamped = static_cast<int>(std::clamp<std::int64_t>(limit, 1, workflow::WorkflowDB::MAX_EVENT_LIMIT));
     const std::string_view every = level.empty() || level == "todos" ? std::string_view() : level;
     Json list = Json::array();
-    for (const auto& event : db.events(id, clamped, every)) list.push_back(Json(event));
+    for (const auto& event : read(clamped, every)) list.push_back(Json(event));
     return list;
 }
 
@@ -306,7 +309,7 @@ Json stored_call(const workflow::WorkflowDB& db, std::string_view name, const Js
                 return workflow::report_document(record(id), row_page(offset, limit));
             },
             [&db](const std::string& id, std::string_view level, std::int64_t limit) {
-                return event_list(db, id, level, limit);
+                return event_list([&](int n, std::string_view only) { return db.events(id, n, only); }, level, limit);
             }};
         return found.read(stored, Args(name, args));
     });
@@ -366,7 +369,7 @@ Json DesktopAPI::report(const std::string& id, std::int64_t offset, std::optiona
 }
 
 Json DesktopAPI::events(const std::string& id, std::string_view level, std::int64_t limit) const {
-    return event_list(manager.db, id, level, limit);
+    return event_list([&](int n, std::string_view only) { return manager.events(id, n, only); }, level, limit);
 }
 
 Json DesktopAPI::pause(const std::string& id) { return manager.pause(id); }
@@ -387,7 +390,7 @@ Json DesktopAPI::audit(const std::string& id) {
     if (snapshots.empty()) throw std::runtime_error(NO_MANIFEST);
     std::vector<Json> reports;
     for (const auto& snapshot : snapshots) {
-        reports.push_back(reports::audit_manifest(snapshot, manager.db.root() / "auditorias"));
+        reports.push_back(reports::audit_manifest(snapshot, manager.data_root() / "auditorias"));
     }
     Json summary = reports::audit_summary(reports);
     manager.record_audit(id, {summary["checked"].get<std::uint64_t>(), summary["failed"].get<std::uint64_t>()});

@@ -22,12 +22,8 @@ constexpr std::string_view NOT_A_FILE = "O local escolhido não é um arquivo co
 // Every job the manager holds, finished ones included: a card that was copied last week may be
 // in the reader again.
 std::vector<Path> job_sources(const workflow::WorkflowManager& manager) {
-    std::vector<Path> sources;
-    std::lock_guard guard(manager.lock);
-    for (const auto& job : manager.jobs) {
-        if (!job->request.source.empty()) sources.emplace_back(job->request.source);
-    }
-    return sources;
+    const std::vector<std::string> named = manager.job_sources();
+    return std::vector<Path>(named.begin(), named.end());
 }
 
 // By name, as given and as the disk spells it, and by the identity of the folder on disk, which

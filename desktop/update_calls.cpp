@@ -55,7 +55,7 @@ Json DesktopAPI::install_update() {
             installing_ = false;
             return up_to_date();
         }
-        const auto folder = maintenance::Updater::download_folder(manager.db.root(), manifest);
+        const auto folder = maintenance::Updater::download_folder(manager.data_root(), manifest);
         const auto package = updater_.fetch_package(manifest, kind, folder);
         if (kind == maintenance::DEB_KIND) {
             // Nothing is started: the program goes on, and another installation may follow.

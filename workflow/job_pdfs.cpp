@@ -95,21 +95,13 @@ struct PdfSource {
     }
 };
 
-// The source of the job's client PDF; `final` holds view fields that replace the current ones,
-// and `with` a change of the record the PDF shows before it is stored.
-PdfSource pdf_source(const WorkflowManager& manager, const std::string& id, const core::Json& final,
-                     const WorkflowManager::RecordEdit& with) {
+// The source of the job's client PDF from the record it shows; `final` holds view fields that
+// replace the current ones.
+PdfSource pdf_source(const JobRecord& job, const core::Json& final) {
     PdfSource source;
-    {
-        std::lock_guard guard(manager.lock);
-        const JobRecord& stored = manager._job(id);
-        std::optional<JobRecord> edited;
-        if (with) with(edited.emplace(stored));
-        const JobRecord& job = edited ? *edited : stored;
-        source.job = _present(job);
-        source.plan = plan_of(job);
-        source.sections = {job.master_report, job.distribution_report};
-    }
+    source.job = _present(job);
+    source.plan = plan_of(job);
+    source.sections = {job.master_report, job.distribution_report};
     if (final.is_object()) {
         for (const auto& [key, value] : final.items()) source.job[key] = value;
     }
@@ -129,13 +121,20 @@ reports::JobPlan WorkflowManager::pdf_plan(const std::string& id) const {
     return plan;
 }
 
+JobRecord WorkflowManager::shown_record(const std::string& id, const RecordEdit& with) const {
+    std::lock_guard guard(lock);
+    JobRecord job = _job(id);
+    if (with) with(job);
+    return job;
+}
+
 std::vector<std::string> WorkflowManager::pdf_reports(const std::string& id) const {
     std::lock_guard guard(lock);
     return _job(id).pdf_reports;
 }
 
 std::string WorkflowManager::pdf_bytes(const std::string& id, const std::string& version) const {
-    const PdfSource source = pdf_source(*this, id, core::Json::object(), {});
+    const PdfSource source = pdf_source(shown_record(id, {}), core::Json::object());
     return reports::job_pdf_bytes(source.job, source.reports(), version, source.plan);
 }
 
@@ -151,7 +150,7 @@ std::vector<std::string> WorkflowManager::write_pdf_reports(const std::string& i
 
     std::vector<std::string> written;
     try {
-        const PdfSource source = pdf_source(*this, id, final, with);
+        const PdfSource source = pdf_source(shown_record(id, with), final);
         const std::vector<reports::EngineReport> engine_reports = source.reports();
         const std::filesystem::path local = db.root() / PDF_FOLDER / reports::pdf_name(id);
         reports::build_job_pdf(source.job, engine_reports, local, version, source.plan);

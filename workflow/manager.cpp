@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 
@@ -104,6 +105,29 @@ void WorkflowManager::start() {
             finished.set_value();
         });
     }
+}
+
+std::string WorkflowManager::check_database() const {
+    return db.connection([](Connection& connection) {
+        auto statement = connection.prepare("PRAGMA quick_check");
+        return statement.step() ? statement.text(0) : std::string();
+    });
+}
+
+bool WorkflowManager::workers_running() const {
+    std::lock_guard guard(lock);
+    // A worker that has been joined is gone; a joinable one has not been stopped.
+    return _workers.size() >= 2 &&
+           std::all_of(_workers.begin(), _workers.end(), [](const std::thread& worker) { return worker.joinable(); });
+}
+
+std::vector<std::string> WorkflowManager::job_sources() const {
+    std::lock_guard guard(lock);
+    std::vector<std::string> sources;
+    for (const auto& job : jobs) {
+        if (!job->request.source.empty()) sources.push_back(job->request.source);
+    }
+    return sources;
 }
 
 std::size_t WorkflowManager::job_count() const {

@@ -132,6 +132,50 @@ public:
     using Observer = std::function<void(const std::string& job_id, const core::Json& event)>;
     void observe(Observer observer);
 
+    // What the window and the command line read beside the views: the data directory, a job's
+    // stored events, the database's own integrity check ("ok" when sound), whether both workers
+    // run, and the source of every job the manager holds.
+    const std::filesystem::path& data_root() const { return db.root(); }
+    std::vector<OperationEvent> events(const std::string& id, int limit, std::string_view level = {}) const {
+        return db.events(id, limit, level);
+    }
+    std::string check_database() const;
+    bool workers_running() const;
+    std::vector<std::string> job_sources() const;
+
+    // Test hooks: the manager's own state, for tests that place jobs, look into the queues or
+    // drive a pipeline step by step. Nothing else calls them.
+    WorkflowDB& test_db() { return db; }
+    std::size_t test_worker_count() const { return _workers.size(); }
+    std::recursive_mutex& test_lock() const { return lock; }
+    std::vector<std::unique_ptr<JobRecord>>& test_jobs() { return jobs; }
+    IdQueue& test_card_queue() { return card_queue; }
+    IdQueue& test_distribution_queue() { return distribution_queue; }
+    std::map<std::string, std::vector<engine::BackupEngine*>>& test_active() { return active; }
+    JobRecord& test_job(const std::string& id) { return _job(id); }
+    engine::EventCallback test_callback(const std::string& job_id, std::string phase) {
+        return _callback(job_id, std::move(phase));
+    }
+    StoredReport test_run_engine(const std::string& job_id, engine::BackupConfig cfg, const std::string& phase) {
+        return _run_engine(job_id, std::move(cfg), phase);
+    }
+    void test_apply(const std::string& id, Row row, std::string_view detail = {}) {
+        _apply(id, row, detail.empty() ? transition(row).detail : detail);
+    }
+    void test_distribute(const std::string& id) { _distribute(id); }
+    void test_final_check(const std::string& id) { _final_check(id); }
+    static std::vector<std::pair<std::string, std::optional<std::size_t>>> test_reports_to_check(const JobRecord& job) {
+        return _reports_to_check(job);
+    }
+
+protected:
+    // The steps a test may wrap to act at a precise moment.
+    virtual void _assert_same_source(const JobRecord& job);
+    virtual void _distribute(const std::string& id);
+    // From the queue (PENDING_CHECK), or at once after a distribution that asks for it.
+    virtual void _final_check(const std::string& id);
+
+private:
     WorkflowDB db;
     PriorityGate gate;
     mutable std::recursive_mutex lock;
@@ -190,21 +234,19 @@ public:
 
     // Card phase.
     void _card_pipeline(const std::string& id);
-    virtual void _assert_same_source(const JobRecord& job);
     static std::filesystem::path _master_root(const engine::BackupConfig& cfg, const std::string& folder);
 
     // Work without the card.
-    virtual void _distribute(const std::string& id);
     // (section, index): the section itself when the index is empty.
     static std::vector<std::pair<std::string, std::optional<std::size_t>>> _reports_to_check(const JobRecord& job);
-    // From the queue (PENDING_CHECK), or at once after a distribution that asks for it.
-    virtual void _final_check(const std::string& id);
 
     // The record of `id`; UnknownJob when there is none. Call under `lock`.
     JobRecord& _job(const std::string& id);
     const JobRecord& _job(const std::string& id) const;
 
-private:
+    // The record as a client PDF shows it: a copy, `with` applied. The copy shares the record's
+    // lists and reports, so taking it under the lock costs nothing; they are read afterwards.
+    JobRecord shown_record(const std::string& id, const RecordEdit& with) const;
     // The runs of `phase` the job made before, oldest first: those on record, and those whose
     // reports the job keeps.
     std::vector<std::string> earlier_runs(const std::string& job_id, const std::string& phase);

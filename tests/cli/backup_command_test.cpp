@@ -309,7 +309,7 @@ TEST_F(BackupCommand, AKilledBackupIsRepairedFromItsStateAtTheNextStart) {
         std::vector<std::string> messages;
         std::vector<std::string> files;
         const std::string file_prefix = "[" + c.phase + "] file: ";
-        for (const auto& event : after.db.events(id, workflow::WorkflowDB::MAX_EVENT_LIMIT)) {
+        for (const auto& event : after.test_db().events(id, workflow::WorkflowDB::MAX_EVENT_LIMIT)) {
             messages.push_back(event.message);
             if (event.message.starts_with(file_prefix)) files.push_back(event.message.substr(file_prefix.size()));
         }

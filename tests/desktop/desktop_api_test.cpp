@@ -129,8 +129,8 @@ TEST_F(Bridge, PreviewListsAndViewsComeFromTheManager) {
 
 TEST_F(Bridge, EventsDefaultToTheNewest200OfEveryLevelOldestFirst) {
     const std::string id = queued("evento");
-    const auto own_events = manager.db.events(id, 5000).size();
-    for (int i = 0; i < 300; ++i) manager.db.event(id, i % 3 == 0 ? "AVISO" : "HASH", "e" + std::to_string(i));
+    const auto own_events = manager.test_db().events(id, 5000).size();
+    for (int i = 0; i < 300; ++i) manager.test_db().event(id, i % 3 == 0 ? "AVISO" : "HASH", "e" + std::to_string(i));
 
     const Json all = api.call("events", Json::array({id}))["data"];
     ASSERT_EQ(all.size(), 200u);

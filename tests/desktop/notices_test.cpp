@@ -86,7 +86,7 @@ TEST(CloseQuestion, WarnsOfInterruptedCopiesOnlyWhileWorkIsRunningOrWaiting) {
     job->id = "trabalho";
     job->state = workflow::VERIFIED;
     workflow::JobRecord& record = *job;
-    manager.jobs.push_back(std::move(job));
+    manager.test_jobs().push_back(std::move(job));
 
     struct Case {
         workflow::JobState state;
@@ -99,7 +99,7 @@ TEST(CloseQuestion, WarnsOfInterruptedCopiesOnlyWhileWorkIsRunningOrWaiting) {
     };
     for (const auto& c : cases) {
         {
-            std::lock_guard guard(manager.lock);
+            std::lock_guard guard(manager.test_lock());
             record.state = c.state;
         }
         const CloseQuestion ask = close_question(manager.busy());

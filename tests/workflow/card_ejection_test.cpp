@@ -83,9 +83,9 @@ public:
 
     std::string place(JobRecord job) {
         const std::string id = job.id;
-        std::lock_guard guard(manager->lock);
-        manager->db.save(job);
-        manager->jobs.push_back(std::make_unique<JobRecord>(std::move(job)));
+        std::lock_guard guard(manager->test_lock());
+        manager->test_db().save(job);
+        manager->test_jobs().push_back(std::make_unique<JobRecord>(std::move(job)));
         return id;
     }
 
@@ -99,7 +99,7 @@ public:
         return veldan::testing::eject_refusal([&] { eject(id); });
     }
 
-    std::vector<OperationEvent> events(const std::string& id) const { return manager->db.events(id); }
+    std::vector<OperationEvent> events(const std::string& id) const { return manager->test_db().events(id); }
 
     std::unique_ptr<WorkflowManager> manager;
     FakeEjector ejector;
@@ -298,8 +298,8 @@ TEST_F(CardEjection, NoJobChangesWhileTheRequestRuns) {
     ejector.gone_at_test = 1;
     ejector.during_request = [this] {
         auto other_thread = std::async(std::launch::async, [this] {
-            const bool taken = manager->lock.try_lock();
-            if (taken) manager->lock.unlock();
+            const bool taken = manager->test_lock().try_lock();
+            if (taken) manager->test_lock().unlock();
             return taken;
         });
         EXPECT_FALSE(other_thread.get());

@@ -28,7 +28,7 @@ protected:
         auto job = sample_job(core::new_id());
         job.state = state;
         job.stage = stage;
-        manager->jobs.push_back(std::make_unique<JobRecord>(job));
+        manager->test_jobs().push_back(std::make_unique<JobRecord>(job));
         return job.id;
     }
     std::unique_ptr<WorkflowManager> manager;
@@ -104,8 +104,8 @@ TEST_F(ControlRefusals, CancelBeforeTheWorkStartsIsImmediate) {
 TEST_F(ControlRefusals, ControlsTellOfTheirChangeOutsideTheLock) {
     const auto lock_is_free = [this] {
         return std::async(std::launch::async, [this] {
-                   if (!manager->lock.try_lock()) return false;
-                   manager->lock.unlock();
+                   if (!manager->test_lock().try_lock()) return false;
+                   manager->test_lock().unlock();
                    return true;
                }).get();
     };
@@ -116,7 +116,7 @@ TEST_F(ControlRefusals, ControlsTellOfTheirChangeOutsideTheLock) {
     const auto waiting_check = place(PENDING_CHECK, STAGE_CHECK);
     const auto copied = place(COPIED, STAGE_DONE);
     const auto interrupted = place(INTERRUPTED, STAGE_SOURCE);
-    manager->_job(interrupted).request.source = card().string();
+    manager->test_job(interrupted).request.source = card().string();
     EXPECT_EQ(manager->cancel(waiting_check), OK);
     EXPECT_EQ(manager->check_now(copied), OK);
     EXPECT_EQ(manager->resume_interrupted(interrupted), OK);
@@ -136,30 +136,30 @@ TEST_F(ControlRefusals, AnInterruptedJobCanBeWithdrawn) {
 
 TEST_F(ControlRefusals, RetryWithTheCardRemovedKeepsTheJob) {
     const auto id = place(ERROR, STAGE_FAILURE);
-    manager->_job(id).request.mode = "direct";
-    manager->_job(id).request.source = (temp / "sem_cartao").string();
+    manager->test_job(id).request.mode = "direct";
+    manager->test_job(id).request.source = (temp / "sem_cartao").string();
     EXPECT_EQ(manager->resume_interrupted(id), refusal("Origem desconectada. Reinsira o cartão antes de retomar."));
     EXPECT_EQ(state_of(*manager, id), ERROR);
 }
 
 TEST_F(ControlRefusals, RetryOfAFailedDistributionNeedsNoCard) {
     const auto id = place(DISTRIBUTION_ERROR, STAGE_DISTRIBUTION);
-    manager->_job(id).request.source = (temp / "sem_cartao").string();
+    manager->test_job(id).request.source = (temp / "sem_cartao").string();
     EXPECT_EQ(manager->resume_interrupted(id), OK);
     const auto job = record_of(*manager, id);
     EXPECT_EQ(job.state, PENDING_DISTRIBUTION);
     EXPECT_EQ(job.detail, transition(Row::distribution_retried).detail);
-    EXPECT_EQ(manager->distribution_queue.snapshot().size(), 1u);
+    EXPECT_EQ(manager->test_distribution_queue().snapshot().size(), 1u);
     EXPECT_EQ(manager->resume_interrupted(id), refusal("Estado não permite retomada.")) << "a second retry";
 }
 
 TEST_F(ControlRefusals, RetryGoesBackToTheCard) {
     const auto id = place(INTERRUPTED, STAGE_SOURCE);
-    manager->_job(id).request.source = card().string();
+    manager->test_job(id).request.source = card().string();
     EXPECT_EQ(manager->resume_interrupted(id), OK);
     EXPECT_EQ(state_of(*manager, id), QUEUED);
     EXPECT_EQ(record_of(*manager, id).detail, transition(Row::card_retried).detail);
-    EXPECT_EQ(manager->card_queue.snapshot().size(), 1u);
+    EXPECT_EQ(manager->test_card_queue().snapshot().size(), 1u);
 }
 
 // Controls on running jobs, acting from the engine's own events.

@@ -47,7 +47,7 @@ protected:
     }
 
     const JobRecord& record(const std::string& id) {
-        for (const auto& job : manager.jobs) {
+        for (const auto& job : manager.test_jobs()) {
             if (job->id == id) return *job;
         }
         throw std::out_of_range(id);
@@ -55,14 +55,14 @@ protected:
 
     std::vector<std::string> event_lines(const std::string& id) {
         std::vector<std::string> lines;
-        for (const auto& event : manager.db.events(id)) lines.push_back(event.level + " " + event.message);
+        for (const auto& event : manager.test_db().events(id)) lines.push_back(event.level + " " + event.message);
         return lines;
     }
 
     void expect_nothing_queued() {
-        EXPECT_TRUE(manager.jobs.empty());
-        EXPECT_TRUE(manager.card_queue.snapshot().empty());
-        EXPECT_TRUE(manager.db.load().empty());
+        EXPECT_TRUE(manager.test_jobs().empty());
+        EXPECT_TRUE(manager.test_card_queue().snapshot().empty());
+        EXPECT_TRUE(manager.test_db().load().empty());
     }
 };
 
@@ -115,11 +115,11 @@ TEST_F(EnqueueTest, AskOnAFreeTargetQueuesAtOnce) {
     EXPECT_EQ(job.master_report, Json::object());
     EXPECT_EQ(job.distribution_report, Json::object());
 
-    EXPECT_EQ(manager.db.load(), std::vector<JobRecord>{job});
+    EXPECT_EQ(manager.test_db().load(), std::vector<JobRecord>{job});
     EXPECT_EQ(event_lines(id), std::vector<std::string>{
                                    "INFO Fila criada. Pasta: Evento; arquivos: 3; modo: master; checagem final: sim."});
-    EXPECT_EQ(manager.card_queue.snapshot(), std::deque<std::string>{id});
-    EXPECT_TRUE(manager.distribution_queue.snapshot().empty());
+    EXPECT_EQ(manager.test_card_queue().snapshot(), std::deque<std::string>{id});
+    EXPECT_TRUE(manager.test_distribution_queue().snapshot().empty());
 }
 
 TEST_F(EnqueueTest, AskingAgainForTheSameFolderNeedsAChoice) {
@@ -136,8 +136,8 @@ TEST_F(EnqueueTest, AskingAgainForTheSameFolderNeedsAChoice) {
     EXPECT_EQ(choice["suggested_folder"], "Evento_002");
     EXPECT_EQ(choice["targets"], Json::array({(primary / "Evento").string(), (usb / "Evento").string()}));
     EXPECT_EQ(choice["total_files"], 3);
-    EXPECT_EQ(manager.jobs.size(), 1u);
-    EXPECT_EQ(manager.card_queue.snapshot(), std::deque<std::string>{first});
+    EXPECT_EQ(manager.test_jobs().size(), 1u);
+    EXPECT_EQ(manager.test_card_queue().snapshot(), std::deque<std::string>{first});
     EXPECT_FALSE(fs::exists(usb / "Evento_002"));
 }
 
@@ -155,7 +155,7 @@ TEST_F(EnqueueTest, SequenceUsesTheSuggestedFolderOnlyWhenTheTargetIsOccupied) {
     EXPECT_EQ(event_lines(job.id),
               std::vector<std::string>{
                   "INFO Fila criada. Pasta: Evento_002; arquivos: 3; modo: master; checagem final: sim."});
-    EXPECT_EQ(manager.card_queue.snapshot().size(), 2u);
+    EXPECT_EQ(manager.test_card_queue().snapshot().size(), 2u);
 }
 
 TEST_F(EnqueueTest, SequenceNeedsAFolderName) {

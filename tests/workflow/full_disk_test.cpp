@@ -42,10 +42,10 @@ TEST(FullDisk, AStateChangeThatCannotBeStoredChangesNothing) {
         core::Json report = job.master_report.whole();
         report["observacao"] = std::string(1 << 20, 'r');
         job.master_report = std::move(report);
-        manager.db.save(job);
+        manager.test_db().save(job);
         {
-            std::lock_guard guard(manager.lock);
-            manager.jobs.push_back(std::make_unique<JobRecord>(job));
+            std::lock_guard guard(manager.test_lock());
+            manager.test_jobs().push_back(std::make_unique<JobRecord>(job));
         }
         fill(disk.path() / "enchimento");
         journal.attach(manager);
@@ -54,16 +54,16 @@ TEST(FullDisk, AStateChangeThatCannotBeStoredChangesNothing) {
             manager.cancel(job.id);
             ADD_FAILURE() << "the change was not stored and must not pass for done";
         } catch (const std::exception& error) {
-            expect_full_disk_message(error.what(), manager.db.path());
-            expect_full_disk_message(manager.storage_failure(), manager.db.path());
+            expect_full_disk_message(error.what(), manager.test_db().path());
+            expect_full_disk_message(manager.storage_failure(), manager.test_db().path());
         }
         EXPECT_EQ(manager.job(job.id)["state"], QUEUED);
-        EXPECT_EQ(manager.db.load().front().state, QUEUED);
+        EXPECT_EQ(manager.test_db().load().front().state, QUEUED);
 
         fs::remove(disk.path() / "enchimento");
         EXPECT_EQ(manager.cancel(job.id)["ok"], true);
         EXPECT_EQ(manager.job(job.id)["state"], CANCELLED);
-        EXPECT_EQ(manager.db.load().front().state, CANCELLED);
+        EXPECT_EQ(manager.test_db().load().front().state, CANCELLED);
         EXPECT_EQ(journal.states(), std::vector<std::string>{"CANCELLED"}) << "only the stored change is announced";
     }
 }
@@ -87,7 +87,7 @@ TEST(FullDisk, AStartOnAFullDiskSaysSo) {
     }
     fs::remove(disk.path() / "enchimento");
     WorkflowManager manager(data, false);
-    EXPECT_EQ(manager.db.load().front().state, INTERRUPTED);
+    EXPECT_EQ(manager.test_db().load().front().state, INTERRUPTED);
 }
 
 }  // namespace

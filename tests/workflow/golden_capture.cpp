@@ -256,8 +256,8 @@ GoldenTexts capture_job(WorkflowManager& manager, const std::string& job_id, con
                         const fs::path& card) {
     GoldenNormaliser normalise(root);
     normalise.name(job_id, "<trabalho>");
-    manager.db.flush();
-    const auto runs = engine_runs(manager.db.path(), job_id);
+    manager.test_db().flush();
+    const auto runs = engine_runs(manager.test_db().path(), job_id);
     for (std::size_t i = 0; i < runs.size(); ++i) normalise.name(runs[i], "<execução " + std::to_string(i + 1) + ">");
 
     GoldenTexts texts;
@@ -288,7 +288,7 @@ GoldenTexts capture_job(WorkflowManager& manager, const std::string& job_id, con
     std::string listing;
     for (const auto& entry : entries) listing += entry;
     texts["arquivos.txt"] = listing;
-    texts["banco.txt"] = database_rows(normalise, manager.db.path(), job_id);
+    texts["banco.txt"] = database_rows(normalise, manager.test_db().path(), job_id);
     // The PDF the page exports, for a job whose state writes none into its folders too.
     const fs::path exported = root / "exportado.pdf";
     veldan::testing::write_file(exported, manager.pdf_bytes(job_id, "versão de teste"));

@@ -23,14 +23,14 @@ protected:
         manager = std::make_unique<WorkflowManager>(data(), false);
         auto job = sample_job();
         id = job.id;
-        manager->jobs.push_back(std::make_unique<JobRecord>(job));
+        manager->test_jobs().push_back(std::make_unique<JobRecord>(job));
     }
     std::unique_ptr<WorkflowManager> manager;
     std::string id;
 };
 
 TEST_F(Hosting, ProgressEventsUpdateTheJobInMemoryOnly) {
-    auto receive = manager->_callback(id, "PRINCIPAL");
+    auto receive = manager->test_callback(id, "PRINCIPAL");
     receive("progress", Json{{"done", 250}, {"total", 1000}, {"destination", "/b/Evento"},
                              {"destination_done", 250}, {"destination_total", 1000}});
     receive("progress", Json{{"done", 1}, {"total", 3}, {"destination", "/c/Evento"}});
@@ -47,13 +47,13 @@ TEST_F(Hosting, ProgressEventsUpdateTheJobInMemoryOnly) {
     EXPECT_EQ(progress.destinations[1].second, (DestinationProgress{250, 1000}));
     EXPECT_EQ(progress.destinations[2].second, (DestinationProgress{0, 0}));
     EXPECT_GT(progress.speed_bps, 0u);
-    const auto events = manager->db.events(id);
+    const auto events = manager->test_db().events(id);
     ASSERT_EQ(events.size(), 1u) << "only the file event is stored";
-    EXPECT_EQ(manager->db.load().size(), 0u) << "progress never saves the record";
+    EXPECT_EQ(manager->test_db().load().size(), 0u) << "progress never saves the record";
 }
 
 TEST_F(Hosting, TotalsAbsentOrZero) {
-    auto receive = manager->_callback(id, "DIRETA");
+    auto receive = manager->test_callback(id, "DIRETA");
     receive("progress", Json{{"done", 0}, {"total", 0}});
     EXPECT_EQ(record_of(*manager, id).progress.bytes_total, 0u);
     EXPECT_DOUBLE_EQ(record_of(*manager, id).progress.stage_percent, 0);
@@ -88,11 +88,11 @@ TEST_F(Hosting, EngineEventsBecomeStoredEvents) {
         {"report", Json{{"path", "/x"}}, "", "", "", ""},
         {"finished", Json::object(), "", "", "", ""},
     };
-    auto receive = manager->_callback(id, "PRINCIPAL");
+    auto receive = manager->test_callback(id, "PRINCIPAL");
     for (const auto& c : cases) {
-        const auto before = manager->db.events(id, 5000).size();
+        const auto before = manager->test_db().events(id, 5000).size();
         receive(c.kind, c.values);
-        const auto events = manager->db.events(id, 5000);
+        const auto events = manager->test_db().events(id, 5000);
         if (c.level.empty()) {
             EXPECT_EQ(events.size(), before) << c.kind << " stores nothing";
             continue;
@@ -114,19 +114,19 @@ TEST_F(Hosting, StateChangeSavesThenStoresTheDetailAndAnnounces) {
     std::optional<JobState> stored_when_told;
     bool lock_free_when_told = false;
     journal.on_event = [&](const std::string&, const Json&) {
-        stored_when_told = manager->db.load().front().state;
+        stored_when_told = manager->test_db().load().front().state;
         lock_free_when_told = std::async(std::launch::async, [&] {
-                                  if (!manager->lock.try_lock()) return false;
-                                  manager->lock.unlock();
+                                  if (!manager->test_lock().try_lock()) return false;
+                                  manager->test_lock().unlock();
                                   return true;
                               }).get();
     };
-    manager->_apply(id, Row::card_phase_failure, "Falha de operação: X: y");
-    const auto saved = manager->db.load();
+    manager->test_apply(id, Row::card_phase_failure, "Falha de operação: X: y");
+    const auto saved = manager->test_db().load();
     ASSERT_EQ(saved.size(), 1u);
     EXPECT_EQ(saved.front().state, ERROR);
     EXPECT_EQ(saved.front().stage, STAGE_FAILURE);
-    const auto events = manager->db.events(id);
+    const auto events = manager->test_db().events(id);
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].level, LEVEL_INFO);
     EXPECT_EQ(events[0].message, "Falha de operação: X: y");
@@ -139,8 +139,8 @@ TEST_F(Hosting, StateChangeSavesThenStoresTheDetailAndAnnounces) {
 // What a row does besides the change is what the table says of it: its PDF reports, and the
 // queue it puts the job on.
 TEST_F(Hosting, ARowThatWritesThePdfReportsWritesThemFirst) {
-    manager->_apply(id, Row::primary_only_done);
-    const auto events = manager->db.events(id);
+    manager->test_apply(id, Row::primary_only_done);
+    const auto events = manager->test_db().events(id);
     ASSERT_EQ(events.size(), 2u);
     EXPECT_TRUE(events[0].message.starts_with("Relatório PDF gerado")) << events[0].message;
     EXPECT_EQ(events[1].message, "Pasta principal verificada; operação concluída.");
@@ -157,10 +157,10 @@ TEST_F(Hosting, ARowPutsTheJobOnItsQueue) {
                           Case{Row::card_phase_failure, {}, {}}}) {
         SCOPED_TRACE(transition(c.row).row);
         WorkflowManager fresh(temp / ("dados_" + std::to_string(transition(c.row).row)), false);
-        fresh.jobs.push_back(std::make_unique<JobRecord>(sample_job()));
-        fresh._apply(id, c.row);
-        EXPECT_EQ(fresh.card_queue.snapshot(), c.card);
-        EXPECT_EQ(fresh.distribution_queue.snapshot(), c.distribution);
+        fresh.test_jobs().push_back(std::make_unique<JobRecord>(sample_job()));
+        fresh.test_apply(id, c.row);
+        EXPECT_EQ(fresh.test_card_queue().snapshot(), c.card);
+        EXPECT_EQ(fresh.test_distribution_queue().snapshot(), c.distribution);
         EXPECT_EQ(record_of(fresh, id).state, transition(c.row).to);
     }
 }
@@ -170,9 +170,9 @@ TEST_F(Hosting, RunEngineUnregistersAlsoWhenTheRunFails) {
     cfg.source = (temp / "nada").string();
     cfg.destinations = {folder("b")};
     cfg.folder_name = "E";
-    const auto report = manager->_run_engine(id, cfg, "PRINCIPAL");
+    const auto report = manager->test_run_engine(id, cfg, "PRINCIPAL");
     EXPECT_NE(report->value("state", ""), engine::STATE_VERIFIED);
-    EXPECT_TRUE(manager->active[id].empty());
+    EXPECT_TRUE(manager->test_active()[id].empty());
 }
 
 // The gate: a secondary engine waits at its checkpoints while a card is read.

@@ -108,7 +108,7 @@ TEST_F(JobLeftovers, ADistributionRunAgainAfterAKillLeavesManifestsOfTheFinalOut
     stored.state = DISTRIBUTING;
     stored.stage = std::string(STAGE_DISTRIBUTION);
     stored.request.final_check = true;
-    manager->db.save(stored);
+    manager->test_db().save(stored);
     manager.reset();
 
     start();
@@ -134,8 +134,8 @@ TEST_F(JobLeftovers, ARetryRemovesWhatACardRunKilledBeforeItsReportLeft) {
     job.stage = std::string(STAGE_PRIMARY);
     {
         WorkflowManager before(data(), false);
-        before.db.save(job);
-        before.db.engine_run(job.id, killed, PHASE_PRIMARY);
+        before.test_db().save(job);
+        before.test_db().engine_run(job.id, killed, PHASE_PRIMARY);
     }
     leave_leftovers(backup, killed);
 
@@ -147,7 +147,7 @@ TEST_F(JobLeftovers, ARetryRemovesWhatACardRunKilledBeforeItsReportLeft) {
     const std::string retry = done.master_report->at("job_id");
     EXPECT_EQ(manifests(backup), (std::map<std::string, std::string>{{"VELDAN_REPORT.json", retry}}));
     expect_only_other_jobs_leftovers(backup, killed);
-    EXPECT_EQ(manager->db.engine_runs(job.id, PHASE_PRIMARY), (std::vector<std::string>{killed, retry}));
+    EXPECT_EQ(manager->test_db().engine_runs(job.id, PHASE_PRIMARY), (std::vector<std::string>{killed, retry}));
 }
 
 TEST_F(JobLeftovers, ARunIsOnRecordBeforeItCopiesAnything) {
@@ -161,9 +161,9 @@ TEST_F(JobLeftovers, ARunIsOnRecordBeforeItCopiesAnything) {
     const auto seen = std::make_shared<Seen>();
     journal.on_event = [this, seen](const std::string& id, const Json& event) {
         if (event["kind"] != "file" || !seen->running.empty()) return;
-        seen->recorded = manager->db.engine_runs(id, PHASE_PRIMARY);
-        std::lock_guard guard(manager->lock);
-        seen->running = manager->active[id].at(0)->current_job_id().value_or("");
+        seen->recorded = manager->test_db().engine_runs(id, PHASE_PRIMARY);
+        std::lock_guard guard(manager->test_lock());
+        seen->running = manager->test_active()[id].at(0)->current_job_id().value_or("");
     };
     journal.attach(*manager);
     const auto id = queue(*manager, job_for({.primary = primary}));

@@ -83,11 +83,11 @@ protected:
         job->request.total_files = 1;
         job->master_report = engine_report({primary_.string()});
         job->distribution_report = engine_report({gone_.string(), copy_.string()});
-        manager_->jobs.push_back(std::move(job));
-        return *manager_->jobs.back();
+        manager_->test_jobs().push_back(std::move(job));
+        return *manager_->test_jobs().back();
     }
 
-    std::vector<OperationEvent> events(const std::string& level) const { return manager_->db.events(JOB_ID, 100, level); }
+    std::vector<OperationEvent> events(const std::string& level) const { return manager_->test_db().events(JOB_ID, 100, level); }
 
     fs::path local() const { return dir_ / "dados" / "relatorios_pdf" / PDF_NAME; }
 
@@ -251,8 +251,8 @@ TEST_F(JobPdfs, StoredSectionsGiveTheFileOfTheWholeReportDocument) {
                                                with_rows(engine_report({copy_.string()}),
                                                          rows(FILES, copy_.string(), "", true))})}};
     direct->master_report = StoredReport::from_text(core::json_compact(set));
-    manager_->jobs.push_back(std::move(master));
-    manager_->jobs.push_back(std::move(direct));
+    manager_->test_jobs().push_back(std::move(master));
+    manager_->test_jobs().push_back(std::move(direct));
 
     for (const std::string id : {"aaaaaaaaaaaa", "bbbbbbbbbbbb"}) {
         SCOPED_TRACE(id);
@@ -268,7 +268,7 @@ TEST_F(JobPdfs, UnknownJobIsReportedNotThrown) {
     std::vector<std::string> paths;
     EXPECT_NO_THROW(paths = manager_->write_pdf_reports("ffffffffffff"));
     EXPECT_TRUE(paths.empty());
-    const std::vector<OperationEvent> warnings = manager_->db.events("ffffffffffff", 100, "AVISO");
+    const std::vector<OperationEvent> warnings = manager_->test_db().events("ffffffffffff", 100, "AVISO");
     ASSERT_EQ(warnings.size(), 1u);
     EXPECT_EQ(warnings[0].message, "Relatório PDF não gerado: UnknownJob: 'ffffffffffff'");
 }

@@ -87,14 +87,14 @@ protected:
         const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(120);
         for (;;) {
             {
-                std::lock_guard guard(manager.lock);
-                const JobRecord& job = manager._job(id);
+                std::lock_guard guard(manager.test_lock());
+                const JobRecord& job = manager.test_job(id);
                 if (is_finished(job.state)) return job;
             }
             if (std::chrono::steady_clock::now() > limit) {
                 ADD_FAILURE() << "backup of " << source << " did not finish";
-                std::lock_guard guard(manager.lock);
-                return manager._job(id);
+                std::lock_guard guard(manager.test_lock());
+                return manager.test_job(id);
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
@@ -124,8 +124,8 @@ protected:
 
     std::string place(JobRecord job) {
         const std::string id = job.id;
-        std::lock_guard guard(manager.lock);
-        manager.jobs.push_back(std::make_unique<JobRecord>(std::move(job)));
+        std::lock_guard guard(manager.test_lock());
+        manager.test_jobs().push_back(std::make_unique<JobRecord>(std::move(job)));
         return id;
     }
 
@@ -219,8 +219,8 @@ TEST_F(KnownBackups, OnlyVerifiedAndCopiedJobsMatch) {
     for (const auto& info : JOB_STATES) {
         SCOPED_TRACE(info.state);
         {
-            std::lock_guard guard(manager.lock);
-            manager.jobs.clear();
+            std::lock_guard guard(manager.test_lock());
+            manager.test_jobs().clear();
         }
         place(job_over(card, {"DCIM/100CANON/IMG_0001.JPG"}, info.state));
         const Json answer = manager.known_backups(card.string());
@@ -275,8 +275,8 @@ TEST_F(KnownBackups, StatusReadsAreSharedByAllJobsAndSpentOnTheNewestFirst) {
     for (const Case& expected : cases) {
         SCOPED_TRACE(expected.name);
         {
-            std::lock_guard guard(manager.lock);
-            manager.jobs.clear();
+            std::lock_guard guard(manager.test_lock());
+            manager.test_jobs().clear();
         }
         const std::string older = place(job_over(card, {"DCIM/100CANON/IMG_0002.JPG"}, VERIFIED,
                                                  "2024-05-01T10:00:00+00:00"));

@@ -265,7 +265,7 @@ TEST_F(ListStorage, ADatabaseWrittenWholeInItsRowsStillLoadsAndItsJobsCanBeRetri
     }
     {
         WorkflowManager manager(data, false);
-        const JobRecord& loaded = manager._job(old.id);
+        const JobRecord& loaded = manager.test_job(old.id);
         EXPECT_EQ(loaded.request.files, old.request.files.vector());
         EXPECT_EQ(loaded.master_report.whole(), old.master_report.whole());
         EXPECT_EQ(manager.report(old.id, RowPage{PIECE_ROWS, 2})["primary"]["files"],
@@ -293,7 +293,7 @@ TEST_F(UnstoredResult, AFinalCheckWhoseResultCannotBeStoredEndsInCheckErrorAndSt
         WorkflowManager manager(data());
         id = queue(manager, job_for({.mode = "direct", .destinations = {b, c}, .final_check = false}));
         ASSERT_EQ(wait_finished(manager, id).state, COPIED);
-        manager.db.connection([](Connection& db) {
+        manager.test_db().connection([](Connection& db) {
             db.execute("CREATE TRIGGER refuse_lists BEFORE INSERT ON operation_lists "
                        "BEGIN SELECT RAISE(ABORT, 'lista recusada'); END;");
         });
@@ -310,7 +310,7 @@ TEST_F(UnstoredResult, AFinalCheckWhoseResultCannotBeStoredEndsInCheckErrorAndSt
     }
     WorkflowManager restarted(data(), false);
     EXPECT_EQ(restarted.job(id)["state"], CHECK_ERROR);
-    EXPECT_TRUE(restarted.distribution_queue.snapshot().empty());
+    EXPECT_TRUE(restarted.test_distribution_queue().snapshot().empty());
 }
 
 }  // namespace

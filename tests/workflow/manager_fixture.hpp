@@ -92,22 +92,22 @@ protected:
     std::string queue(WorkflowManager& manager, JobRecord job) const {
         const auto id = job.id;
         {
-            std::lock_guard guard(manager.lock);
-            manager.db.save(job);
-            manager.jobs.push_back(std::make_unique<JobRecord>(std::move(job)));
+            std::lock_guard guard(manager.test_lock());
+            manager.test_db().save(job);
+            manager.test_jobs().push_back(std::make_unique<JobRecord>(std::move(job)));
         }
-        manager.card_queue.put(id);
+        manager.test_card_queue().put(id);
         return id;
     }
 
     static JobState state_of(WorkflowManager& manager, const std::string& id) {
-        std::lock_guard guard(manager.lock);
-        return manager._job(id).state;
+        std::lock_guard guard(manager.test_lock());
+        return manager.test_job(id).state;
     }
 
     static JobRecord record_of(WorkflowManager& manager, const std::string& id) {
-        std::lock_guard guard(manager.lock);
-        return manager._job(id);
+        std::lock_guard guard(manager.test_lock());
+        return manager.test_job(id);
     }
 
     // Polls until `done` holds for the job's state; a generous limit only guards against a hang.

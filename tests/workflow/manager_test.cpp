@@ -55,12 +55,12 @@ TEST_P(RestartRepair, StoredStateBecomesWhereTheNextStartContinues) {
     EXPECT_EQ(state_name(loaded.state), c.want_state);
     EXPECT_EQ(loaded.stage, c.want_stage.empty() ? stored.stage : c.want_stage);
     EXPECT_EQ(loaded.detail, c.want_detail.empty() ? stored.detail : c.want_detail);
-    const auto saved = manager.db.load().front();
+    const auto saved = manager.test_db().load().front();
     EXPECT_EQ(saved.state, loaded.state) << "the repair is stored";
     EXPECT_EQ(saved.updated, stored.updated) << "a restart never touches `updated`";
-    EXPECT_TRUE(manager.db.events(stored.id).empty()) << "a restart writes no event";
-    const auto card = manager.card_queue.snapshot();
-    const auto distribution = manager.distribution_queue.snapshot();
+    EXPECT_TRUE(manager.test_db().events(stored.id).empty()) << "a restart writes no event";
+    const auto card = manager.test_card_queue().snapshot();
+    const auto distribution = manager.test_distribution_queue().snapshot();
     EXPECT_EQ(card.size(), c.queue == Queue::card ? 1u : 0u);
     EXPECT_EQ(distribution.size(), c.queue == Queue::distribution ? 1u : 0u);
 }
@@ -115,8 +115,8 @@ TEST_P(CloseRepair, RunningJobIsLeftResumable) {
     if (!c.primary_verified) job.master_report = core::Json::object();
     const auto before = job.updated;
     {
-        std::lock_guard guard(manager.lock);
-        manager.jobs.push_back(std::make_unique<JobRecord>(job));
+        std::lock_guard guard(manager.test_lock());
+        manager.test_jobs().push_back(std::make_unique<JobRecord>(job));
     }
 
     manager.shutdown();
@@ -126,9 +126,9 @@ TEST_P(CloseRepair, RunningJobIsLeftResumable) {
     EXPECT_EQ(after.stage, c.want_stage);
     EXPECT_EQ(after.detail, c.want_detail);
     EXPECT_NE(after.updated, before);
-    ASSERT_EQ(manager.db.load().size(), 1u);
-    EXPECT_EQ(state_name(manager.db.load().front().state), c.want_state);
-    EXPECT_TRUE(manager.db.events(job.id).empty());
+    ASSERT_EQ(manager.test_db().load().size(), 1u);
+    EXPECT_EQ(state_name(manager.test_db().load().front().state), c.want_state);
+    EXPECT_TRUE(manager.test_db().events(job.id).empty());
 }
 
 const std::string CLOSE_CHECK{transition(Row::close_check).detail};
@@ -189,7 +189,7 @@ TEST_F(WorkflowTest, AJobStoppedWithItsPrimaryVerifiedIsDistributedAfterARestart
         auto stored = record_of(manager, id);
         stored.state = MASTER_VERIFIED;
         stored.request.destinations = {extra};
-        manager.db.save(stored);
+        manager.test_db().save(stored);
     }
     WorkflowManager manager(data());
     const auto job = wait_finished(manager, id);
@@ -206,13 +206,13 @@ TEST_F(WorkflowTest, AJobStoppedWithItsPrimaryVerifiedAndNothingMoreToCopyEndsVe
         manager.shutdown();
         auto stored = record_of(manager, id);
         stored.state = MASTER_VERIFIED;
-        manager.db.save(stored);
+        manager.test_db().save(stored);
     }
     WorkflowManager manager(data(), false);
     EXPECT_EQ(state_of(manager, id), VERIFIED);
     EXPECT_EQ(record_of(manager, id).detail, transition(Row::primary_only_done).detail);
-    EXPECT_EQ(manager.db.load().front().state, VERIFIED);
-    EXPECT_TRUE(manager.distribution_queue.snapshot().empty());
+    EXPECT_EQ(manager.test_db().load().front().state, VERIFIED);
+    EXPECT_TRUE(manager.test_distribution_queue().snapshot().empty());
 }
 
 TEST_F(WorkflowTest, BusyCountsWaitingAndActiveJobsOnly) {
@@ -221,16 +221,16 @@ TEST_F(WorkflowTest, BusyCountsWaitingAndActiveJobsOnly) {
     auto job = sample_job();
     job.state = INTERRUPTED;
     {
-        std::lock_guard guard(manager.lock);
-        manager.jobs.push_back(std::make_unique<JobRecord>(job));
+        std::lock_guard guard(manager.test_lock());
+        manager.test_jobs().push_back(std::make_unique<JobRecord>(job));
     }
     EXPECT_FALSE(manager.busy()) << "an interrupted job waits for the operator";
     for (const JobState state : {QUEUED, PENDING_DISTRIBUTION, PENDING_CHECK, INGESTING, PAUSED}) {
-        manager.jobs.back()->state = state;
+        manager.test_jobs().back()->state = state;
         EXPECT_TRUE(manager.busy()) << state;
     }
     for (const JobState state : {MASTER_VERIFIED, VERIFIED, CANCELLED}) {
-        manager.jobs.back()->state = state;
+        manager.test_jobs().back()->state = state;
         EXPECT_FALSE(manager.busy()) << state;
     }
 }
@@ -238,7 +238,8 @@ TEST_F(WorkflowTest, BusyCountsWaitingAndActiveJobsOnly) {
 TEST_F(WorkflowTest, StartTwiceKeepsTwoWorkers) {
     WorkflowManager manager(data());
     manager.start();
-    EXPECT_EQ(manager._workers.size(), 2u);
+    EXPECT_EQ(manager.test_worker_count(), 2u);
+    EXPECT_TRUE(manager.workers_running());
     EXPECT_EQ(manager.job_count(), 0u);
 }
 
@@ -257,7 +258,7 @@ TEST_F(WorkflowTest, LoadedJobsAreCounted) {
 TEST_F(WorkflowTest, UnknownIdIsNamedInQuotes) {
     WorkflowManager manager(data(), false);
     try {
-        manager._job("nope");
+        manager.test_job("nope");
         FAIL() << "no error";
     } catch (const UnknownJob& error) {
         EXPECT_STREQ(error.what(), "'nope'");
@@ -277,7 +278,7 @@ std::vector<std::string> messages_on_disk(const fs::path& data, const std::strin
 
 std::vector<std::string> messages_of(const WorkflowManager& manager, const std::string& id) {
     std::vector<std::string> messages;
-    for (const auto& event : manager.db.events(id, WorkflowDB::MAX_EVENT_LIMIT)) messages.push_back(event.message);
+    for (const auto& event : manager.events(id, WorkflowDB::MAX_EVENT_LIMIT)) messages.push_back(event.message);
     return messages;
 }
 

@@ -24,7 +24,7 @@ using veldan::testing::write_file;
 
 std::vector<std::string> hash_events(WorkflowManager& manager, const std::string& id) {
     std::vector<std::string> out;
-    for (const auto& event : manager.db.events(id, 5000, LEVEL_HASH)) {
+    for (const auto& event : manager.test_db().events(id, 5000, LEVEL_HASH)) {
         if (!event.message.starts_with("[")) out.push_back(event.message);
     }
     return out;
@@ -114,8 +114,8 @@ TEST_F(Pipelines, WorkersAnnounceTheirChangesOutsideTheLock) {
         const bool free = std::async(std::launch::async, [&] {
                               const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
                               while (std::chrono::steady_clock::now() < deadline) {
-                                  if (manager->lock.try_lock()) {
-                                      manager->lock.unlock();
+                                  if (manager->test_lock().try_lock()) {
+                                      manager->test_lock().unlock();
                                       return true;
                                   }
                                   std::this_thread::yield();
@@ -218,8 +218,8 @@ TEST_F(Pipelines, ParallelRunsAtMostTwoEnginesAndKeepsDestinationOrder) {
     std::string id;
     journal.on_event = [&](const std::string& job_id, const Json& event) {
         if (event["kind"] != "file") return;
-        std::lock_guard guard(manager->lock);
-        most = std::max<std::size_t>(most, manager->active[job_id].size());
+        std::lock_guard guard(manager->test_lock());
+        most = std::max<std::size_t>(most, manager->test_active()[job_id].size());
     };
     const std::vector<std::string> targets = {folder("b"), folder("c"), folder("d")};
     id = queue(*manager, job_for({.mode = "direct", .destinations = targets, .strategy = "paralelo",
@@ -334,8 +334,8 @@ TEST_F(Distribution, AFinalCheckThatBreaksLeavesTheReportsAsTheyWere) {
     JobRecord job = job_for({.mode = "direct", .destinations = {folder("b")}});
     job.state = PENDING_CHECK;
     job.master_report = Json{{"state", engine::STATE_PENDING_CHECK}, {"reports", Json::array({Json{{"files", 7}}})}};
-    manager.jobs.push_back(std::make_unique<JobRecord>(job));
-    manager._final_check(job.id);
+    manager.test_jobs().push_back(std::make_unique<JobRecord>(job));
+    manager.test_final_check(job.id);
     const auto after = record_of(manager, job.id);
     EXPECT_EQ(after.state, CHECK_ERROR);
     EXPECT_TRUE(after.detail.starts_with("Falha na checagem final: ")) << after.detail;
@@ -367,8 +367,8 @@ TEST_F(Distribution, IncompletePrimaryReportBlocksIt) {
         Json damaged = job.master_report.whole();
         damage.apply(damaged);
         job.master_report = std::move(damaged);
-        manager.jobs.push_back(std::make_unique<JobRecord>(job));
-        manager._distribute(job.id);
+        manager.test_jobs().push_back(std::make_unique<JobRecord>(job));
+        manager.test_distribute(job.id);
         const auto after = record_of(manager, job.id);
         EXPECT_EQ(after.state, DISTRIBUTION_ERROR) << damage.name;
         EXPECT_EQ(after.detail,
@@ -383,13 +383,13 @@ TEST_F(Distribution, ReportsToCheckFollowBothShapes) {
     master.master_report = Json{{"files", Json::array()}};
     master.distribution_report = Json{{"files", Json::array()}};
     using Place = std::pair<std::string, std::optional<std::size_t>>;
-    EXPECT_EQ(WorkflowManager::_reports_to_check(master),
+    EXPECT_EQ(WorkflowManager::test_reports_to_check(master),
               (std::vector<Place>{{"master_report", std::nullopt}, {"distribution_report", std::nullopt}}));
     JobRecord direct;
     direct.master_report = Json{{"state", "x"}, {"reports", Json::array({Json::object(), Json::object()})}};
-    EXPECT_EQ(WorkflowManager::_reports_to_check(direct),
+    EXPECT_EQ(WorkflowManager::test_reports_to_check(direct),
               (std::vector<Place>{{"master_report", 0}, {"master_report", 1}}));
-    EXPECT_TRUE(WorkflowManager::_reports_to_check(JobRecord{}).empty());
+    EXPECT_TRUE(WorkflowManager::test_reports_to_check(JobRecord{}).empty());
 }
 
 }  // namespace

@@ -47,7 +47,7 @@ Json row_of(const Json& report, std::string_view relative) {
 
 std::vector<OperationEvent> errors_about(WorkflowManager& manager, const std::string& id, std::string_view file) {
     std::vector<OperationEvent> found;
-    for (const auto& event : manager.db.events(id, 5000, LEVEL_ERROR)) {
+    for (const auto& event : manager.test_db().events(id, 5000, LEVEL_ERROR)) {
         if (event.file == file && !event.message.starts_with("[")) found.push_back(event);
     }
     return found;

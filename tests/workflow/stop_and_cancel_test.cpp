@@ -103,7 +103,7 @@ TEST_F(StartRaces, ADistributionCancelledAsItIsTakenSendsNothing) {
     EXPECT_EQ(record_of(*manager, id).state, CANCELLED) << "nothing moved it on";
     EXPECT_FALSE(passed_through(DISTRIBUTING));
     EXPECT_FALSE(holds_any_file(extra));
-    EXPECT_EQ(manager->db.load().front().state, CANCELLED);
+    EXPECT_EQ(manager->test_db().load().front().state, CANCELLED);
 }
 
 TEST_F(StartRaces, AFinalCheckCancelledAsItIsTakenNeverStarts) {

@@ -524,7 +524,7 @@ TEST_F(ManagerViewsTest, TheLatestAuditOfAJobOutlivesARestart) {
         WorkflowManager manager(data.path(), false);
         manager.record_audit("00000000000a", {4, 1});
         EXPECT_EQ(manager.job("00000000000a")["safe_to_format"], false);
-        const auto events = manager.db.events("00000000000a", 1);
+        const auto events = manager.test_db().events("00000000000a", 1);
         ASSERT_EQ(events.size(), 1u);
         EXPECT_EQ(events[0].level, "ERRO");
         EXPECT_EQ(events[0].message, "Auditoria: 4 cópias conferidas, 1 com divergência.");
@@ -533,7 +533,7 @@ TEST_F(ManagerViewsTest, TheLatestAuditOfAJobOutlivesARestart) {
     EXPECT_EQ(restarted.job("00000000000a")["verdict"]["copies_tone"], "bad");
     restarted.record_audit("00000000000a", {4, 0});
     EXPECT_NE(restarted.job("00000000000a")["verdict"]["copies_tone"], "bad");
-    EXPECT_EQ(restarted.db.events("00000000000a", 1)[0].level, "INFO");
+    EXPECT_EQ(restarted.events("00000000000a", 1)[0].level, "INFO");
 }
 
 TEST_F(ManagerViewsTest, AnUnknownIdFailsWithTheIdInQuotes) {
@@ -557,8 +557,8 @@ TEST_F(ManagerViewsTest, TheDocumentAndTheSnapshotsAreCopiesOfTheJobsReports) {
     const std::string id = manager.enqueue(request())["job_id"];
     const Json primary = report({"/srv/P"}, {Json{{"/srv/P", copied()}}});
     {
-        std::lock_guard guard(manager.lock);
-        manager._job(id).master_report = primary;
+        std::lock_guard guard(manager.test_lock());
+        manager.test_job(id).master_report = primary;
     }
     const Json document = manager.report(id);
     EXPECT_EQ(document["job"], manager.job(id));
@@ -572,10 +572,10 @@ TEST_F(ManagerViewsTest, TheDocumentAndTheSnapshotsAreCopiesOfTheJobsReports) {
 
     // A later change of the report freezes a new snapshot and leaves the earlier one.
     {
-        std::lock_guard guard(manager.lock);
-        Json changed = manager._job(id).master_report.whole();
+        std::lock_guard guard(manager.test_lock());
+        Json changed = manager.test_job(id).master_report.whole();
         changed["state"] = FAILED_STATE;
-        manager._job(id).master_report = std::move(changed);
+        manager.test_job(id).master_report = std::move(changed);
     }
     EXPECT_EQ(read_file(paths[0]), core::json_pretty(primary));
     EXPECT_EQ(manager.manifests(id).size(), 1u);
