@@ -7,13 +7,6 @@
 
 namespace veldan::engine {
 
-bool has_no_retry_marker(std::string_view message) {
-    for (auto marker : NO_RETRY_MARKERS) {
-        if (message.find(marker) != std::string_view::npos) return true;
-    }
-    return false;
-}
-
 std::vector<std::string> split_relative(std::string_view path) {
     std::vector<std::string> segments;
     std::size_t start = 0;

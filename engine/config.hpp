@@ -55,9 +55,6 @@ inline constexpr std::string_view SOURCE_MISMATCH = "A origem mudou ou houve err
 inline constexpr std::string_view SOURCE_CHANGED = "A origem foi alterada durante a cópia: ";
 inline constexpr std::string_view SOURCE_FAILURE = "Erro na origem: ";
 
-// A failure whose message holds one of these cannot be helped by another attempt.
-inline constexpr std::array<std::string_view, 3> NO_RETRY_MARKERS = {"CONFLITO:", "link/junção", "A origem foi alterada"};
-bool has_no_retry_marker(std::string_view message);
 
 // The ASC MHL history every completed backup folder receives.
 struct HistoryOptions {

@@ -297,12 +297,10 @@ void CopyAhead::stage_fanout(std::size_t index, FileStage& file) {
                 BackupEngine::check_target_folder(target.parent_path());
                 engine_.add_partial(stage.copy, root, target, plan_.job_id, plan_.read_now[f], item.size >= BLOCK_SIZE);
                 folder_of.push_back(f);
-            } catch (const core::BackupInputError& error) {
-                stage.refused[core::fs::native(root)] = {std::string(STATUS_ERROR), error.what(), target,
-                                                         std::string(copy_cause(std::current_exception(), source, root))};
-            } catch (const std::system_error& error) {
-                stage.refused[core::fs::native(root)] = {std::string(STATUS_ERROR), error.what(), target,
-                                                         std::string(copy_cause(std::current_exception(), source, root))};
+            } catch (const core::BackupInputError&) {
+                stage.refused[core::fs::native(root)] = failed_copy(std::current_exception(), source, root, target);
+            } catch (const std::system_error&) {
+                stage.refused[core::fs::native(root)] = failed_copy(std::current_exception(), source, root, target);
             }
         }
         if (!stage.declined && !stage.copy.partials.empty()) {

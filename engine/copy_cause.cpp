@@ -5,6 +5,9 @@
 #include <system_error>
 
 #include "core/fs.hpp"
+#include "engine/config.hpp"
+#include "engine/engine.hpp"
+#include "engine/staging.hpp"
 
 namespace veldan::engine {
 
@@ -39,6 +42,16 @@ std::string_view source_cause(const std::filesystem::path& source) {
     }
 }
 
+bool is_final(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const FinalCopyFailure&) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
 std::string_view copy_cause(const std::exception_ptr& failure, const std::filesystem::path& source,
                             const std::filesystem::path& root) {
     try {
@@ -54,6 +67,11 @@ std::string_view copy_cause(const std::exception_ptr& failure, const std::filesy
     // The source opened for the copy, or a status taken of it, fails the same way once it is gone.
     if (source_cause(source) == CAUSE_SOURCE_GONE) return CAUSE_SOURCE_GONE;
     return reachable(root, core::fs::Kind::directory) ? std::string_view() : CAUSE_DESTINATION_GONE;
+}
+
+CopyResult failed_copy(const std::exception_ptr& failure, const Path& source, const Path& root, const Path& target) {
+    return {std::string(STATUS_ERROR), failure_text(failure), target, std::string(copy_cause(failure, source, root)),
+            is_final(failure)};
 }
 
 }  // namespace veldan::engine

@@ -22,6 +22,17 @@ public:
     using core::IoError::IoError;
 };
 
+// A copy that another attempt cannot help: a different file, a folder or a link already where
+// the copy goes, or a source that changed while it was read. The engine gives that copy up at
+// once instead of trying it again.
+class FinalCopyFailure : public core::BackupInputError {
+public:
+    using core::BackupInputError::BackupInputError;
+};
+
+// Whether `failure` is a FinalCopyFailure.
+bool is_final(const std::exception_ptr& failure);
+
 // Why reading the file `source` failed: gone when it can no longer be read at all (a card
 // pulled out), unreadable otherwise.
 std::string_view source_cause(const std::filesystem::path& source);

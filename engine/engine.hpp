@@ -49,7 +49,12 @@ struct CopyResult {
     Path target;
     // Why it failed, when known (copy_cause.hpp); empty for a copy that did not fail.
     std::string cause;
+    // The failure is one another attempt cannot help (a FinalCopyFailure).
+    bool final = false;
 };
+
+// The result of a copy of `source` into the backup folder `root` that failed with `failure`.
+CopyResult failed_copy(const std::exception_ptr& failure, const Path& source, const Path& root, const Path& target);
 
 struct FanoutJob {
     Path root;

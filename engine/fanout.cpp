@@ -28,12 +28,10 @@ std::map<std::string, CopyResult> BackupEngine::_copy_fanout(const Path& source,
                     continue;
                 }
                 add_partial(staged, job.root, prepared.target, job_id, readback.at(key), item.size >= BLOCK_SIZE);
-            } catch (const core::BackupInputError& error) {
-                results[key] = {std::string(STATUS_ERROR), error.what(), job.target,
-                                std::string(copy_cause(std::current_exception(), source, job.root))};
-            } catch (const std::system_error& error) {
-                results[key] = {std::string(STATUS_ERROR), error.what(), job.target,
-                                std::string(copy_cause(std::current_exception(), source, job.root))};
+            } catch (const core::BackupInputError&) {
+                results[key] = failed_copy(std::current_exception(), source, job.root, job.target);
+            } catch (const std::system_error&) {
+                results[key] = failed_copy(std::current_exception(), source, job.root, job.target);
             }
         }
         if (staged.partials.empty()) return results;
@@ -64,7 +62,9 @@ std::map<std::string, CopyResult> BackupEngine::_copy_fanout(const Path& source,
 void BackupEngine::settle_fanout(const Path& source, StagedCopy& staged, const std::string& expected_hash,
                                  const SourceFile& item, std::map<std::string, CopyResult>& results) {
     std::string source_error;
-    if (!staged.source_unchanged) {
+    // A source that changed while it was read is read again by no other attempt.
+    const bool source_changed = !staged.source_unchanged;
+    if (source_changed) {
         source_error = std::string(SOURCE_CHANGED) + core::fs::native(source);
     } else if (staged.digest != expected_hash) {
         source_error = std::string(SOURCE_MISMATCH) + core::fs::native(source);
@@ -75,17 +75,17 @@ void BackupEngine::settle_fanout(const Path& source, StagedCopy& staged, const s
         if (partial.write_failure) {
             result.error = "Falha de gravação: " + failure_text(partial.write_failure);
             result.cause = copy_cause(partial.write_failure, source, partial.root);
+            result.final = is_final(partial.write_failure);
         } else if (!source_error.empty()) {
             result.error = source_error;
+            result.final = source_changed;
         } else {
             try {
                 result.status = settle_partial(partial, expected_hash, item);
-            } catch (const core::BackupInputError& error) {
-                result.error = error.what();
-                result.cause = copy_cause(std::current_exception(), source, partial.root);
-            } catch (const std::system_error& error) {
-                result.error = error.what();
-                result.cause = copy_cause(std::current_exception(), source, partial.root);
+            } catch (const core::BackupInputError&) {
+                result = failed_copy(std::current_exception(), source, partial.root, partial.target);
+            } catch (const std::system_error&) {
+                result = failed_copy(std::current_exception(), source, partial.root, partial.target);
             }
         }
     }

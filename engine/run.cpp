@@ -278,7 +278,7 @@ BackupReport BackupEngine::run_report(const BackupConfig& cfg) {
                     CopyResult result;
                     std::int64_t elapsed = 0;
                     const auto fan = fanned.find(keys[f]);
-                    if (fan != fanned.end() && (fan->second.error.empty() || has_no_retry_marker(fan->second.error))) {
+                    if (fan != fanned.end() && (fan->second.error.empty() || fan->second.final)) {
                         result = fan->second;
                         elapsed = fanout_ms;
                     } else {

@@ -141,7 +141,7 @@ core::fs::Status BackupEngine::target_status(const Path& root, const Path& targe
     if (folder != root) _ensure_safe_directory(root, folder.lexically_relative(root).generic_string());
     const auto own = core::fs::status(target, false);
     if (own.kind == Kind::symlink) {
-        throw BackupInputError("Destino é link/junção, recusado: " + core::fs::native(target));
+        throw FinalCopyFailure("Destino é link/junção, recusado: " + core::fs::native(target));
     }
     return own;
 }
@@ -167,7 +167,7 @@ PreparedTarget BackupEngine::_prepare_target(const Path& root, const Path& targe
             return {std::string(STATUS_ALREADY_THERE), target};
         }
         if (!rename_conflicts) {
-            throw BackupInputError("CONFLITO: o destino já contém um arquivo diferente: " + core::fs::native(target));
+            throw FinalCopyFailure("CONFLITO: o destino já contém um arquivo diferente: " + core::fs::native(target));
         }
         auto [alternative, identical] = _resolve_conflict(target, expected_hash, item);
         if (identical) {
@@ -223,7 +223,7 @@ std::string BackupEngine::publish_partial(const Path& part, const Path& target, 
         throw BackupInputError("Outro arquivo apareceu no destino: " + core::fs::native(target));
     }
     if (core::fs::publish_no_replace(part, target) == core::fs::Published::target_exists) {
-        throw BackupInputError("CONFLITO: arquivo surgiu no destino: " + core::fs::native(target));
+        throw FinalCopyFailure("CONFLITO: arquivo surgiu no destino: " + core::fs::native(target));
     }
     remember_published(target.parent_path());
     return std::string(readback ? STATUS_COPIED_VERIFIED : STATUS_COPIED_PENDING);
@@ -234,7 +234,7 @@ std::pair<std::string, Path> BackupEngine::settle_copy(const Path& source, Stage
     const PartialFile& partial = staged.partials.front();
     if (partial.write_failure) std::rethrow_exception(partial.write_failure);
     if (!staged.source_unchanged) {
-        throw BackupInputError(std::string(SOURCE_CHANGED) + core::fs::native(source));
+        throw FinalCopyFailure(std::string(SOURCE_CHANGED) + core::fs::native(source));
     }
     if (staged.digest != expected_hash) {
         throw BackupInputError(std::string(SOURCE_MISMATCH) + core::fs::native(source));
@@ -274,30 +274,28 @@ CopyResult BackupEngine::retry_copies(const SourceFile& item, const Path& source
                                       int retries,
                                       const std::function<std::pair<std::string, Path>(int attempt)>& copy_once) {
     std::string errors;
-    std::string_view cause;
+    CopyResult failed;
     const int attempts = retries + 1;
     for (int attempt = 1; attempt <= attempts; ++attempt) {
         checkpoint();
         emit("attempt", {{"file", item.relative}, {"destination", core::fs::native(root)}, {"attempt", attempt}});
-        std::string message;
         try {
             auto [status, final_target] = copy_once(attempt);
             return {std::move(status), "", std::move(final_target)};
-        } catch (const BackupInputError& error) {
-            message = error.what();
-            cause = copy_cause(std::current_exception(), source, root);
-        } catch (const std::system_error& error) {
-            message = error.what();
-            cause = copy_cause(std::current_exception(), source, root);
+        } catch (const BackupInputError&) {
+            failed = failed_copy(std::current_exception(), source, root, target);
+        } catch (const std::system_error&) {
+            failed = failed_copy(std::current_exception(), source, root, target);
         }
-        errors += (errors.empty() ? "" : " | ") + message;
-        if (has_no_retry_marker(message)) break;
+        errors += (errors.empty() ? "" : " | ") + failed.error;
+        if (failed.final) break;
         if (attempt < attempts) {
-            emit("warning", {{"text", "Tentativa " + std::to_string(attempt) + " falhou: " + message +
+            emit("warning", {{"text", "Tentativa " + std::to_string(attempt) + " falhou: " + failed.error +
                                           ". Tentando novamente."}});
         }
     }
-    return {std::string(STATUS_ERROR), errors, target, std::string(cause)};
+    failed.error = errors;
+    return failed;
 }
 
 CopyResult BackupEngine::_copy_with_retries(const Path& source, const Path& root, const Path& target,

@@ -506,6 +506,15 @@ INSTANTIATE_TEST_SUITE_P(
                 return "Há uma pasta no caminho do arquivo: " + target.string();
             },
             3},
+        // Whether to try again is the failure's kind, never its words: a name that holds those of
+        // a conflict is retried like any other.
+        PersistentFailure{
+            "FolderAtATargetNamedLikeAConflict", "CONFLITO: IMG_0001.JPG",
+            [](const Path&, const Path&, const Path& target) { std::filesystem::create_directories(target); },
+            [](const Path&, const Path& target, const Path&) {
+                return "Há uma pasta no caminho do arquivo: " + target.string();
+            },
+            3},
         // Opening a named pipe would block the copy for good.
         PersistentFailure{"PipeAtTarget", "IMG_0001.JPG",
                           [](const Path&, const Path&, const Path& target) { testing::make_fifo(target); },
