@@ -118,10 +118,8 @@ Json* outcomes_of(Json& row) {
     return found != row.end() && found->is_object() ? &*found : nullptr;
 }
 
-bool to_check(const Json& outcome) {
-    const std::string status = outcome.value("status", "");
-    return outcome.value("error", "").empty() && status != STATUS_ERROR && status != STATUS_NOT_PROCESSED;
-}
+// A copy the check reads again: every one that did not fail.
+bool to_check(const Json& outcome) { return !reports::CopyOutcome(outcome).failed(); }
 
 bool to_hash(const Json& outcome) { return outcome.value("verified_sha256", "").empty(); }
 
@@ -277,8 +275,9 @@ void check_copies(BackupEngine& engine, Json& head, const core::Rows& files, con
             std::size_t next = 0;
             for (auto& [key, outcome] : outcomes->items()) {
                 if (to_check(outcome)) check(oldest.row, key, outcome, oldest.copies[next++]);
-                if (outcome_verified(outcome)) ++verified;
-                if (outcome_failed_in_check(outcome)) ++failed;
+                const reports::CopyOutcome copy(outcome);
+                verified += copy.verified();
+                failed += copy.failed();
             }
         }
         keep(oldest.row);

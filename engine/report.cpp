@@ -35,15 +35,6 @@ std::string csv_field(const std::string& value) {
 
 }  // namespace
 
-bool outcome_verified(const core::Json& outcome) {
-    return !text_of(outcome, "verified_sha256").empty() && text_of(outcome, "error").empty();
-}
-
-bool outcome_failed_in_check(const core::Json& outcome) {
-    const std::string status = text_of(outcome, "status");
-    return !text_of(outcome, "error").empty() || status == STATUS_ERROR || status == STATUS_NOT_PROCESSED;
-}
-
 namespace {
 
 // A row of a destination manifest: the row's members but its outcomes, then this folder's
@@ -78,12 +69,11 @@ core::Json manifest_summary(const core::Json& report, const core::Rows& files, c
             ++unprocessed;
             return;
         }
-        const core::Json& outcome = (*destinations)[root];
-        const std::string status = text_of(outcome, "status");
-        if (outcome_verified(outcome)) ++verified;
-        if (outcome.value("pending_check", false)) ++pending;
-        if (status == STATUS_ERROR) ++failed;
-        if (status == STATUS_NOT_PROCESSED) ++unprocessed;
+        const reports::CopyOutcome copy((*destinations)[root]);
+        verified += copy.verified();
+        pending += copy.pending();
+        failed += copy.status() == reports::CopyStatus::error;
+        unprocessed += copy.not_processed();
     });
     const auto total_files = report.contains("total_files") ? report["total_files"] : core::Json(0);
     return {{"verified_copies", verified},

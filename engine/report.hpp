@@ -41,8 +41,4 @@ std::string local_report_stem(const core::Json& report);
 // (local reports, manifest, quarantined copies) without leaving their folders.
 void check_report_names(const core::Json& report);
 
-// Counting rules shared by the summaries.
-bool outcome_verified(const core::Json& outcome);
-bool outcome_failed_in_check(const core::Json& outcome);
-
 }  // namespace veldan::engine

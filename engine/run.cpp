@@ -307,7 +307,8 @@ BackupReport BackupEngine::run_report(const BackupConfig& cfg) {
                     moved.copy_over(f);
 
                     const bool ok = result.error.empty();
-                    const bool verified_now = ok && (read_now[f] || result.status.starts_with("já existia"));
+                    const bool verified_now =
+                        ok && (read_now[f] || reports::found_in_place(reports::parse_copy_status(result.status)));
                     const bool alternative_name = ok && result.target != target;
                     Json outcome = Json{{"status", result.status},
                                         {"error", result.error},

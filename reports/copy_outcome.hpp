@@ -19,6 +19,26 @@ inline constexpr std::string_view STATUS_FINAL_CHECKED = "copiado / SHA-256 conf
 inline constexpr std::string_view STATUS_ERROR = "ERRO";
 inline constexpr std::string_view STATUS_NOT_PROCESSED = "NÃO PROCESSADO";
 
+// A copy's status, read once from its text.
+enum class CopyStatus {
+    already_there,
+    already_there_alternative,
+    copied_verified,
+    copied_pending,
+    final_checked,
+    error,
+    not_processed,
+    // A text this program never writes, or none.
+    unknown,
+};
+
+CopyStatus parse_copy_status(std::string_view text);
+// An identical file was found already in the folder, under the card's name or another, and
+// checked by its hash instead of being copied.
+inline bool found_in_place(CopyStatus status) {
+    return status == CopyStatus::already_there || status == CopyStatus::already_there_alternative;
+}
+
 class CopyOutcome {
 public:
     // `outcome` is the member of a row's `destinations` for one folder; anything but an object
@@ -30,14 +50,14 @@ public:
     // Read back from the folder and found equal to the card: a verified hash and no error.
     bool verified() const { return !text("verified_sha256").empty() && !has_error(); }
     // An error, a copy that failed, or one the run never reached.
-    bool failed() const { return has_error() || status() == STATUS_ERROR || not_processed(); }
+    bool failed() const { return has_error() || status() == CopyStatus::error || not_processed(); }
     // Written without read-back; the final check reads it again.
     bool pending() const;
     // The run stopped before it came to this copy.
-    bool not_processed() const { return status() == STATUS_NOT_PROCESSED; }
+    bool not_processed() const { return status() == CopyStatus::not_processed; }
     bool has_error() const { return !error().empty(); }
 
-    std::string_view status() const { return text("status"); }
+    CopyStatus status() const { return parse_copy_status(text("status")); }
     std::string_view error() const { return text("error"); }
 
 private:

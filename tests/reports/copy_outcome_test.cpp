@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "core/json.hpp"
 #include "reports/copy_outcome.hpp"
@@ -48,6 +50,23 @@ TEST(CopyOutcomeTest, EachCopyIsVerifiedFailedOrPendingByItsMembers) {
         EXPECT_EQ(copy.failed(), c.failed) << c.name;
         EXPECT_EQ(copy.pending(), c.pending) << c.name;
     }
+}
+
+TEST(CopyOutcomeTest, EachStatusReadsBackFromItsText) {
+    const std::pair<std::string_view, CopyStatus> cases[] = {
+        {STATUS_ALREADY_THERE, CopyStatus::already_there},
+        {STATUS_ALREADY_THERE_ALTERNATIVE, CopyStatus::already_there_alternative},
+        {STATUS_COPIED_VERIFIED, CopyStatus::copied_verified},
+        {STATUS_COPIED_PENDING, CopyStatus::copied_pending},
+        {STATUS_FINAL_CHECKED, CopyStatus::final_checked},
+        {STATUS_ERROR, CopyStatus::error},
+        {STATUS_NOT_PROCESSED, CopyStatus::not_processed},
+        {"já existia", CopyStatus::unknown},
+        {"", CopyStatus::unknown},
+    };
+    for (const auto& [text, status] : cases) EXPECT_EQ(parse_copy_status(text), status) << text;
+    EXPECT_TRUE(found_in_place(CopyStatus::already_there_alternative));
+    EXPECT_FALSE(found_in_place(CopyStatus::copied_verified));
 }
 
 TEST(CopyOutcomeTest, ARowGivesTheCopyOfEachFolder) {
