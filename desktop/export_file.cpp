@@ -6,14 +6,13 @@
 
 #include "core/errors.hpp"
 #include "core/fs_identity.hpp"
-#include "engine/engine.hpp"
+#include "engine/paths.hpp"
 #include "engine/source_footprint.hpp"
 
 namespace veldan::desktop {
 namespace {
 
 using Path = std::filesystem::path;
-using engine::BackupEngine;
 
 constexpr std::string_view INSIDE_A_SOURCE = "Não é permitido salvar na origem de um trabalho: ";
 constexpr std::string_view A_LINK = "O local escolhido é um link simbólico; escolha outro nome: ";
@@ -32,8 +31,8 @@ bool inside_a_source(const workflow::WorkflowManager& manager, const Path& targe
     const Path given = std::filesystem::absolute(target).lexically_normal();
     const Path folder = core::fs::resolve_loose(given.parent_path().string());
     for (const Path& source : job_sources(manager)) {
-        if (BackupEngine::_is_within(given, source) || BackupEngine::_is_within(folder, source) ||
-            BackupEngine::_is_within(BackupEngine::_spelled_on_disk(folder), BackupEngine::_spelled_on_disk(source)) ||
+        if (engine::is_within(given, source) || engine::is_within(folder, source) ||
+            engine::is_within(engine::spelled_on_disk(folder), engine::spelled_on_disk(source)) ||
             engine::SourceFootprint(source, {}).holds(folder)) {
             return true;
         }

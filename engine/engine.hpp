@@ -80,11 +80,6 @@ public:
     // The one place where a running engine notices pause and cancel. Throws BackupCancelled.
     virtual void checkpoint();
 
-    static bool _is_within(const Path& child, const Path& parent);
-    // `path` with every existing component spelled as the disk has it. A case-insensitive card
-    // (exFAT, FAT) answers to "dcim/out" for its folder "DCIM/out", so containment must also
-    // compare the names the folders really have.
-    static Path _spelled_on_disk(const Path& path);
     static std::vector<Path> source_scopes(const Path& source, const core::TextList& selected);
     ValidatedRequest validate(const BackupConfig& cfg);
 

@@ -13,6 +13,7 @@
 #include "engine/copy_cause.hpp"
 #include "engine/engine.hpp"
 #include "engine/histories.hpp"
+#include "engine/paths.hpp"
 #include "engine/run_progress.hpp"
 #include "engine/space.hpp"
 
@@ -192,7 +193,7 @@ BackupReport BackupEngine::run_report(const BackupConfig& cfg) {
         for (std::size_t f = 0; f < count; ++f) {
             const Path origin = request.folder_name.empty() ? roots[f] : roots[f].parent_path();
             for (const auto& path : deferred) {
-                if (_is_within(origin, path) && _is_within(path, origin)) read_now[f] = false;
+                if (is_within(origin, path) && is_within(path, origin)) read_now[f] = false;
             }
         }
 

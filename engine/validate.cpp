@@ -10,79 +10,18 @@
 #include "core/text.hpp"
 #include "engine/chosen_folders.hpp"
 #include "engine/engine.hpp"
+#include "engine/paths.hpp"
 #include "engine/source_footprint.hpp"
 #include "engine/space.hpp"
 
 namespace veldan::engine {
 namespace {
 
-std::vector<std::string> components(const Path& path) {
-    std::vector<std::string> out;
-    for (const auto& part : path.lexically_normal()) {
-        if (!part.empty() && part != ".") out.push_back(part.string());
-    }
-    return out;
-}
-
 // What one selected item reads, by name: the source joined with the item as text, with "\" taken
 // as "/". Joined as text: an item that starts with "/" must not replace the source.
 Path scope_of(const Path& source, std::string_view item) {
     return source.string() + "/" + forward_slashes(item);
 }
-
-// The names of folders as the disk spells them, each folder read once: a selection of many
-// thousand files lies in a few folders, and case-folding every name of a large folder once per
-// selected file took longer than copying the files.
-class DiskSpelling {
-public:
-    Path of(const Path& path) {
-        bool exists = true;
-        return of(path, exists);
-    }
-
-    // `exists` tells afterwards whether every name of `path` led somewhere.
-    Path of(const Path& path, bool& exists) {
-        Path out = path.root_path();
-        exists = true;
-        for (const auto& part : path.relative_path()) out /= name_in(out, part.string(), exists);
-        return out;
-    }
-
-    // `name` inside `folder`, a path this spelling gave, as the disk spells it. Once a name leads
-    // nowhere (links followed), `exists` stays false and the names after it are kept as given.
-    std::string name_in(const Path& folder, std::string name, bool& exists) {
-        if (exists && core::fs::status(folder / name).kind == core::fs::Kind::missing) exists = false;
-        if (!exists) return name;
-        const Folder& listing = read(folder);
-        if (!listing.names.contains(name)) {
-            const auto match = listing.by_folded.find(core::casefold(name));
-            if (match != listing.by_folded.end()) name = match->second;
-        }
-        return name;
-    }
-
-private:
-    struct Folder {
-        std::set<std::string> names;
-        // Case-folded name to the first entry, in the folder's own order, that has it.
-        std::map<std::string, std::string> by_folded;
-    };
-
-    const Folder& read(const Path& path) {
-        const auto known = folders_.find(path);
-        if (known != folders_.end()) return known->second;
-        Folder folder;
-        std::error_code error;
-        for (const auto& entry : std::filesystem::directory_iterator(path, error)) {
-            std::string candidate = entry.path().filename().string();
-            folder.by_folded.emplace(core::casefold(candidate), candidate);
-            folder.names.insert(std::move(candidate));
-        }
-        return folders_.emplace(path, std::move(folder)).first->second;
-    }
-
-    std::map<Path, Folder> folders_;
-};
 
 // How a backup folder stands against what is read, by name. A folder is inside what one
 // selected item reads when the item's path is one of the folder's leading parts, and around it
@@ -94,9 +33,9 @@ public:
     Placement(const Path& source, DiskSpelling& spelling)
         : source_(source),
           spelling_(spelling),
-          given_(components(source)),
+          given_(path_parts(source)),
           on_disk_(spelling.of(source, source_exists_)),
-          on_disk_names_(components(on_disk_)) {}
+          on_disk_names_(path_parts(on_disk_)) {}
 
     struct Standing {
         bool inside = false;
@@ -104,8 +43,8 @@ public:
     };
 
     Standing of(const Path& folder, const core::TextList& selected) {
-        const std::vector<std::string> given = components(folder);
-        const std::vector<std::string> on_disk = components(spelling_.of(folder));
+        const std::vector<std::string> given = path_parts(folder);
+        const std::vector<std::string> on_disk = path_parts(spelling_.of(folder));
         Standing standing;
         if (selected.empty()) {
             compare(given, given_, {}, standing);
@@ -117,8 +56,8 @@ public:
             if (std::find(names.begin(), names.end(), "..") != names.end()) {
                 // Climbs out of the source: only the whole path, resolved as text, says where to.
                 const Path scope = scope_of(source_, item);
-                compare(given, components(scope), {}, standing);
-                compare(on_disk, components(spelling_.of(scope)), {}, standing);
+                compare(given, path_parts(scope), {}, standing);
+                compare(on_disk, path_parts(spelling_.of(scope)), {}, standing);
             } else {
                 compare(given, given_, names, standing);
                 compare_on_disk(on_disk, names, standing);
@@ -172,18 +111,6 @@ private:
 
 }  // namespace
 
-bool BackupEngine::_is_within(const Path& child, const Path& parent) {
-    const auto child_parts = components(child);
-    const auto parent_parts = components(parent);
-    if (parent_parts.size() > child_parts.size()) return false;
-    for (std::size_t i = 0; i < parent_parts.size(); ++i) {
-        if (child_parts[i] != parent_parts[i]) return false;
-    }
-    return true;
-}
-
-Path BackupEngine::_spelled_on_disk(const Path& path) { return DiskSpelling().of(path); }
-
 std::vector<Path> BackupEngine::source_scopes(const Path& source, const core::TextList& selected) {
     if (selected.empty()) return {source};
     std::vector<Path> scopes;
@@ -230,7 +157,7 @@ ValidatedRequest BackupEngine::validate(const BackupConfig& cfg) {
             throw core::BackupInputError("A origem fica dentro da pasta de backup: " + shown);
         }
         for (const auto& accepted : out.backup_folders) {
-            if (_is_within(folder, accepted) && _is_within(accepted, folder)) {
+            if (is_within(folder, accepted) && is_within(accepted, folder)) {
                 throw core::BackupInputError("Destino repetido: " + shown);
             }
         }
@@ -238,8 +165,8 @@ ValidatedRequest BackupEngine::validate(const BackupConfig& cfg) {
     }
     for (std::size_t i = 0; i < out.backup_folders.size(); ++i) {
         for (std::size_t j = i + 1; j < out.backup_folders.size(); ++j) {
-            if (_is_within(out.backup_folders[i], out.backup_folders[j]) ||
-                _is_within(out.backup_folders[j], out.backup_folders[i])) {
+            if (is_within(out.backup_folders[i], out.backup_folders[j]) ||
+                is_within(out.backup_folders[j], out.backup_folders[i])) {
                 throw core::BackupInputError("Pastas de backup não podem ficar uma dentro da outra.");
             }
         }

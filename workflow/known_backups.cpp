@@ -13,7 +13,7 @@
 #include "core/text.hpp"
 #include "devices/mount_paths.hpp"
 #include "devices/probing_suspension.hpp"
-#include "engine/engine.hpp"
+#include "engine/paths.hpp"
 #include "workflow/manager.hpp"
 #include "workflow/prepare.hpp"
 #include "workflow/states.hpp"
@@ -49,7 +49,7 @@ std::optional<fs::path> base_of(const JobRecord& job, const std::optional<Source
 // Whether `inner` is `outer` or lies below it, by whole path components compared as the covered
 // set compares paths.
 bool within(const fs::path& inner, const fs::path& outer) {
-    return engine::BackupEngine::_is_within(core::casefold(inner.string()), core::casefold(outer.string()));
+    return engine::is_within(core::casefold(inner.string()), core::casefold(outer.string()));
 }
 
 // Whether the job copied this source, a folder of it or a folder around it. Every folder of one

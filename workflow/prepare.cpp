@@ -15,6 +15,7 @@
 #include "engine/chosen_folders.hpp"
 #include "engine/config.hpp"
 #include "engine/engine.hpp"
+#include "engine/paths.hpp"
 #include "engine/source_footprint.hpp"
 #include "engine/space.hpp"
 #include "reports/mhl_hash.hpp"
@@ -144,9 +145,9 @@ Json volume_json(const std::optional<SourceVolumeIdentity>& volume) {
 // within each other on disk either.
 bool within(const Path& child, const Path& parent) {
     using engine::BackupEngine;
-    if (BackupEngine::_is_within(child, parent)) return true;
-    if (!BackupEngine::_is_within(core::casefold(child.string()), core::casefold(parent.string()))) return false;
-    return BackupEngine::_is_within(BackupEngine::_spelled_on_disk(child), BackupEngine::_spelled_on_disk(parent));
+    if (engine::is_within(child, parent)) return true;
+    if (!engine::is_within(core::casefold(child.string()), core::casefold(parent.string()))) return false;
+    return engine::is_within(engine::spelled_on_disk(child), engine::spelled_on_disk(parent));
 }
 
 std::vector<Path> resolved_parents(const JobRequest& request) {
@@ -179,8 +180,8 @@ void check_placement(const std::vector<Path>& parents, const std::vector<Path>& 
     }
     for (std::size_t i = 0; i < parents.size(); ++i) {
         for (std::size_t j = i + 1; j < parents.size(); ++j) {
-            if (engine::BackupEngine::_is_within(parents[i], parents[j]) ||
-                engine::BackupEngine::_is_within(parents[j], parents[i])) {
+            if (engine::is_within(parents[i], parents[j]) ||
+                engine::is_within(parents[j], parents[i])) {
                 refuse("Destinos aninhados entre si não são permitidos.");
             }
         }

@@ -9,6 +9,7 @@
 
 #include "core/errors.hpp"
 #include "engine/engine.hpp"
+#include "engine/paths.hpp"
 #include "spread_card.hpp"
 #include "support/env_var.hpp"
 #include "support/mounts.hpp"
@@ -474,7 +475,7 @@ TEST(ValidateIsWithin, ComparesWholeComponentsWithoutTouchingTheDisk) {
                                            {"/a/b/../c", "/a/b", false},
                                            {"/A/b", "/a", false},
                                            {"/nowhere/at/all", "/nowhere", true}}) {
-        EXPECT_EQ(BackupEngine::_is_within(c.child, c.parent), c.within) << c.child << " in " << c.parent;
+        EXPECT_EQ(engine::is_within(c.child, c.parent), c.within) << c.child << " in " << c.parent;
     }
 }
 
