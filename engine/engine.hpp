@@ -119,7 +119,6 @@ public:
                                   bool rename_conflicts = false);
 
     Path _report_dir();
-    static void _write_json_atomic(const Path& path, const core::Json& content, const std::string& job_id);
     static Path destination_report_path(const Path& root, const std::string& job_id);
     void _persist(const core::Json& report);
     // _persist for a report whose long lists are `rows`; returns the backup folders whose

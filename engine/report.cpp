@@ -192,7 +192,7 @@ void write_streamed_atomic(const Path& path, const std::string& job_id, bool mak
 
 }  // namespace
 
-void BackupEngine::_write_json_atomic(const Path& path, const core::Json& content, const std::string& job_id) {
+void write_json_atomic(const Path& path, const core::Json& content, const std::string& job_id) {
     write_streamed_atomic(path, job_id, true, [&](const TextSink& sink) { write_pretty(content, sink); });
 }
 

@@ -30,6 +30,10 @@ void write_manifest_file(const std::filesystem::path& path, const core::Json& re
                          const std::string& root);
 // The warning given when the manifest of backup folder `root` could not be written.
 std::string manifest_not_saved(const std::string& root, const std::exception& error);
+
+// Writes `content` as pretty JSON to `path`, its folder made when missing, through a synced
+// temporary sibling named by `job_id`, renamed into place, the folder synced after.
+void write_json_atomic(const std::filesystem::path& path, const core::Json& content, const std::string& job_id);
 // Names in `report` the backup folders `roots` whose manifest could not be written, or none.
 void mark_unsaved_manifests(core::Json& report, const std::vector<std::string>& roots);
 // The CSV report, byte-order mark and CR LF line ends included.

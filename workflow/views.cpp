@@ -6,7 +6,7 @@
 #include "core/fs.hpp"
 #include "core/sha256.hpp"
 #include "engine/config.hpp"
-#include "engine/engine.hpp"
+#include "engine/report.hpp"
 #include "engine/report_state.hpp"
 #include "reports/mhl_seal.hpp"
 #include "reports/pdf_report.hpp"
@@ -230,7 +230,7 @@ std::vector<std::string> write_manifest_snapshots(const std::filesystem::path& d
     std::size_t ordinal = 0;
     for (const Json* report : reports_to_freeze(master_report, distribution_report)) {
         const std::filesystem::path path = folder / snapshot_name(job_id, ++ordinal, *report);
-        if (!core::fs::exists_no_follow(path)) engine::BackupEngine::_write_json_atomic(path, *report, job_id);
+        if (!core::fs::exists_no_follow(path)) engine::write_json_atomic(path, *report, job_id);
         paths.push_back(core::fs::native(path));
     }
     return paths;

@@ -153,7 +153,7 @@ class ReportFiles : public testing::EngineTest {};
 TEST_F(ReportFiles, AtomicJsonWriteHasTheFixedLayoutAndLeavesNoTemporary) {
     const auto path = tree / "out" / "deep" / "r.json";
     const Json content{{"nome", "ação"}, {"n", 1700000000123456789}, {"vazio", Json::array()}, {"obj", Json::object()}};
-    BackupEngine::_write_json_atomic(path, content, "0123456789ab");
+    write_json_atomic(path, content, "0123456789ab");
     EXPECT_EQ(read_file(path),
               "{\n  \"nome\": \"ação\",\n  \"n\": 1700000000123456789,\n  \"vazio\": [],\n  \"obj\": {}\n}");
     EXPECT_EQ(testing::list_tree(tree / "out"), (std::vector<std::string>{"deep", "deep/r.json"}));
