@@ -1,15 +1,13 @@
 #include "engine/report_state.hpp"
 
-#include <array>
-#include <utility>
-
+#include "core/word_table.hpp"
 #include "engine/config.hpp"
 
 namespace veldan::engine {
 
 namespace {
 
-constexpr std::array<std::pair<ReportState, std::string_view>, 7> TEXTS = {{
+constexpr core::WordTable<ReportState, 7> WORDS({{
     {ReportState::running, STATE_RUNNING},
     {ReportState::verified, STATE_VERIFIED},
     {ReportState::pending_check, STATE_PENDING_CHECK},
@@ -17,23 +15,13 @@ constexpr std::array<std::pair<ReportState, std::string_view>, 7> TEXTS = {{
     {ReportState::cancelled, STATE_CANCELLED},
     {ReportState::input_failure, STATE_INPUT_FAILURE},
     {ReportState::internal_error, STATE_INTERNAL_ERROR},
-}};
+}});
 
 }  // namespace
 
-std::string_view report_state_text(ReportState state) {
-    for (const auto& [value, text] : TEXTS) {
-        if (value == state) return text;
-    }
-    return {};
-}
+std::string_view report_state_text(ReportState state) { return WORDS.word(state); }
 
-ReportState parse_report_state(std::string_view text) {
-    for (const auto& [value, known] : TEXTS) {
-        if (known == text) return value;
-    }
-    return ReportState::unknown;
-}
+ReportState parse_report_state(std::string_view text) { return WORDS.value(text).value_or(ReportState::unknown); }
 
 ReportState report_state(const core::Json& report) {
     if (!report.is_object()) return ReportState::unknown;

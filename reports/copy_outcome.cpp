@@ -1,7 +1,6 @@
 #include "reports/copy_outcome.hpp"
 
-#include <array>
-#include <utility>
+#include "core/word_table.hpp"
 
 namespace veldan::reports {
 
@@ -12,7 +11,7 @@ const core::Json& nothing_known() {
     return empty;
 }
 
-constexpr std::array<std::pair<CopyStatus, std::string_view>, 7> STATUS_TEXTS = {{
+constexpr core::WordTable<CopyStatus, 7> WORDS({{
     {CopyStatus::already_there, STATUS_ALREADY_THERE},
     {CopyStatus::already_there_alternative, STATUS_ALREADY_THERE_ALTERNATIVE},
     {CopyStatus::copied_verified, STATUS_COPIED_VERIFIED},
@@ -20,16 +19,11 @@ constexpr std::array<std::pair<CopyStatus, std::string_view>, 7> STATUS_TEXTS = 
     {CopyStatus::final_checked, STATUS_FINAL_CHECKED},
     {CopyStatus::error, STATUS_ERROR},
     {CopyStatus::not_processed, STATUS_NOT_PROCESSED},
-}};
+}});
 
 }  // namespace
 
-CopyStatus parse_copy_status(std::string_view text) {
-    for (const auto& [status, known] : STATUS_TEXTS) {
-        if (known == text) return status;
-    }
-    return CopyStatus::unknown;
-}
+CopyStatus parse_copy_status(std::string_view text) { return WORDS.value(text).value_or(CopyStatus::unknown); }
 
 CopyOutcome CopyOutcome::of(const core::Json& row, std::string_view root) {
     if (!row.is_object()) return CopyOutcome(nothing_known());
