@@ -11,6 +11,7 @@
 #include "core/fs.hpp"
 #include "core/text.hpp"
 #include "engine/engine.hpp"
+#include "engine/scan.hpp"
 #include "engine/selection_keys.hpp"
 
 namespace veldan::engine {
@@ -211,12 +212,12 @@ SourceFiles sorted(const std::vector<Found>& found) {
 }
 
 // Lists what the selection reads, top-down, without following links.
-void walk(BackupEngine& engine, const Path& source, const Selection& selection, ScanResult& result,
-          std::vector<Found>& found) {
+void walk(const std::function<void()>& checkpoint, const Path& source, const Selection& selection,
+          ScanResult& result, std::vector<Found>& found) {
     const bool drive_root = source == source.parent_path();
 
     std::function<void(const Path&, const std::string&)> visit = [&](const Path& folder, const std::string& relative) {
-        engine.checkpoint();
+        if (checkpoint) checkpoint();
         if (!relative.empty() && selection.selects_folder(relative)) result.directories.push_back(relative);
         const std::size_t here = found.size();
         found.push_back(Found{relative, {}, {}, {}, {}});
@@ -292,14 +293,17 @@ void walk(BackupEngine& engine, const Path& source, const Selection& selection, 
 
 }  // namespace
 
-ScanResult BackupEngine::scan(const Path& source, const core::TextList& selected) {
+ScanResult scan_source(const Path& source, const core::TextList& selected, const std::function<void()>& checkpoint) {
     ScanResult result;
     std::vector<Found> found;
     // The selection is let go before the files are sorted: both grow with the card.
-    walk(*this, source, check_selection(source, selected), result, found);
+    walk(checkpoint, source, check_selection(source, selected), result, found);
     result.files = sorted(found);
     return result;
 }
 
-}  // namespace veldan::engine
+ScanResult BackupEngine::scan(const Path& source, const core::TextList& selected) {
+    return scan_source(source, selected, [this] { checkpoint(); });
+}
 
+}  // namespace veldan::engine

@@ -16,6 +16,7 @@
 #include "engine/config.hpp"
 #include "engine/engine.hpp"
 #include "engine/paths.hpp"
+#include "engine/scan.hpp"
 #include "engine/source_footprint.hpp"
 #include "engine/space.hpp"
 #include "reports/mhl_hash.hpp"
@@ -418,8 +419,7 @@ PreflightResult prepare(const JobRequest& raw) {
     check_placement(parents, roots, engine::BackupEngine::source_scopes(source, request.selected),
                     engine::SourceFootprint(source, request.selected));
 
-    engine::BackupEngine scanner;
-    engine::ScanResult scan = scanner.scan(source, request.selected);
+    engine::ScanResult scan = engine::scan_source(source, request.selected);
     if (scan.files.empty()) refuse("Seleção sem arquivos; escolha material para copiar.");
     check_case_conflicts(scan);
 

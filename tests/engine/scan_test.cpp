@@ -19,6 +19,7 @@
 
 #include "core/errors.hpp"
 #include "engine/engine.hpp"
+#include "engine/scan.hpp"
 #include "spread_card.hpp"
 #include "support/mounts.hpp"
 #include "support/temp_dir.hpp"
@@ -149,6 +150,16 @@ TEST_F(ScanTest, OneWaitPointPerFolderVisited) {
     engine.scan(source());
     // The source and its seven folders.
     EXPECT_EQ(engine.checkpoints, 8);
+}
+
+// Preparing a job lists the card without an engine: the same files, and no wait point asked.
+TEST_F(ScanTest, TheScanWithoutAnEngineListsTheSameFiles) {
+    camera_card();
+    int folders = 0;
+    const ScanResult alone = scan_source(source(), {}, [&] { ++folders; });
+    EXPECT_EQ(relatives(alone), relatives(engine.scan(source())));
+    EXPECT_EQ(folders, 8);
+    EXPECT_EQ(relatives(scan_source(source())), relatives(alone));
 }
 
 TEST_F(ScanTest, CancelStopsTheWalkAtTheNextFolder) {
