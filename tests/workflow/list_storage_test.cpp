@@ -3,7 +3,11 @@
 // a job whose result could not be stored becomes.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
+#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/json.hpp"
@@ -72,6 +76,34 @@ std::vector<std::vector<std::string>> generations(const WorkflowDB& db) {
                  "SELECT section, generation, COUNT(*) FROM operation_lists GROUP BY section, generation "
                  "ORDER BY section, generation",
                  3);
+}
+
+// A data directory holding `job` as a version before the pieces stored it: that version's
+// schema, without the tables of pieces, and every list inside the job's row.
+void write_as_earlier_version(const std::filesystem::path& data, const JobRecord& job) {
+    std::filesystem::create_directories(data);
+    const Json record = job;
+    Connection db(data / DATABASE_NAME);
+    db.execute(
+        "CREATE TABLE operations (id TEXT PRIMARY KEY, created TEXT NOT NULL, updated TEXT NOT NULL, "
+        "state TEXT NOT NULL, stage TEXT NOT NULL, detail TEXT NOT NULL, request_json TEXT NOT NULL, "
+        "folder TEXT NOT NULL, progress_json TEXT NOT NULL, master_report TEXT NOT NULL DEFAULT '', "
+        "distribution_report TEXT NOT NULL DEFAULT '');"
+        "CREATE TABLE events (id INTEGER PRIMARY KEY AUTOINCREMENT, operation_id TEXT NOT NULL, "
+        "at TEXT NOT NULL, level TEXT NOT NULL, message TEXT NOT NULL, file TEXT NOT NULL DEFAULT '', "
+        "destination TEXT NOT NULL DEFAULT '', payload_json TEXT NOT NULL DEFAULT '{}');"
+        "CREATE INDEX ix_veldan_event_op ON events(operation_id, id);");
+    auto insert = db.prepare(
+        "INSERT INTO operations (id, created, updated, state, stage, detail, request_json, folder, "
+        "progress_json, master_report, distribution_report) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)");
+    const std::string request = core::json_compact(record["request"]);
+    const std::string progress = core::json_compact(record["progress"], true);
+    const std::string master = core::json_compact(record["master_report"]);
+    const std::string distribution = core::json_compact(record["distribution_report"]);
+    insert.bind(1, job.id).bind(2, job.created).bind(3, job.updated).bind(4, state_name(job.state)).bind(5, job.stage);
+    insert.bind(6, job.detail).bind(7, request).bind(8, job.folder).bind(9, progress).bind(10, master);
+    insert.bind(11, distribution).step();
+    db.commit();
 }
 
 class ListStorage : public ::testing::Test {
@@ -233,36 +265,12 @@ TEST_F(ListStorage, ASaveThatFailsLeavesNoPiecesBehind) {
 // of its job is stored, and only the sections that changed move to the pieces.
 TEST_F(ListStorage, ADatabaseWrittenWholeInItsRowsStillLoadsAndItsJobsCanBeRetried) {
     const auto data = temp / "data";
-    std::filesystem::create_directories(data);
     JobRecord old = long_job("bbbbbbbbbbbb");
     old.state = INTERRUPTED;
     old.stage = std::string(STAGE_SOURCE);
     old.request.source = (temp / "card").string();
     std::filesystem::create_directories(old.request.source);
-    const Json record = old;
-    {
-        // The schema and the rows exactly as that version made them, without the tables of pieces.
-        Connection db(data / DATABASE_NAME);
-        db.execute(
-            "CREATE TABLE operations (id TEXT PRIMARY KEY, created TEXT NOT NULL, updated TEXT NOT NULL, "
-            "state TEXT NOT NULL, stage TEXT NOT NULL, detail TEXT NOT NULL, request_json TEXT NOT NULL, "
-            "folder TEXT NOT NULL, progress_json TEXT NOT NULL, master_report TEXT NOT NULL DEFAULT '', "
-            "distribution_report TEXT NOT NULL DEFAULT '');"
-            "CREATE TABLE events (id INTEGER PRIMARY KEY AUTOINCREMENT, operation_id TEXT NOT NULL, "
-            "at TEXT NOT NULL, level TEXT NOT NULL, message TEXT NOT NULL, file TEXT NOT NULL DEFAULT '', "
-            "destination TEXT NOT NULL DEFAULT '', payload_json TEXT NOT NULL DEFAULT '{}');"
-            "CREATE INDEX ix_veldan_event_op ON events(operation_id, id);");
-        auto insert = db.prepare(
-            "INSERT INTO operations (id, created, updated, state, stage, detail, request_json, folder, "
-            "progress_json, master_report, distribution_report) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)");
-        const std::string request = core::json_compact(record["request"]);
-        const std::string progress = core::json_compact(record["progress"], true);
-        const std::string master = core::json_compact(record["master_report"]);
-        insert.bind(1, old.id).bind(2, old.created).bind(3, old.updated).bind(4, state_name(old.state)).bind(5, old.stage);
-        insert.bind(6, old.detail).bind(7, request).bind(8, old.folder).bind(9, progress).bind(10, master);
-        insert.bind(11, "{}").step();
-        db.commit();
-    }
+    write_as_earlier_version(data, old);
     {
         WorkflowManager manager(data, false);
         const JobRecord& loaded = manager.test_job(old.id);
@@ -279,6 +287,90 @@ TEST_F(ListStorage, ADatabaseWrittenWholeInItsRowsStillLoadsAndItsJobsCanBeRetri
     EXPECT_EQ(retried.request.source_snapshot, old.request.source_snapshot.vector());
     EXPECT_EQ(retried.master_report.whole(), old.master_report.whole());
     EXPECT_TRUE(generations(db).empty()) << "a retry changes no list, so none was written again";
+}
+
+class EarlierVersion : public WorkflowTest {
+protected:
+    // The job's record once it ran in a data directory of its own until `done`.
+    JobRecord run_elsewhere(JobRecord job, JobState done) {
+        WorkflowManager manager(temp / "elsewhere");
+        const auto id = queue(manager, std::move(job));
+        EXPECT_EQ(wait_finished(manager, id).state, done);
+        manager.shutdown();
+        return record_of(manager, id);
+    }
+};
+
+// Jobs an earlier version left unfinished, every list inside their rows, go on to the end:
+// the copy from the card, a distribution from the primary report read from its row, the final
+// check of reports read from theirs.
+TEST_F(EarlierVersion, ItsUnfinishedJobsAreRetriedToVerified) {
+    const auto principal = folder("principal");
+    const auto b = folder("b");
+    const auto c = folder("c");
+    struct RetryCase {
+        std::string name;
+        std::function<JobRecord()> left;
+        std::function<Json(WorkflowManager&, const std::string&)> retry;
+        // The primary report the earlier version stored goes on as it was, not made again.
+        bool keeps_primary = false;
+    };
+    const auto resume = [](WorkflowManager& manager, const std::string& id) { return manager.resume_interrupted(id); };
+    const std::vector<RetryCase> cases = {
+        {"interrupted before the card was read",
+         [&] {
+             JobRecord job = job_for({.destinations = {b, c}, .primary = principal});
+             job.state = INTERRUPTED;
+             job.stage = std::string(STAGE_SOURCE);
+             return job;
+         },
+         resume},
+        {"its distribution failed",
+         [&] {
+             JobRecord job = run_elsewhere(job_for({.destinations = {b, c}, .primary = principal}), VERIFIED);
+             job.state = DISTRIBUTION_ERROR;
+             job.stage = std::string(STAGE_DISTRIBUTION);
+             job.distribution_report = StoredReport();
+             fs::remove_all(fs::path(b) / "Evento");
+             fs::remove_all(fs::path(c) / "Evento");
+             return job;
+         },
+         resume, true},
+        {"copied, its check still to do",
+         [&] { return run_elsewhere(job_for({.mode = "direct", .destinations = {b, c}, .final_check = false}), COPIED); },
+         [](WorkflowManager& manager, const std::string& id) { return manager.check_now(id); }, true},
+    };
+    for (const auto& retry : cases) {
+        SCOPED_TRACE(retry.name);
+        for (const auto& root : {principal, b, c}) fs::remove_all(fs::path(root) / "Evento");
+        fs::remove_all(data());
+        fs::remove_all(temp / "elsewhere");
+        const JobRecord left = retry.left();
+        write_as_earlier_version(data(), left);
+        {
+            WorkflowManager manager(data());
+            ASSERT_EQ(retry.retry(manager, left.id), (Json{{"ok", true}}));
+            const JobRecord done = wait_finished(manager, left.id);
+            EXPECT_EQ(done.state, VERIFIED) << done.detail;
+            manager.shutdown();
+        }
+        for (const auto& root : {b, c}) EXPECT_TRUE(fs::exists(fs::path(root) / "Evento/DCIM/clip.MP4")) << root;
+        const JobRecord stored = WorkflowDB(data()).load().at(0);
+        EXPECT_EQ(stored.state, VERIFIED);
+        EXPECT_EQ(stored.request.files, left.request.files.vector());
+        if (retry.keeps_primary) {
+            EXPECT_EQ(stored.master_report->value("job_id", ""), left.master_report->value("job_id", ""));
+        }
+        // Every folder the job copied to holds all three files, verified.
+        std::set<std::string> verified;
+        for (const auto* report : {&stored.master_report, &stored.distribution_report}) {
+            for (const auto& counts : report->counts()) {
+                EXPECT_EQ(counts.verified, 3U) << counts.root;
+                verified.insert(fs::path(counts.root).parent_path().string());
+            }
+        }
+        for (const auto& root : {b, c}) EXPECT_TRUE(verified.contains(root)) << root;
+    }
 }
 
 class UnstoredResult : public WorkflowTest {};
