@@ -21,6 +21,11 @@ void execute_on(sqlite3* db, const char* sql) { check(db, sqlite3_exec(db, sql, 
 // again whole by the next start-up when the program ended without emptying it.
 constexpr const char* WAL_SIZE_LIMIT = "PRAGMA journal_size_limit=16777216";
 
+// Pages a delete frees are zeroed only where that costs no extra write: a library built to
+// overwrite them all would pass every piece of a card's list that a save lets go through the
+// log a second time, as zeros, in the transaction of the save.
+constexpr const char* FREED_PAGES = "PRAGMA secure_delete=FAST";
+
 // Opened with the busy timeout and in WAL mode, so that readers never wait for the writer.
 sqlite3* open_database(const std::filesystem::path& path, int flags) {
     sqlite3* db = nullptr;
@@ -31,6 +36,7 @@ sqlite3* open_database(const std::filesystem::path& path, int flags) {
         execute_on(db, "PRAGMA busy_timeout=30000");
         execute_on(db, "PRAGMA journal_mode=WAL");
         execute_on(db, WAL_SIZE_LIMIT);
+        execute_on(db, FREED_PAGES);
     } catch (...) {
         sqlite3_close_v2(db);
         throw;
