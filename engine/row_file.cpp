@@ -1,7 +1,8 @@
 #include "engine/row_file.hpp"
 
 #include <cerrno>
-#include <cstdlib>
+#include <cstdint>
+#include <limits>
 #include <stdexcept>
 #include <system_error>
 
@@ -10,16 +11,19 @@
 namespace veldan::engine {
 namespace {
 
-// One whole line of the file, without its line break; false at its end or at a line cut short.
-bool read_line(std::FILE* file, std::string& line) {
-    char* buffer = nullptr;
-    std::size_t capacity = 0;
-    const ssize_t length = ::getline(&buffer, &capacity, file);
-    const bool whole = length > 0 && buffer[length - 1] == '\n';
-    if (whole) line.assign(buffer, static_cast<std::size_t>(length - 1));
-    std::free(buffer);
-    return whole;
+// A row is kept as its MessagePack bytes behind their length: read back without scanning
+// text, it comes back as the same document, members and number kinds as they were.
+using Length = std::uint32_t;
+
+// One whole row of the file; false at its end or at a row cut short.
+bool read_row(std::FILE* file, std::string& bytes) {
+    Length length = 0;
+    if (std::fread(&length, sizeof length, 1, file) != 1) return false;
+    bytes.resize(length);
+    return std::fread(bytes.data(), 1, length, file) == length;
 }
+
+core::Json row_of(const std::string& bytes) { return core::Json::from_msgpack(bytes.begin(), bytes.end()); }
 
 }  // namespace
 
@@ -37,19 +41,21 @@ RowFile::~RowFile() {
 }
 
 void RowFile::append(const core::Json& row) {
-    std::string line = core::json_compact(row);
+    std::string bytes;
+    core::Json::to_msgpack(row, nlohmann::detail::output_adapter<char>(bytes));
+    if (bytes.size() > std::numeric_limits<Length>::max()) throw std::length_error("linha do relatório");
     if (file_ != nullptr) {
-        line.push_back('\n');
+        const Length length = static_cast<Length>(bytes.size());
         // Each row reaches the file whole or the rows move to memory: a full disk costs memory,
         // never a row.
-        if (std::fwrite(line.data(), 1, line.size(), file_) == line.size() && std::fflush(file_) == 0) {
+        if (std::fwrite(&length, sizeof length, 1, file_) == 1 &&
+            std::fwrite(bytes.data(), 1, bytes.size(), file_) == bytes.size() && std::fflush(file_) == 0) {
             ++count_;
             return;
         }
         keep_in_memory();
-        line.pop_back();
     }
-    memory_.push_back(std::move(line));
+    memory_.push_back(std::move(bytes));
     ++count_;
 }
 
@@ -58,8 +64,8 @@ void RowFile::keep_in_memory() {
     kept.reserve(count_);
     std::clearerr(file_);
     if (std::fseek(file_, 0, SEEK_SET) == 0) {
-        std::string line;
-        while (kept.size() < count_ && read_line(file_, line)) kept.push_back(line);
+        std::string bytes;
+        while (kept.size() < count_ && read_row(file_, bytes)) kept.push_back(bytes);
     }
     std::fclose(file_);
     file_ = nullptr;
@@ -69,14 +75,14 @@ void RowFile::keep_in_memory() {
 
 void RowFile::for_each(const core::RowVisitor& visit) const {
     if (file_ == nullptr) {
-        for (const auto& line : memory_) visit(core::json_parse(line));
+        for (const auto& bytes : memory_) visit(row_of(bytes));
         return;
     }
     if (std::fseek(file_, 0, SEEK_SET) != 0) throw std::system_error(errno, std::generic_category(), "linhas do relatório");
-    std::string line;
+    std::string bytes;
     for (std::size_t read = 0; read < count_; ++read) {
-        if (!read_line(file_, line)) throw std::runtime_error("As linhas do relatório terminaram antes do esperado.");
-        visit(core::json_parse(line));
+        if (!read_row(file_, bytes)) throw std::runtime_error("As linhas do relatório terminaram antes do esperado.");
+        visit(row_of(bytes));
     }
     std::fseek(file_, 0, SEEK_END);
 }

@@ -11,7 +11,7 @@
 
 namespace veldan::engine {
 
-// Rows appended one at a time and read back in order, as compact JSON lines in a file of
+// Rows appended one at a time and read back in order, as MessagePack records in a file of
 // `folder` that has no name (removed as soon as it is open, so that nothing is left behind
 // however the program ends). Without such a file (no folder given, none could be made, or the
 // disk filled up) the rows stay in memory, and nothing is lost.

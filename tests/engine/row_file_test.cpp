@@ -56,6 +56,25 @@ TEST(RowFile, RowsComeBackInOrderAsOftenAsAskedAndLeaveNoFile) {
     }
 }
 
+TEST(RowFile, RowsComeBackAsTheSameTextWhateverTheirValues) {
+    veldan::testing::TempDir folder;
+    const std::vector<Json> written = {
+        Json::parse(R"({"size": 18446744073709551615, "offset": -9223372036854775808, "ratio": 0.1})"),
+        Json::parse(R"({"z": null, "a": true, "m": false, "empty": {}, "none": [], "nested": [[1, -2], {"b": 1.5e300}]})"),
+        Json::parse(R"({"text": "tab\t nul\u0000 ção 日本 \ud83d\ude00", "": ""})"),
+        Json::parse(R"({"whole": 3.0, "small": 1e-7, "signed": -0.0})"),
+    };
+    for (const fs::path& where : {folder.path(), fs::path()}) {
+        SCOPED_TRACE(where.empty() ? "in memory" : "on disk");
+        RowFile rows(where);
+        for (const auto& one : written) rows.append(one);
+        std::vector<std::string> texts;
+        rows.for_each([&](const Json& one) { texts.push_back(core::json_compact(one)); });
+        ASSERT_EQ(texts.size(), written.size());
+        for (std::size_t i = 0; i < written.size(); ++i) EXPECT_EQ(texts[i], core::json_compact(written[i]));
+    }
+}
+
 TEST(RowFile, AFolderThatCannotTakeTheFileKeepsTheRowsInMemory) {
     veldan::testing::TempDir folder;
     RowFile rows(folder / "nao-existe");
