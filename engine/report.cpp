@@ -61,26 +61,41 @@ core::Json manifest_summary(const core::Json& report, const std::string& root) {
 }
 
 core::Json manifest_summary(const core::Json& report, const core::Rows& files, const std::string& root) {
-    std::int64_t verified = 0, pending = 0, failed = 0, unprocessed = 0;
+    return manifest_summaries(report, files, {root}).front();
+}
+
+std::vector<core::Json> manifest_summaries(const core::Json& report, const core::Rows& files,
+                                           const std::vector<std::string>& roots) {
+    struct Counts {
+        std::int64_t verified = 0, pending = 0, failed = 0, unprocessed = 0;
+    };
+    std::vector<Counts> counts(roots.size());
     files([&](const core::Json& row) {
         const auto destinations = row.find("destinations");
-        const bool has = destinations != row.end() && destinations->contains(root);
-        if (!has) {
-            ++unprocessed;
-            return;
+        for (std::size_t i = 0; i < roots.size(); ++i) {
+            Counts& of = counts[i];
+            const bool has = destinations != row.end() && destinations->contains(roots[i]);
+            if (!has) {
+                ++of.unprocessed;
+                continue;
+            }
+            const reports::CopyOutcome copy((*destinations)[roots[i]]);
+            of.verified += copy.verified();
+            of.pending += copy.pending();
+            of.failed += copy.status() == reports::CopyStatus::error;
+            of.unprocessed += copy.not_processed();
         }
-        const reports::CopyOutcome copy((*destinations)[root]);
-        verified += copy.verified();
-        pending += copy.pending();
-        failed += copy.status() == reports::CopyStatus::error;
-        unprocessed += copy.not_processed();
     });
     const auto total_files = report.contains("total_files") ? report["total_files"] : core::Json(0);
-    return {{"verified_copies", verified},
-            {"pending_check", pending},
-            {"failed_copies", failed},
-            {"unprocessed_copies", unprocessed},
-            {"expected_copies", total_files}};
+    std::vector<core::Json> summaries;
+    for (const Counts& of : counts) {
+        summaries.push_back({{"verified_copies", of.verified},
+                             {"pending_check", of.pending},
+                             {"failed_copies", of.failed},
+                             {"unprocessed_copies", of.unprocessed},
+                             {"expected_copies", total_files}});
+    }
+    return summaries;
 }
 
 namespace {
@@ -114,7 +129,11 @@ void write_destination_manifest(const core::Json& report, const std::string& roo
 
 void write_destination_manifest(const core::Json& report, const ReportRows& rows, const std::string& root,
                                 const TextSink& sink) {
-    const core::Json summary = manifest_summary(report, rows.files, root);
+    write_destination_manifest(report, rows, root, manifest_summary(report, rows.files, root), sink);
+}
+
+void write_destination_manifest(const core::Json& report, const ReportRows& rows, const std::string& root,
+                                const core::Json& summary, const TextSink& sink) {
     PrettyObject manifest(sink, 0);
     for (const auto& [key, value] : report.items()) {
         manifest.key(key);
@@ -310,13 +329,13 @@ bool publish_new_manifest(const Path& path, const std::string& job_id, const std
 // Writes the manifest of the run that made `report` into backup folder `root` and returns where.
 // The usual name is this run's when it is free, when it holds this run's own manifest, or when it
 // holds the manifest of a run in `replaceable`; otherwise the run's manifest takes its own name.
-Path write_run_manifest(const Path& root, const core::Json& report, const ReportRows& rows,
+Path write_run_manifest(const Path& root, const core::Json& report, const ReportRows& rows, const core::Json& summary,
                         const std::vector<std::string>& replaceable) {
     // A folder made again here, or reached through a link, is not the folder the run checked.
     if (core::fs::is_link(root)) core::throw_io(ELOOP, root.string());
     const std::string job_id = text_of(report, "job_id");
     const std::string key = root.string();
-    const auto write = [&](const TextSink& sink) { write_destination_manifest(report, rows, key, sink); };
+    const auto write = [&](const TextSink& sink) { write_destination_manifest(report, rows, key, summary, sink); };
     const Path standard = root / REPORT_NAME;
     if (!core::fs::exists_no_follow(standard)) {
         if (publish_new_manifest(standard, job_id, write)) return standard;
@@ -398,10 +417,13 @@ std::vector<std::string> BackupEngine::persist_taking_over(const core::Json& rep
 
     std::vector<std::string> unsaved;
     if (!report.contains("prepared_destinations")) return unsaved;
-    for (const auto& folder : report["prepared_destinations"]) {
-        const std::string root = folder.get<std::string>();
+    // Every folder's summary is counted in one pass over the rows.
+    const auto roots = report["prepared_destinations"].get<std::vector<std::string>>();
+    const auto summaries = manifest_summaries(report, rows.files, roots);
+    for (std::size_t i = 0; i < roots.size(); ++i) {
+        const std::string& root = roots[i];
         try {
-            const Path written = write_run_manifest(root, report, rows, replaceable);
+            const Path written = write_run_manifest(root, report, rows, summaries[i], replaceable);
             remove_replaced_manifests(root, replaceable, written);
         } catch (const std::exception& error) {
             // A folder name with a NUL names no folder at the system call.

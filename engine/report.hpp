@@ -18,10 +18,16 @@ void write_destination_manifest(const core::Json& report, const std::string& roo
 // The same for a report whose long lists are `rows`.
 void write_destination_manifest(const core::Json& report, const ReportRows& rows, const std::string& root,
                                 const TextSink& sink);
+// The same with the folder's summary counted already.
+void write_destination_manifest(const core::Json& report, const ReportRows& rows, const std::string& root,
+                                const core::Json& summary, const TextSink& sink);
 
 // The summary of backup folder `root` in its manifest.
 core::Json manifest_summary(const core::Json& report, const std::string& root);
 core::Json manifest_summary(const core::Json& report, const core::Rows& files, const std::string& root);
+// The summaries of several folders, in the order of `roots`, from one pass over the rows.
+std::vector<core::Json> manifest_summaries(const core::Json& report, const core::Rows& files,
+                                           const std::vector<std::string>& roots);
 // Writes the manifest of backup folder `root` to `path` in that folder, through a synced
 // temporary sibling. The folder must exist already and must not be a link: a manifest goes
 // only where the run prepared a folder.
