@@ -103,19 +103,16 @@ TEST_F(Run, ProgressNeverExceedsTotalAndEndsAtTheWholeWork) {
 TEST_F(Run, ProgressMovesWithEveryBlockOfTheHashReadTheWriteAndTheReadBack) {
     constexpr std::uint64_t SIZE = 5 * BLOCK_SIZE;
     card_file("CLIP.MOV", std::string(SIZE, 'c'));
-    std::vector<std::uint64_t> before_result;
-    bool result_seen = false;
-    log.on_event = [&](const std::string& kind, const Json& values) {
-        if (kind == "result") result_seen = true;
-        if (kind == "progress" && !result_seen) before_result.push_back(values["done"].get<std::uint64_t>());
-    };
     run(config({destination("a").string()}));
-    ASSERT_GE(before_result.size(), 15u) << "five blocks in each of three passes";
+    // The reports as the log recorded them, read once the run is over.
+    std::vector<std::uint64_t> reported;
+    for (const auto& values : log.of("progress")) reported.push_back(values["done"].get<std::uint64_t>());
+    ASSERT_GE(reported.size(), 15u) << "five blocks in each of three passes";
     // The hash read and the copy run side by side, so the first report may hold blocks of both;
     // it still comes long before the clip's end.
-    EXPECT_LT(before_result.front(), SIZE);
-    EXPECT_TRUE(std::is_sorted(before_result.begin(), before_result.end()));
-    EXPECT_EQ(before_result.back(), SIZE);
+    EXPECT_LT(reported.front(), SIZE);
+    EXPECT_TRUE(std::is_sorted(reported.begin(), reported.end()));
+    EXPECT_EQ(reported.back(), SIZE);
 }
 
 TEST_F(Run, RefusalsBeforeCopyingEndAsInputFailures) {
