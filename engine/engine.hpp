@@ -65,6 +65,9 @@ struct PartialFile;
 struct StagedCopy;
 struct CopyStage;
 class CopyAhead;
+struct RunContext;
+struct CopyTools;
+struct FileCopy;
 
 class BackupEngine {
 public:
@@ -148,6 +151,34 @@ public:
 
 private:
     friend class CopyAhead;
+
+    // The steps of run_report, in their order.
+    // Names the run, opens its journal and the report it fills.
+    RunContext open_run(const BackupConfig& cfg);
+    // Validates the request and scans the source: its inventory, the files to copy, their total.
+    void validate_and_scan(RunContext& run);
+    // Checks each backup folder's room, link and manifest and makes its folders.
+    void prepare_backup_folders(RunContext& run);
+    // Copies every file to every backup folder, with the copies staged ahead where they can be.
+    void copy_files(RunContext& run);
+    // One file to every backup folder; a file that fails fails alone, its row kept however it ends.
+    void copy_file(RunContext& run, const CopyTools& tools, std::size_t index);
+    // The SHA-256 the file's copies must match: the original manifest's, or the source's, read ahead.
+    std::string source_sha256(RunContext& run, FileCopy& file);
+    // One read of the source for every backup folder, when the job fans out to several.
+    void fan_out(RunContext& run, FileCopy& file);
+    // The file's copy in backup folder `f`: the fan-out's, or a copy of its own when that failed.
+    void copy_to_folder(RunContext& run, FileCopy& file, std::size_t f);
+    // A copy's outcome in the file's row, its events and the run's counts.
+    void record_copy(RunContext& run, FileCopy& file, std::size_t f, const CopyResult& result, std::int64_t elapsed);
+    // A file that could not be copied fails in every backup folder it had not reached.
+    void record_file_failure(RunContext& run, FileCopy& file, const std::exception& error);
+    // The run's summary and state, then the histories of its backup folders.
+    void close_run(RunContext& run);
+    // A run stopped by an error: its state, its warning and, for a full destination, the cause.
+    void record_run_failure(core::Json& report, const std::exception& error);
+    // Syncs the published folders, writes the reports and manifests and announces the end.
+    BackupReport finish_run(RunContext& run);
 
     // The end of a run: its local reports and manifests, where a run that went through every
     // file replaces the manifests of the runs it `supersedes`; then the partial files and

@@ -116,12 +116,82 @@ std::int64_t staged_elapsed_ms(std::chrono::steady_clock::duration busy, core::M
     return core::round_half_even(total.count());
 }
 
+
+// The backup folders whose copies are read back as they are written; a folder whose check was
+// postponed waits for its final check.
+std::vector<bool> read_now_flags(const BackupConfig& cfg, const ValidatedRequest& request) {
+    const auto& roots = request.backup_folders;
+    std::vector<Path> deferred;
+    for (const auto& path : cfg.deferred_check) deferred.push_back(core::fs::resolve_loose(path));
+    std::vector<bool> read_now(roots.size(), true);
+    for (std::size_t f = 0; f < roots.size(); ++f) {
+        const Path origin = request.folder_name.empty() ? roots[f] : roots[f].parent_path();
+        for (const auto& path : deferred) {
+            if (is_within(origin, path) && is_within(path, origin)) read_now[f] = false;
+        }
+    }
+    return read_now;
+}
+
 }  // namespace
+
+// What the steps of one run share, from its opening to its end.
+struct RunContext {
+    const BackupConfig& cfg;
+    std::string job_id;
+    Json report;
+    BackupReport backup;
+    ValidatedRequest request;
+    SourceHistory source_history;
+    ScanResult scanned;
+    // The backup folders as the events and the rows name them.
+    std::vector<std::string> keys;
+    std::vector<bool> read_now;
+    std::int64_t verified = 0;
+    std::int64_t pending = 0;
+    std::int64_t failed = 0;
+};
+
+// What the copy of every file uses while the files are copied.
+struct CopyTools {
+    RunProgress& moved;
+    const std::vector<Progress>& progress;
+    CopyAhead& ahead;
+};
+
+// One file on its way to every backup folder.
+struct FileCopy {
+    const CopyTools& tools;
+    std::size_t index;
+    const SourceFile& item;
+    Path source_path;
+    Json row;
+    std::string expected;
+    // The fan-out's result for each backup folder it wrote to, and the time it took.
+    std::map<std::string, CopyResult> fanned;
+    std::int64_t fanout_ms = 0;
+};
 
 Json BackupEngine::run(const BackupConfig& cfg) { return run_report(cfg).whole(); }
 
 BackupReport BackupEngine::run_report(const BackupConfig& cfg) {
-    const std::string job_id = core::new_id();
+    RunContext run = open_run(cfg);
+    try {
+        validate_and_scan(run);
+        prepare_backup_folders(run);
+        copy_files(run);
+        close_run(run);
+    } catch (const core::BackupCancelled&) {
+        run.report["state"] = STATE_CANCELLED;
+        emit("warning", {{"text", "Backup cancelado. Arquivos de origem foram preservados."}});
+    } catch (const std::exception& error) {
+        record_run_failure(run.report, error);
+    }
+    return finish_run(run);
+}
+
+RunContext BackupEngine::open_run(const BackupConfig& cfg) {
+    std::string job_id = core::new_id();
     set_job_id(job_id);
     std::optional<Path> journal;
     try {
@@ -136,267 +206,294 @@ BackupReport BackupEngine::run_report(const BackupConfig& cfg) {
     Json report = report_skeleton(cfg, job_id, journal ? core::fs::native(*journal) : "");
     // The rows wait beside the journal, in the reports folder; without one, in memory.
     const Path rows_folder = journal ? journal->parent_path() : Path();
-    BackupReport backup{Json(), std::make_shared<RowFile>(rows_folder), std::make_shared<RowFile>(rows_folder)};
+    return RunContext{cfg, std::move(job_id), std::move(report),
+                      BackupReport{Json(), std::make_shared<RowFile>(rows_folder), std::make_shared<RowFile>(rows_folder)}};
+}
 
-    try {
-        const ValidatedRequest request = validate(cfg);
-        const auto& roots = request.backup_folders;
-        report["source"] = core::fs::native(request.source);
-        report["folder_name"] = request.folder_name;
-        for (const auto& root : roots) report["destinations"].push_back(core::fs::native(root));
+void BackupEngine::validate_and_scan(RunContext& run) {
+    const BackupConfig& cfg = run.cfg;
+    Json& report = run.report;
+    run.request = validate(cfg);
+    const ValidatedRequest& request = run.request;
+    report["source"] = core::fs::native(request.source);
+    report["folder_name"] = request.folder_name;
+    for (const auto& root : request.backup_folders) report["destinations"].push_back(core::fs::native(root));
 
-        emit("state", {{"value", "Analisando origem e contando arquivos…"}});
-        const SourceHistory source_history = read_source_history(*this, request.source, cfg.history);
-        set_history_formats(engine::history_formats(cfg.history, source_history));
-        ScanResult scanned = scan(request.source, cfg.selected);
-        // A card's history goes over as a history, beside the generation this copy adds.
-        if (source_history.present) {
-            drop_history_folder(scanned);
-            report[HISTORY_MEMBER]["carried"] = true;
-        }
-        report["total_bytes"] = scanned.total_bytes;
-        report["total_files"] = scanned.files.size();
-        for (const auto& file : scanned.files) {
-            backup.inventory->append(
-                Json{{"relative", file.relative}, {"size", file.size}, {"modified_ns", file.modified_ns}});
-        }
-        for (const auto& file : scanned.files) {
-            if (core::casefold(file.relative) == core::casefold(REPORT_NAME)) {
-                throw BackupInputError(
-                    "A origem contém o nome reservado VELDAN_REPORT.json. Renomeie o arquivo na origem ou use outra "
-                    "pasta de origem.");
-            }
-        }
-        const std::uint64_t total = scanned.total_bytes;
-        const std::size_t count = roots.size();
-        const std::uint64_t work = total * count;
-        emit("scan", {{"count", scanned.files.size()}, {"size", total}, {"total_work", work}});
-        if (scanned.files.empty()) throw BackupInputError("A origem está vazia. Não há arquivos para proteger.");
-
-        for (const auto& root : roots) {
-            checkpoint();
-            // The folder that holds the backup folder: the destination, or its parent when the
-            // backup folder is the destination itself.
-            const Path containing = root.parent_path();
-            check_free_space(containing, total);
-            if (core::fs::is_link(root)) {
-                throw BackupInputError("A pasta de backup é link/junção: " + core::fs::native(root));
-            }
-            check_existing_manifest(root);
-            prepare_folders(*this, root, scanned, cfg.create_directories);
-            report["prepared_destinations"].push_back(core::fs::native(root));
-        }
-
-        std::vector<Path> deferred;
-        for (const auto& path : cfg.deferred_check) deferred.push_back(core::fs::resolve_loose(path));
-        std::vector<bool> read_now(count, true);
-        for (std::size_t f = 0; f < count; ++f) {
-            const Path origin = request.folder_name.empty() ? roots[f] : roots[f].parent_path();
-            for (const auto& path : deferred) {
-                if (is_within(origin, path) && is_within(path, origin)) read_now[f] = false;
-            }
-        }
-
-        std::int64_t verified = 0, pending = 0, failed = 0;
-        std::vector<std::string> keys;
-        for (const auto& root : roots) keys.push_back(core::fs::native(root));
-        RunProgress moved(keys, read_now, !cfg.expected_hashes, total,
-                          [this](const Json& values) { emit("progress", values); });
-        std::vector<Progress> progress;
-        for (std::size_t f = 0; f < count; ++f) {
-            progress.push_back([&moved, f](std::uint64_t n) { moved.passed(f, n); });
-        }
-
-        const std::size_t files_total = scanned.files.size();
-        CopyAhead ahead(*this, {request.source, &scanned.files, roots, read_now, cfg.fanout,
-                                cfg.expected_hashes ? &*cfg.expected_hashes : nullptr, job_id});
-        for (std::size_t index = 0; index < files_total; ++index) {
-            const SourceFile& item = scanned.files[index];
-            ahead.begin(index);
-            const FileEnd file_end{ahead, index};
-            checkpoint();
-            emit("file", {{"index", index + 1}, {"total", files_total}, {"path", item.relative}});
-            Json row = Json{{"relative", item.relative},
-                            {"size", item.size},
-                            {"modified_ns", item.modified_ns},
-                            {"sha256", ""},
-                            {"destinations", Json::object()}};
-            RowKeeper keeper{*backup.files, row};
-            const Path source_path = request.source / item.relative;
-            moved.begin_file(item.size);
-            try {
-                if (!_stat_matches(source_path, item)) {
-                    throw BackupInputError("O arquivo da origem foi alterado desde a análise inicial.");
-                }
-                std::string expected;
-                if (cfg.expected_hashes) {
-                    const auto found = cfg.expected_hashes->find(item.relative);
-                    if (!found || found->size() != 64) {
-                        throw BackupInputError("Arquivo sem SHA-256 no manifesto original; distribuição bloqueada.");
-                    }
-                    expected = *found;
-                } else {
-                    // The source was hashed ahead; taking its hash is this file's first wait point.
-                    checkpoint();
-                    bool unchanged = false;
-                    ContentTexts second;
-                    expected = ahead.source_hash(index, unchanged, second, [&moved](std::uint64_t n) { moved.hashed(n); });
-                    if (!unchanged) {
-                        throw BackupInputError("O arquivo da origem mudou durante a leitura SHA-256.");
-                    }
-                    record_source_hashes(*this, source_history, row, second);
-                }
-                row["sha256"] = expected;
-
-                std::map<std::string, CopyResult> fanned;
-                std::int64_t fanout_ms = 0;
-                if (cfg.fanout && count >= 2) {
-                    emit("state", {{"value", "Leitura única → " + std::to_string(count) + " destinos: " + item.relative}});
-                    std::vector<FanoutJob> jobs;
-                    std::map<std::string, Progress> by_folder;
-                    std::map<std::string, bool> readback;
-                    for (std::size_t f = 0; f < count; ++f) {
-                        jobs.push_back({roots[f], roots[f] / item.relative});
-                        by_folder[keys[f]] = progress[f];
-                        readback[keys[f]] = read_now[f];
-                    }
-                    const auto started = core::MonotonicClock::now();
-                    const auto usual = [&] {
-                        return _copy_fanout(source_path, jobs, expected, item, job_id, by_folder, readback,
-                                            cfg.rename_conflicts);
-                    };
-                    CopyStage* staged = ahead.copy_for(index, 0);
-                    std::chrono::steady_clock::duration busy{};
-                    fanned = staged ? settle_staged_fanout(ahead, *staged, source_path, expected, item, progress, usual)
-                                    : usual();
-                    if (staged) busy = staged->busy;
-                    fanout_ms = staged_elapsed_ms(busy, started);
-                }
-
-                for (std::size_t f = 0; f < count; ++f) {
-                    checkpoint();
-                    const Path target = roots[f] / item.relative;
-                    CopyResult result;
-                    std::int64_t elapsed = 0;
-                    const auto fan = fanned.find(keys[f]);
-                    if (fan != fanned.end() && (fan->second.error.empty() || fan->second.final)) {
-                        result = fan->second;
-                        elapsed = fanout_ms;
-                    } else {
-                        int retries = cfg.retries;
-                        if (fan != fanned.end()) {
-                            emit("warning", {{"text", "Leitura única falhou em " + keys[f] + ": " + fan->second.error +
-                                                          ". Tentando este destino individualmente."}});
-                            retries = std::max(0, cfg.retries - 1);
-                        }
-                        emit("state", {{"value", "Copiando e verificando: " + item.relative + " → " + keys[f]}});
-                        const auto started = core::MonotonicClock::now();
-                        CopyStage* staged = fan == fanned.end() ? ahead.copy_for(index, f) : nullptr;
-                        std::chrono::steady_clock::duration busy{};
-                        if (staged) {
-                            result = settle_staged_copy(ahead, *staged, source_path, roots[f], target, expected, item,
-                                                        job_id, retries, progress[f], read_now[f],
-                                                        cfg.rename_conflicts);
-                            busy = staged->busy;
-                        } else {
-                            result = _copy_with_retries(source_path, roots[f], target, expected, item, job_id,
-                                                        retries, progress[f], read_now[f], cfg.rename_conflicts);
-                        }
-                        elapsed = staged_elapsed_ms(busy, started);
-                    }
-
-                    moved.copy_over(f);
-
-                    const bool ok = result.error.empty();
-                    const bool verified_now =
-                        ok && (read_now[f] || reports::found_in_place(reports::parse_copy_status(result.status)));
-                    const bool alternative_name = ok && result.target != target;
-                    Json outcome = Json{{"status", result.status},
-                                        {"error", result.error},
-                                        {"elapsed_ms", elapsed},
-                                        {"verified_sha256", verified_now ? expected : ""},
-                                        {"pending_check", ok && !verified_now}};
-                    if (!result.cause.empty()) outcome["cause"] = result.cause;
-                    if (alternative_name) {
-                        const std::string alternative = result.target.lexically_relative(roots[f]).generic_string();
-                        outcome["target"] = alternative;
-                        emit("warning", {{"text", "Nome já usado no destino com outro conteúdo: " + item.relative +
-                                                      " gravado como " + alternative + " em " + keys[f]}});
-                    }
-                    row["destinations"][keys[f]] = std::move(outcome);
-                    emit("result", {{"file", item.relative},
-                                    {"size", item.size},
-                                    {"root", keys[f]},
-                                    {"sha256", expected},
-                                    {"elapsed_ms", elapsed},
-                                    {"status", result.status},
-                                    {"error", result.error},
-                                    {"cause", result.cause}});
-                    if (!ok) {
-                        ++failed;
-                    } else if (verified_now) {
-                        ++verified;
-                    } else {
-                        ++pending;
-                    }
-                }
-            } catch (const std::exception& error) {
-                const bool file_failure = dynamic_cast<const BackupInputError*>(&error) || core::is_io_error(error);
-                if (!file_failure) throw;
-                const std::string message = std::string(SOURCE_FAILURE) + error.what();
-                // A card pulled out also shows as a file whose status no longer matches the scan.
-                const auto probed = source_cause(source_path);
-                const std::string cause(probed == CAUSE_SOURCE_GONE || core::is_io_error(error) ? probed : "");
-                for (const auto& key : keys) {
-                    if (row["destinations"].contains(key)) continue;
-                    row["destinations"][key] = {{"status", STATUS_ERROR}, {"error", message}};
-                    if (!cause.empty()) row["destinations"][key]["cause"] = cause;
-                    ++failed;
-                    emit("result", {{"file", item.relative},
-                                    {"size", item.size},
-                                    {"root", key},
-                                    {"status", STATUS_ERROR},
-                                    {"error", message},
-                                    {"cause", cause}});
-                }
-                moved.file_over();
-            }
-            keeper.keep();
-        }
-
-        report["summary"] = {{"verified_copies", verified},
-                             {"pending_check", pending},
-                             {"failed_copies", failed},
-                             {"expected_copies", files_total * count}};
-        report["state"] = failed > 0 ? STATE_FAILED : pending > 0 ? STATE_PENDING_CHECK : STATE_VERIFIED;
-        write_histories(*this, report, backup.files->rows(), reports::PROCESS_TRANSFER, source_history,
-                        scanned.directories);
-    } catch (const core::BackupCancelled&) {
-        report["state"] = STATE_CANCELLED;
-        emit("warning", {{"text", "Backup cancelado. Arquivos de origem foram preservados."}});
-    } catch (const std::exception& error) {
-        const bool input_failure = dynamic_cast<const BackupInputError*>(&error) || core::is_io_error(error) ||
-                                   dynamic_cast<const std::invalid_argument*>(&error);
-        const std::string message =
-            input_failure ? error.what() : "Erro interno " + core::error_kind(error) + ": " + error.what();
-        report["state"] = input_failure ? STATE_INPUT_FAILURE : STATE_INTERNAL_ERROR;
-        report["warnings"].push_back(message);
-        if (const auto* space = dynamic_cast<const SpaceError*>(&error)) {
-            report["failure"] = {{"cause", CAUSE_DESTINATION_FULL},
-                                 {"folder", core::fs::native(space->containing())},
-                                 {"free", space->free()},
-                                 {"needed", space->needed()}};
-        }
-        emit("warning", {{"text", message}});
+    emit("state", {{"value", "Analisando origem e contando arquivos…"}});
+    run.source_history = read_source_history(*this, request.source, cfg.history);
+    set_history_formats(engine::history_formats(cfg.history, run.source_history));
+    run.scanned = scan(request.source, cfg.selected);
+    ScanResult& scanned = run.scanned;
+    // A card's history goes over as a history, beside the generation this copy adds.
+    if (run.source_history.present) {
+        drop_history_folder(scanned);
+        report[HISTORY_MEMBER]["carried"] = true;
     }
+    report["total_bytes"] = scanned.total_bytes;
+    report["total_files"] = scanned.files.size();
+    for (const auto& file : scanned.files) {
+        run.backup.inventory->append(
+            Json{{"relative", file.relative}, {"size", file.size}, {"modified_ns", file.modified_ns}});
+    }
+    for (const auto& file : scanned.files) {
+        if (core::casefold(file.relative) == core::casefold(REPORT_NAME)) {
+            throw BackupInputError(
+                "A origem contém o nome reservado VELDAN_REPORT.json. Renomeie o arquivo na origem ou use outra "
+                "pasta de origem.");
+        }
+    }
+    const std::uint64_t work = scanned.total_bytes * request.backup_folders.size();
+    emit("scan", {{"count", scanned.files.size()}, {"size", scanned.total_bytes}, {"total_work", work}});
+    if (scanned.files.empty()) throw BackupInputError("A origem está vazia. Não há arquivos para proteger.");
+}
 
+void BackupEngine::prepare_backup_folders(RunContext& run) {
+    for (const auto& root : run.request.backup_folders) {
+        checkpoint();
+        // The folder that holds the backup folder: the destination, or its parent when the
+        // backup folder is the destination itself.
+        const Path containing = root.parent_path();
+        check_free_space(containing, run.scanned.total_bytes);
+        if (core::fs::is_link(root)) {
+            throw BackupInputError("A pasta de backup é link/junção: " + core::fs::native(root));
+        }
+        check_existing_manifest(root);
+        prepare_folders(*this, root, run.scanned, run.cfg.create_directories);
+        run.report["prepared_destinations"].push_back(core::fs::native(root));
+    }
+    run.read_now = read_now_flags(run.cfg, run.request);
+    for (const auto& root : run.request.backup_folders) run.keys.push_back(core::fs::native(root));
+}
+
+void BackupEngine::copy_files(RunContext& run) {
+    const BackupConfig& cfg = run.cfg;
+    const auto& roots = run.request.backup_folders;
+    RunProgress moved(run.keys, run.read_now, !cfg.expected_hashes, run.scanned.total_bytes,
+                      [this](const Json& values) { emit("progress", values); });
+    std::vector<Progress> progress;
+    for (std::size_t f = 0; f < roots.size(); ++f) {
+        progress.push_back([&moved, f](std::uint64_t n) { moved.passed(f, n); });
+    }
+    CopyAhead ahead(*this, {run.request.source, &run.scanned.files, roots, run.read_now, cfg.fanout,
+                            cfg.expected_hashes ? &*cfg.expected_hashes : nullptr, run.job_id});
+    const CopyTools tools{moved, progress, ahead};
+    for (std::size_t index = 0; index < run.scanned.files.size(); ++index) copy_file(run, tools, index);
+}
+
+void BackupEngine::copy_file(RunContext& run, const CopyTools& tools, std::size_t index) {
+    const SourceFile& item = run.scanned.files[index];
+    tools.ahead.begin(index);
+    const FileEnd file_end{tools.ahead, index};
+    checkpoint();
+    emit("file", {{"index", index + 1}, {"total", run.scanned.files.size()}, {"path", item.relative}});
+    FileCopy file{tools,
+                  index,
+                  item,
+                  run.request.source / item.relative,
+                  Json{{"relative", item.relative},
+                       {"size", item.size},
+                       {"modified_ns", item.modified_ns},
+                       {"sha256", ""},
+                       {"destinations", Json::object()}}};
+    RowKeeper keeper{*run.backup.files, file.row};
+    tools.moved.begin_file(item.size);
+    try {
+        if (!_stat_matches(file.source_path, item)) {
+            throw BackupInputError("O arquivo da origem foi alterado desde a análise inicial.");
+        }
+        file.expected = source_sha256(run, file);
+        file.row["sha256"] = file.expected;
+        fan_out(run, file);
+        for (std::size_t f = 0; f < run.keys.size(); ++f) copy_to_folder(run, file, f);
+    } catch (const std::exception& error) {
+        const bool file_failure = dynamic_cast<const BackupInputError*>(&error) || core::is_io_error(error);
+        if (!file_failure) throw;
+        record_file_failure(run, file, error);
+    }
+    keeper.keep();
+}
+
+std::string BackupEngine::source_sha256(RunContext& run, FileCopy& file) {
+    if (run.cfg.expected_hashes) {
+        const auto found = run.cfg.expected_hashes->find(file.item.relative);
+        if (!found || found->size() != 64) {
+            throw BackupInputError("Arquivo sem SHA-256 no manifesto original; distribuição bloqueada.");
+        }
+        return *found;
+    }
+    // The source was hashed ahead; taking its hash is this file's first wait point.
+    checkpoint();
+    bool unchanged = false;
+    ContentTexts second;
+    RunProgress& moved = file.tools.moved;
+    std::string hash = file.tools.ahead.source_hash(file.index, unchanged, second,
+                                                    [&moved](std::uint64_t n) { moved.hashed(n); });
+    if (!unchanged) throw BackupInputError("O arquivo da origem mudou durante a leitura SHA-256.");
+    record_source_hashes(*this, run.source_history, file.row, second);
+    return hash;
+}
+
+void BackupEngine::fan_out(RunContext& run, FileCopy& file) {
+    const auto& roots = run.request.backup_folders;
+    const std::size_t count = roots.size();
+    if (!run.cfg.fanout || count < 2) return;
+    const SourceFile& item = file.item;
+    emit("state", {{"value", "Leitura única → " + std::to_string(count) + " destinos: " + item.relative}});
+    std::vector<FanoutJob> jobs;
+    std::map<std::string, Progress> by_folder;
+    std::map<std::string, bool> readback;
+    for (std::size_t f = 0; f < count; ++f) {
+        jobs.push_back({roots[f], roots[f] / item.relative});
+        by_folder[run.keys[f]] = file.tools.progress[f];
+        readback[run.keys[f]] = run.read_now[f];
+    }
+    const auto started = core::MonotonicClock::now();
+    const auto usual = [&] {
+        return _copy_fanout(file.source_path, jobs, file.expected, item, run.job_id, by_folder, readback,
+                            run.cfg.rename_conflicts);
+    };
+    CopyStage* staged = file.tools.ahead.copy_for(file.index, 0);
+    std::chrono::steady_clock::duration busy{};
+    file.fanned = staged ? settle_staged_fanout(file.tools.ahead, *staged, file.source_path, file.expected, item,
+                                                file.tools.progress, usual)
+                         : usual();
+    if (staged) busy = staged->busy;
+    file.fanout_ms = staged_elapsed_ms(busy, started);
+}
+
+void BackupEngine::copy_to_folder(RunContext& run, FileCopy& file, std::size_t f) {
+    checkpoint();
+    const BackupConfig& cfg = run.cfg;
+    const Path& root = run.request.backup_folders[f];
+    const std::string& key = run.keys[f];
+    const Path target = root / file.item.relative;
+    CopyResult result;
+    std::int64_t elapsed = 0;
+    const auto fan = file.fanned.find(key);
+    if (fan != file.fanned.end() && (fan->second.error.empty() || fan->second.final)) {
+        result = fan->second;
+        elapsed = file.fanout_ms;
+    } else {
+        int retries = cfg.retries;
+        if (fan != file.fanned.end()) {
+            emit("warning", {{"text", "Leitura única falhou em " + key + ": " + fan->second.error +
+                                          ". Tentando este destino individualmente."}});
+            retries = std::max(0, cfg.retries - 1);
+        }
+        emit("state", {{"value", "Copiando e verificando: " + file.item.relative + " → " + key}});
+        const auto started = core::MonotonicClock::now();
+        CopyStage* staged = fan == file.fanned.end() ? file.tools.ahead.copy_for(file.index, f) : nullptr;
+        std::chrono::steady_clock::duration busy{};
+        if (staged) {
+            result = settle_staged_copy(file.tools.ahead, *staged, file.source_path, root, target, file.expected,
+                                        file.item, run.job_id, retries, file.tools.progress[f], run.read_now[f],
+                                        cfg.rename_conflicts);
+            busy = staged->busy;
+        } else {
+            result = _copy_with_retries(file.source_path, root, target, file.expected, file.item, run.job_id, retries,
+                                        file.tools.progress[f], run.read_now[f], cfg.rename_conflicts);
+        }
+        elapsed = staged_elapsed_ms(busy, started);
+    }
+    file.tools.moved.copy_over(f);
+    record_copy(run, file, f, result, elapsed);
+}
+
+void BackupEngine::record_copy(RunContext& run, FileCopy& file, std::size_t f, const CopyResult& result,
+                               std::int64_t elapsed) {
+    const Path& root = run.request.backup_folders[f];
+    const std::string& key = run.keys[f];
+    const SourceFile& item = file.item;
+    const bool ok = result.error.empty();
+    const bool verified_now =
+        ok && (run.read_now[f] || reports::found_in_place(reports::parse_copy_status(result.status)));
+    const bool alternative_name = ok && result.target != root / item.relative;
+    Json outcome = Json{{"status", result.status},
+                        {"error", result.error},
+                        {"elapsed_ms", elapsed},
+                        {"verified_sha256", verified_now ? file.expected : ""},
+                        {"pending_check", ok && !verified_now}};
+    if (!result.cause.empty()) outcome["cause"] = result.cause;
+    if (alternative_name) {
+        const std::string alternative = result.target.lexically_relative(root).generic_string();
+        outcome["target"] = alternative;
+        emit("warning", {{"text", "Nome já usado no destino com outro conteúdo: " + item.relative + " gravado como " +
+                                      alternative + " em " + key}});
+    }
+    file.row["destinations"][key] = std::move(outcome);
+    emit("result", {{"file", item.relative},
+                    {"size", item.size},
+                    {"root", key},
+                    {"sha256", file.expected},
+                    {"elapsed_ms", elapsed},
+                    {"status", result.status},
+                    {"error", result.error},
+                    {"cause", result.cause}});
+    if (!ok) {
+        ++run.failed;
+    } else if (verified_now) {
+        ++run.verified;
+    } else {
+        ++run.pending;
+    }
+}
+
+void BackupEngine::record_file_failure(RunContext& run, FileCopy& file, const std::exception& error) {
+    const std::string message = std::string(SOURCE_FAILURE) + error.what();
+    // A card pulled out also shows as a file whose status no longer matches the scan.
+    const auto probed = source_cause(file.source_path);
+    const std::string cause(probed == CAUSE_SOURCE_GONE || core::is_io_error(error) ? probed : "");
+    Json& destinations = file.row["destinations"];
+    for (const auto& key : run.keys) {
+        if (destinations.contains(key)) continue;
+        destinations[key] = {{"status", STATUS_ERROR}, {"error", message}};
+        if (!cause.empty()) destinations[key]["cause"] = cause;
+        ++run.failed;
+        emit("result", {{"file", file.item.relative},
+                        {"size", file.item.size},
+                        {"root", key},
+                        {"status", STATUS_ERROR},
+                        {"error", message},
+                        {"cause", cause}});
+    }
+    file.tools.moved.file_over();
+}
+
+void BackupEngine::close_run(RunContext& run) {
+    Json& report = run.report;
+    report["summary"] = {{"verified_copies", run.verified},
+                         {"pending_check", run.pending},
+                         {"failed_copies", run.failed},
+                         {"expected_copies", run.scanned.files.size() * run.keys.size()}};
+    report["state"] = run.failed > 0 ? STATE_FAILED : run.pending > 0 ? STATE_PENDING_CHECK : STATE_VERIFIED;
+    write_histories(*this, report, run.backup.files->rows(), reports::PROCESS_TRANSFER, run.source_history,
+                    run.scanned.directories);
+}
+
+void BackupEngine::record_run_failure(Json& report, const std::exception& error) {
+    const bool input_failure = dynamic_cast<const BackupInputError*>(&error) || core::is_io_error(error) ||
+                               dynamic_cast<const std::invalid_argument*>(&error);
+    const std::string message =
+        input_failure ? error.what() : "Erro interno " + core::error_kind(error) + ": " + error.what();
+    report["state"] = input_failure ? STATE_INPUT_FAILURE : STATE_INTERNAL_ERROR;
+    report["warnings"].push_back(message);
+    if (const auto* space = dynamic_cast<const SpaceError*>(&error)) {
+        report["failure"] = {{"cause", CAUSE_DESTINATION_FULL},
+                             {"folder", core::fs::native(space->containing())},
+                             {"free", space->free()},
+                             {"needed", space->needed()}};
+    }
+    emit("warning", {{"text", message}});
+}
+
+BackupReport BackupEngine::finish_run(RunContext& run) {
     sync_published_folders();
-    report["finished_at"] = core::timestamp();
-    emit("job_final", {{"state", report["state"]}, {"summary", report["summary"]}});
-    backup.head = std::move(report);
-    persist_run(backup, cfg.supersedes);
-    emit_finished(backup);
-    return backup;
+    run.report["finished_at"] = core::timestamp();
+    emit("job_final", {{"state", run.report["state"]}, {"summary", run.report["summary"]}});
+    run.backup.head = std::move(run.report);
+    persist_run(run.backup, run.cfg.supersedes);
+    emit_finished(run.backup);
+    return std::move(run.backup);
 }
 
 }  // namespace veldan::engine
