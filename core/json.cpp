@@ -73,6 +73,12 @@ std::string json_canonical(const Json& value, bool ascii) {
 
 Json json_parse(const std::string& text) { return Json::parse(text); }
 
+std::string string_member(const Json& object, std::string_view key) {
+    if (!object.is_object()) return {};
+    const auto found = object.find(key);
+    return found != object.end() && found->is_string() ? found->get<std::string>() : std::string();
+}
+
 Rows rows_in(const Json& list) {
     return [&list](const RowVisitor& visit) {
         if (!list.is_array()) return;

@@ -4,6 +4,7 @@
 // \u escapes.
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -23,6 +24,10 @@ std::string json_canonical(const Json& value, bool ascii = false);
 
 // Parses UTF-8 JSON text; throws nlohmann::json::exception on bad input.
 Json json_parse(const std::string& text);
+
+// The text member `key` of `object`: empty when `object` is no object, or the member is missing
+// or not a string.
+std::string string_member(const Json& object, std::string_view key);
 
 // The elements of a long list handed one at a time, from memory or from disk: a report of many
 // thousand files is written without being held.

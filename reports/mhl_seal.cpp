@@ -9,11 +9,6 @@ const core::Json* member(const core::Json& object, std::string_view key) {
     return found == object.end() ? nullptr : &*found;
 }
 
-std::string text(const core::Json& object, std::string_view key) {
-    const core::Json* value = member(object, key);
-    return value && value->is_string() ? value->get<std::string>() : std::string();
-}
-
 }  // namespace
 
 std::optional<Seal> seal_of(const core::Json& report, const std::string& root) {
@@ -21,9 +16,10 @@ std::optional<Seal> seal_of(const core::Json& report, const std::string& root) {
     const core::Json* generations = history ? member(*history, "generations") : nullptr;
     const core::Json* written = generations ? member(*generations, root) : nullptr;
     const core::Json* number = written ? member(*written, "generation") : nullptr;
-    const auto format = history ? format_named(text(*history, "format")) : std::nullopt;
+    const auto format = history ? format_named(core::string_member(*history, "format")) : std::nullopt;
     if (!number || !number->is_number_integer() || !format) return std::nullopt;
-    return Seal{number->get<int>(), *format, text(*written, "root_content"), text(*written, "root_structure")};
+    return Seal{number->get<int>(), *format, core::string_member(*written, "root_content"),
+                core::string_member(*written, "root_structure")};
 }
 
 std::string seal_text(const Seal& seal) {

@@ -34,23 +34,17 @@ constexpr std::string_view ISOLATED_ERROR = "; cópia isolada para nova tentativ
 constexpr std::string_view UNREADABLE_ERROR = "Distribuição: a cópia principal não pôde ser lida: ";
 constexpr std::string_view MORE_FILES = "{file} e de mais {more}";
 
-std::string text(const Json& object, std::string_view key) {
-    if (!object.is_object()) return {};
-    const auto found = object.find(key);
-    return found != object.end() && found->is_string() ? found->get<std::string>() : std::string();
-}
-
 bool source_failure(const Json& outcome) {
-    return outcome.size() == 2 && text(outcome, "status") == engine::STATUS_ERROR &&
-           text(outcome, "error").starts_with(engine::SOURCE_FAILURE);
+    return outcome.size() == 2 && core::string_member(outcome, "status") == engine::STATUS_ERROR &&
+           core::string_member(outcome, "error").starts_with(engine::SOURCE_FAILURE);
 }
 
 // Every attempt of the copy read `source` and got other bytes than the card's: its error is
 // the engine's words for that, once per attempt. Read in order rather than split, since a path
 // may itself hold the separator.
 bool every_attempt_mismatched(const Json& outcome, const std::string& source) {
-    if (text(outcome, "status") != engine::STATUS_ERROR) return false;
-    const std::string error = text(outcome, "error");
+    if (core::string_member(outcome, "status") != engine::STATUS_ERROR) return false;
+    const std::string error = core::string_member(outcome, "error");
     const std::string attempt = std::string(engine::SOURCE_MISMATCH) + source;
     for (std::size_t at = 0;;) {
         if (error.compare(at, attempt.size(), attempt) != 0) return false;
@@ -67,14 +61,14 @@ std::optional<PrimaryFailure> failure_of(const Json& row, const std::vector<std:
                                          const std::filesystem::path& source) {
     const auto outcomes = row.find("destinations");
     if (roots.empty() || outcomes == row.end() || !outcomes->is_object()) return std::nullopt;
-    PrimaryFailure failure{text(row, "relative"), true, {}, {}};
+    PrimaryFailure failure{core::string_member(row, "relative"), true, {}, {}};
     const std::string source_file = core::fs::native(source / failure.name);
     for (const auto& root : roots) {
         const auto outcome = outcomes->find(root);
         if (outcome == outcomes->end()) return std::nullopt;
         if (source_failure(*outcome)) {
             failure.mismatch = false;
-            if (failure.reason.empty()) failure.reason = text(*outcome, "error");
+            if (failure.reason.empty()) failure.reason = core::string_member(*outcome, "error");
         } else if (!every_attempt_mismatched(*outcome, source_file)) {
             return std::nullopt;
         }
@@ -128,11 +122,11 @@ std::string name_in_primary(const Json& row, const std::string& key) {
     if (outcomes != row.end() && outcomes->is_object()) {
         const auto outcome = outcomes->find(key);
         if (outcome != outcomes->end()) {
-            std::string target = text(*outcome, "target");
+            std::string target = core::string_member(*outcome, "target");
             if (!target.empty()) return target;
         }
     }
-    return text(row, "relative");
+    return core::string_member(row, "relative");
 }
 
 }  // namespace
@@ -146,7 +140,7 @@ std::vector<PrimaryFailure> primary_failures(const StoredReport& distribution) {
             if (root.is_string()) roots.push_back(root.get<std::string>());
         }
     }
-    const std::filesystem::path source = text(*distribution, "source");
+    const std::filesystem::path source = core::string_member(*distribution, "source");
     if (roots.empty() || source.empty()) return found;
     distribution.rows()([&](const Json& row) {
         if (auto failure = failure_of(row, roots, source)) found.push_back(std::move(*failure));
@@ -157,7 +151,7 @@ std::vector<PrimaryFailure> primary_failures(const StoredReport& distribution) {
 StoredReport fail_primary_copies(const StoredReport& primary, const std::string& key,
                                  const std::filesystem::path& primary_root, std::vector<PrimaryFailure>& failures,
                                  engine::BackupEngine& writer) {
-    const std::string job_id = text(*primary, "job_id");
+    const std::string job_id = core::string_member(*primary, "job_id");
     std::map<std::string, PrimaryFailure*> by_name;
     for (auto& failure : failures) {
         if (failure.mismatch) failure.isolated_as = isolate(primary_root, failure.name, job_id);

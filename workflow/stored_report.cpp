@@ -26,20 +26,16 @@ const Json& empty_object() {
     return empty;
 }
 
-std::string text(const Json& object, std::string_view key) {
-    const auto found = object.find(key);
-    return found != object.end() && found->is_string() ? found->get<std::string>() : std::string();
-}
-
 void count_outcome(const Json& row, const Json& outcome, FolderCounts& counts) {
     const reports::CopyOutcome copy(outcome);
     if (copy.has_error() && !counts.first_failure) {
-        counts.first_failure = CopyFailure{text(row, "relative"), std::string(copy.error()), text(outcome, "cause")};
+        counts.first_failure = CopyFailure{core::string_member(row, "relative"), std::string(copy.error()),
+                                           core::string_member(outcome, "cause")};
     }
     counts.verified += copy.verified();
     counts.failed += copy.failed();
     counts.pending += copy.pending();
-    if (!text(outcome, "target").empty()) ++counts.renamed;
+    if (!core::string_member(outcome, "target").empty()) ++counts.renamed;
 }
 
 void start_counts(const Json& roots, std::vector<FolderCounts>& counts) {
